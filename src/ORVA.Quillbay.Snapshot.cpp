@@ -1,0 +1,370 @@
+#include <quillbay/ORVA.Quillbay.Snapshot.h>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <orva/share.h>
+#include <orva/webapi.h>
+#include <quillbay/api_names.h>
+#include <quillbay/source_file.h>
+
+namespace Quillbay {
+
+namespace {
+
+constexpr const char* kSourceFile = SourceFileName(__FILE__);
+
+constexpr int kErrorMethodNotServed = 101;
+constexpr int kErrorBadRequest = 400;
+constexpr int kErrorQueryFailed = 401;
+constexpr int kErrorNoListPrivilege = 407;
+
+constexpr int kListCapacity = 256;
+constexpr size_t kDescSize = 256;
+constexpr char kVisibleSnapshots[] = "hide==false";
+constexpr char kSnapshotDir[] = "#snapshot";
+
+}  // namespace
+
+// The handles a snapshot query holds. Every way out of "list" and "history"
+// releases all three exactly once, null ones included, in this order.
+struct SnapshotQuery {
+    ORVAShare* share = nullptr;
+    DRAVCSzList* names = nullptr;
+    ORVAShareSnapSelector* selector = nullptr;
+
+    SnapshotQuery() = default;
+    SnapshotQuery(const SnapshotQuery&) = delete;
+    SnapshotQuery& operator=(const SnapshotQuery&) = delete;
+    ~SnapshotQuery() {
+        ORVAShareFree(share);
+        DRAVCSzListFree(names);
+        ORVAShareSnapEnumFree(selector);
+    }
+};
+
+namespace {
+
+// The share record of "desc", released exactly once on every way out.
+struct ShareRecord {
+    ORVAShare* share = nullptr;
+
+    ShareRecord() = default;
+    ShareRecord(const ShareRecord&) = delete;
+    ShareRecord& operator=(const ShareRecord&) = delete;
+    ~ShareRecord() { ORVAShareFree(share); }
+};
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Opens `relative` below the directory `dirfd` as an O_PATH descriptor,
+// following symbolic links the way stat(2) does, but never out of the tree
+// below `dirfd`: the kernel refuses an absolute link, and any ".." or link
+// that would climb out of it. A link a user plants in a share must not let
+// the API report on files elsewhere on the system.
+int OpenBeneath(int dirfd, const char* relative, uint64_t flags) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = flags | O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a concurrent rename raced a ".." check; the kernel asks us to
+    // retry. A bounded number of tries keeps a hostile renamer from holding
+    // the request forever.
+    constexpr int kAttempts = 8;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const long fd = syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
+    return -1;
+}
+
+// stat(2) of the item at `relative` below the directory `root`. `relative`
+// is empty for the root itself and otherwise begins with "/".
+bool StatBeneath(int root, const std::string& relative, struct stat64& st) {
+    const size_t start = relative.find_first_not_of('/');
+    if (start == std::string::npos) return fstat64(root, &st) == 0;
+    const UniqueFd item(OpenBeneath(root, relative.c_str() + start, 0));
+    return item.valid() && fstat64(item.get(), &st) == 0;
+}
+
+// The asctime(3) text of `t` in local time, line feed included. Empty when
+// the C library cannot give one (a year past 9999 does not fit its form).
+std::string CtimeText(time_t t) {
+    char text[26];
+    if (ctime_r(&t, text) == nullptr) return std::string();
+    return std::string(text);
+}
+
+std::string DescriptionText(const char* buffer, int readResult) {
+    if (readResult < 0) return std::string();
+    return std::string(buffer, strnlen(buffer, kDescSize));
+}
+
+}  // namespace
+
+QuillbaySnapshotHandler::QuillbaySnapshotHandler(ORVA::APIRequest* request,
+                                                 ORVA::APIResponse* response)
+    : FileWebAPI(request, response) {}
+
+void QuillbaySnapshotHandler::Process() {
+    loginUser_ = Request()->GetLoginUserName();
+    if (Request()->GetAPIMethod() == kMethodList) {
+        HandleListSnapshot();
+        return;
+    }
+    if (Request()->GetAPIMethod() == kMethodDesc) {
+        HandleDescGet();
+        return;
+    }
+    if (Request()->GetAPIMethod() == kMethodHistory) {
+        HandleHistoryGet();
+        return;
+    }
+    SetError(kErrorMethodNotServed);
+}
+
+std::string QuillbaySnapshotHandler::StringParam(const char* name) const {
+    return Request()->GetParam(name, Json::Value("")).asString();
+}
+
+bool QuillbaySnapshotHandler::ReadPathParameter(std::string& path) {
+    path = StringParam("path");
+    if (!path.empty()) return true;
+    syslog(LOG_ERR, "%s:%d Bad Parameter", kSourceFile, __LINE__);
+    SetError(kErrorBadRequest);
+    return false;
+}
+
+bool QuillbaySnapshotHandler::CheckListPrivilege(const std::string& path) {
+    const std::string session = Request()->GetSessionID();
+    if (CheckShareListPrivilege(loginUser_.c_str(), session.c_str(),
+                                path.c_str()) != 0) {
+        return true;
+    }
+    syslog(LOG_ERR, "%s:%d No privilege to list path %s", kSourceFile,
+           __LINE__, path.c_str());
+    SetError(kErrorNoListPrivilege);
+    return false;
+}
+
+bool QuillbaySnapshotHandler::SwitchToLoginUser() {
+    const std::string session = Request()->GetSessionID();
+    if (WfmLibUGIDSet(session.c_str(), loginUser_.c_str()) == 0) return true;
+    syslog(LOG_ERR, "%s:%d Failed to set UGID for user %s, %m", kSourceFile,
+           __LINE__, loginUser_.c_str());
+    SetError(kErrorQueryFailed);
+    return false;
+}
+
+bool QuillbaySnapshotHandler::ResolvePath(const std::string& path,
+                                          PathInfo& info) {
+    if (PathInfoFactory::create(loginUser_.c_str(), path, info) != 0) {
+        return true;
+    }
+    const int reason = WfmLibGetErr();
+    syslog(LOG_ERR, "%s:%d Failed to get path info:%s, reason=[%X]",
+           kSourceFile, __LINE__, path.c_str(), static_cast<unsigned>(reason));
+    SetError(reason);
+    return false;
+}
+
+bool QuillbaySnapshotHandler::ListVisibleSnapshots(SnapshotQuery& query) {
+    query.names = DRAVCSzListAlloc(kListCapacity);
+    if (query.names == nullptr) {
+        syslog(LOG_ERR, "%s:%d Memory Allocation Failed", kSourceFile,
+               __LINE__);
+        SetError(kErrorQueryFailed);
+        return false;
+    }
+    if (ORVAShareSnapSelectorAdd(&query.selector, ORVAShareSnapAttrSelector,
+                                 kVisibleSnapshots) < 0) {
+        SetError(kErrorQueryFailed);
+        return false;
+    }
+    // The call may replace the list; it is read through query.names after.
+    if (ORVAShareSnapList(query.share, &query.names, query.selector) < 0) {
+        syslog(LOG_ERR, "%s:%d Get Snapshot List Failed", kSourceFile,
+               __LINE__);
+        SetError(kErrorQueryFailed);
+        return false;
+    }
+    return true;
+}
+
+bool QuillbaySnapshotHandler::HandleListSnapshot() {
+    const std::string path = StringParam("path");
+    const std::string realPath = StringParam("real_path");
+    SnapshotQuery query;
+    int browsing = 0;
+    char desc[kDescSize] = {};
+    Json::Value result;
+    Json::Value& items = result["items"] = Json::Value(Json::arrayValue);
+
+    if (path.empty() || realPath.empty()) {
+        SetError(kErrorBadRequest);
+        return false;
+    }
+    // The share is named by everything after the first character; the
+    // privilege is checked on the share that is listed, whatever that
+    // character was.
+    const std::string shareName = path.substr(1);
+    if (!CheckListPrivilege("/" + shareName) || !SwitchToLoginUser()) {
+        return false;
+    }
+    if (ORVAShareGet(shareName.c_str(), &query.share) < 0) {
+        SetError(kErrorBadRequest);
+        return false;
+    }
+    const int subvolume = ORVABtrfsIsSubVol(realPath.c_str());
+    if (subvolume < 0) {
+        SetError(kErrorBadRequest);
+        return false;
+    }
+    if (subvolume == 0) {
+        SetResponse(result);
+        return true;
+    }
+    if (DRAVShareSnapshotBrowsingStatusGet(query.share, &browsing) < 0) {
+        SetError(kErrorQueryFailed);
+        return false;
+    }
+    if (browsing != 1) {
+        SetResponse(result);
+        return true;
+    }
+    if (!ListVisibleSnapshots(query)) return false;
+
+    for (int32_t i = 0; i < query.names->count; ++i) {
+        const char* name = query.names->items[i];
+        // Cleared for each snapshot, so that a read which writes nothing
+        // cannot report the previous snapshot's description.
+        desc[0] = '\0';
+        const int read =
+            ORVAShareSnapAttrGet(query.share, name, "desc", desc, kDescSize);
+        Json::Value item;
+        item["time"] = name;
+        item["desc"] = DescriptionText(desc, read);
+        items.append(item);
+    }
+    SetResponse(result);
+    return true;
+}
+
+void QuillbaySnapshotHandler::HandleHistoryGet() {
+    SnapshotQuery query;
+    PathInfo info;
+    std::string path;
+    int browsing = 0;
+    Json::Value result;
+
+    if (!ReadPathParameter(path) || !CheckListPrivilege(path) ||
+        !SwitchToLoginUser() || !ResolvePath(path, info)) {
+        return;
+    }
+    if (ORVAShareGet(info.shareName.c_str(), &query.share) < 0) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+    if (DRAVShareSnapshotBrowsingStatusGet(query.share, &browsing) < 0) {
+        SetError(kErrorQueryFailed);
+        return;
+    }
+    if (browsing != 1) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+    // An item inside the snapshot directory is itself a snapshot's copy and
+    // has no history of its own.
+    const Json::Value parts =
+        ORVA::WebAPIUtil::ParseToArray(path.c_str(), "/", false);
+    if (parts.get(Json::ArrayIndex(1), "").asString() == kSnapshotDir) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+
+    const std::string relative =
+        info.realPath.size() > info.shareRealPath.size()
+            ? info.realPath.substr(info.shareRealPath.size())
+            : std::string();
+    const UniqueFd shareRoot(
+        open(info.shareRealPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat64 st;
+    if (!shareRoot.valid() || !StatBeneath(shareRoot.get(), relative, st)) {
+        SetResponse(result);
+        return;
+    }
+
+    if (!ListVisibleSnapshots(query)) return;
+    const UniqueFd snapshots(
+        OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY));
+    for (int32_t i = 0; snapshots.valid() && i < query.names->count; ++i) {
+        const char* name = query.names->items[i];
+        const UniqueFd copy(OpenBeneath(snapshots.get(), name, O_DIRECTORY));
+        if (!copy.valid() || !StatBeneath(copy.get(), relative, st)) continue;
+        Json::Value item;
+        item["mtime"] = CtimeText(st.st_mtime);
+        item["stime"] = name;
+        result["items"].append(item);
+    }
+    SetResponse(result);
+}
+
+void QuillbaySnapshotHandler::HandleDescGet() {
+    ShareRecord record;
+    PathInfo info;
+    std::string path;
+    char desc[kDescSize] = {};
+    Json::Value result;
+
+    if (!ReadPathParameter(path)) return;
+    const Json::Value parts =
+        ORVA::WebAPIUtil::ParseToArray(path.c_str(), "/", false);
+    if (!CheckListPrivilege(path) || !SwitchToLoginUser() ||
+        !ResolvePath(path, info)) {
+        return;
+    }
+    if (ORVAShareGet(info.shareName.c_str(), &record.share) < 0) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+    if (ORVABtrfsIsSubVol(info.realPath.c_str()) <= 0) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+    // A path of nothing but "/" names no snapshot.
+    if (parts.empty()) {
+        SetError(kErrorBadRequest);
+        return;
+    }
+    const std::string snapshot = parts[parts.size() - 1].asString();
+    const int read = ORVAShareSnapAttrGet(record.share, snapshot.c_str(),
+                                          "desc", desc, kDescSize);
+    result["desc"] = DescriptionText(desc, read);
+    SetResponse(result);
+}
+
+}  // namespace Quillbay

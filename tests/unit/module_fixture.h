@@ -1,0 +1,65 @@
+// Runs one request through the module the way the host does, against the
+// host doubles, and checks after every test that the module released each
+// handle it obtained exactly once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include <orva/webapi_table.h>
+#include <quillbay/api_tables.h>
+
+#include "fake_request.h"
+#include "host_double.h"
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { doubles::ResetHost(); }
+
+    void TearDown() override {
+        const doubles::HostRecord& record = doubles::Record();
+        for (const auto& [handle, label] : record.live) {
+            ADD_FAILURE() << "handle never released: " << label;
+        }
+        for (const std::string& bad : record.badReleases) {
+            ADD_FAILURE() << bad;
+        }
+        EXPECT_EQ(record.enumsAlive, 0) << "WfmEnum built but not destroyed";
+        doubles::ResetHost();
+    }
+
+    // The entry function of the method-table row for (version, method).
+    static APIEntryFunction EntryFor(int version, const std::string& method) {
+        for (const APITableEntry* row = GetAPITable(); row->api != nullptr;
+             ++row) {
+            if (row->version == version && method == row->method) {
+                return row->entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // Serves `request_` as version `version` and returns the one outcome
+    // the module handed to the response.
+    std::pair<int, Json::Value> Serve(int version = 1) {
+        const APIEntryFunction entry = EntryFor(version, request_.method);
+        if (entry == nullptr) {
+            ADD_FAILURE() << "no table row for " << request_.method;
+            return {-1, Json::Value()};
+        }
+        response_.outcomes.clear();
+        entry(&request_, &response_);
+        EXPECT_EQ(response_.outcomes.size(), 1u)
+            << "the response must be set exactly once per request";
+        if (response_.outcomes.empty()) return {-1, Json::Value()};
+        return response_.outcomes.back();
+    }
+
+    doubles::HostScript& script() { return doubles::Script(); }
+    const doubles::HostRecord& record() { return doubles::Record(); }
+
+    doubles::FakeRequest request_;
+    doubles::FakeResponse response_;
+};
