@@ -1,0 +1,1 @@
+#include "module_fixture.h"
