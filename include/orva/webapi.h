@@ -72,8 +72,10 @@ public:
 class WebAPIUtil {
 public:
     // Splits `text` at each occurrence of `separator` into a JSON array of
-    // strings, in order. With `keepEmpty` false, empty pieces are dropped, so
-    // "/a//b/" gives ["a", "b"] and "/" gives []; with it true they are kept.
+    // strings, in order; a leading separator starts no piece, so for a path
+    // "/a/b" element 0 is "a". With `keepEmpty` false, empty pieces are
+    // dropped: "/a//b/" gives ["a", "b"] and "/" gives []. With it true they
+    // are kept: "/a//b/" gives ["a", "", "b", ""].
     static Json::Value ParseToArray(const char* text, const char* separator,
                                     bool keepEmpty);
 };

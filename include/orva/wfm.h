@@ -38,7 +38,7 @@ struct PathInfo {
     std::string shareName;      // the shared folder holding it
     std::string relativePath;   // realPath below shareRealPath
     std::string shareRealPath;  // the real path of the share's root
-    std::string volumePath;     // the mount point of the volume
+    std::string fileName;       // the last component; "" for the share root
 };
 
 class PathInfoFactory {

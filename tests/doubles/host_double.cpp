@@ -217,7 +217,9 @@ int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
     const auto it = gScript.descs.find(snapshot);
     if (std::string(attr) != "desc" || it == gScript.descs.end()) return -1;
     const doubles::SnapshotAttr& value = it->second;
-    if (value.result >= 0 && value.write && size > 0) {
+    if (value.result >= 0 && value.write && !value.terminate) {
+        std::memcpy(buffer, value.text.data(), std::min(value.text.size(), size));
+    } else if (value.result >= 0 && value.write && size > 0) {
         const size_t length = std::min(value.text.size(), size - 1);
         std::memcpy(buffer, value.text.data(), length);
         buffer[length] = '\0';

@@ -28,6 +28,9 @@ struct SnapshotAttr {
     int result = 0;       // what ORVAShareSnapAttrGet returns
     std::string text;     // written into the buffer, truncated to size - 1
     bool write = true;    // false: succeed without touching the buffer
+    // false: a careless host that copies up to `size` bytes of text and
+    // writes no terminating NUL.
+    bool terminate = true;
 };
 
 struct HostScript {

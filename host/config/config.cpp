@@ -1,0 +1,368 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <json/json.h>
+
+#include "common/atomic_file.h"
+
+namespace orva {
+
+namespace {
+
+// A problem found while checking the file: where in the document, and what.
+struct ConfigError {
+    std::string where;
+    std::string what;
+};
+
+using Keys = std::set<std::string>;
+
+std::string Join(const Keys& keys) {
+    std::string text;
+    for (const std::string& key : keys) {
+        if (!text.empty()) text += ", ";
+        text += key;
+    }
+    return text;
+}
+
+// Refuses keys the host does not know: a misspelt key must not be ignored
+// silently, least of all in an access list.
+void CheckKeys(const Json::Value& object, const std::string& where,
+               const Keys& allowed, std::vector<ConfigError>& errors) {
+    for (const std::string& key : object.getMemberNames()) {
+        if (allowed.count(key) == 0) {
+            errors.push_back({where, "unknown key \"" + key +
+                                         "\" (known: " + Join(allowed) + ")"});
+        }
+    }
+}
+
+bool IsCleanAbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path.size() > 1 && path.back() == '/') return false;
+    if (path.find('\0') != std::string::npos) return false;
+    std::stringstream parts(path.substr(1));
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty() || part == "." || part == "..") return false;
+    }
+    return true;
+}
+
+// Names of users, groups and shares appear in paths and log lines.
+bool IsPlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == '\0' || c == '\n' ||
+               static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
+class Checker {
+public:
+    std::vector<ConfigError> errors;
+
+    std::string String(const Json::Value& object, const char* key,
+                       const std::string& where, bool required,
+                       const std::string& fallback = "") {
+        if (!object.isMember(key)) {
+            if (required) Fail(where, std::string("missing \"") + key + "\"");
+            return fallback;
+        }
+        const Json::Value& value = object[key];
+        if (!value.isString()) {
+            Fail(where + "." + key, "expected a string");
+            return fallback;
+        }
+        return value.asString();
+    }
+
+    std::string AbsolutePath(const Json::Value& object, const char* key,
+                             const std::string& where, bool required,
+                             const std::string& fallback = "") {
+        const std::string path = String(object, key, where, required, fallback);
+        if (!path.empty() && !IsCleanAbsolutePath(path)) {
+            Fail(where + "." + key, "\"" + path +
+                                        "\" is not a clean absolute path (no "
+                                        "\".\", \"..\", \"//\" or trailing \"/\")");
+        }
+        return path;
+    }
+
+    uint32_t Id(const Json::Value& value, const std::string& where) {
+        if (!value.isUInt()) {
+            Fail(where, "expected a non-negative integer id");
+            return 0;
+        }
+        return value.asUInt();
+    }
+
+    bool Bool(const Json::Value& object, const char* key,
+              const std::string& where, bool fallback) {
+        if (!object.isMember(key)) return fallback;
+        if (!object[key].isBool()) {
+            Fail(where + "." + key, "expected true or false");
+            return fallback;
+        }
+        return object[key].asBool();
+    }
+
+    const Json::Value& Array(const Json::Value& object, const char* key,
+                             const std::string& where) {
+        static const Json::Value empty(Json::arrayValue);
+        if (!object.isMember(key)) return empty;
+        if (!object[key].isArray()) {
+            Fail(where + "." + key, "expected an array");
+            return empty;
+        }
+        return object[key];
+    }
+
+    bool Object(const Json::Value& value, const std::string& where) {
+        if (value.isObject()) return true;
+        Fail(where, "expected an object");
+        return false;
+    }
+
+    void Name(const std::string& name, const std::string& where) {
+        if (!name.empty() && !IsPlainName(name)) {
+            Fail(where + ".name", "\"" + name + "\" is not a plain name");
+        }
+    }
+
+    void Fail(const std::string& where, const std::string& what) {
+        errors.push_back({where, what});
+    }
+};
+
+Access ParseAccess(Checker& checker, const Json::Value& entry,
+                   const std::string& where) {
+    const std::string access = checker.String(entry, "access", where, true);
+    if (access == "rw") return Access::ReadWrite;
+    if (access == "ro") return Access::ReadOnly;
+    if (access != "none" && !access.empty()) {
+        checker.Fail(where + ".access",
+                     "\"" + access + "\" is not one of \"rw\", \"ro\", \"none\"");
+    }
+    return Access::None;
+}
+
+void ParseUsers(Checker& checker, const Json::Value& root, Config& config) {
+    const Json::Value& users = checker.Array(root, "users", "");
+    for (Json::ArrayIndex i = 0; i < users.size(); ++i) {
+        const std::string where = "users[" + std::to_string(i) + "]";
+        if (!checker.Object(users[i], where)) continue;
+        CheckKeys(users[i], where, {"name", "uid", "gid", "groups", "password_hash"},
+                  checker.errors);
+        UserEntry user;
+        user.name = checker.String(users[i], "name", where, true);
+        checker.Name(user.name, where);
+        if (!users[i].isMember("uid")) checker.Fail(where, "missing \"uid\"");
+        if (!users[i].isMember("gid")) checker.Fail(where, "missing \"gid\"");
+        user.uid = checker.Id(users[i].get("uid", 0), where + ".uid");
+        user.gid = checker.Id(users[i].get("gid", 0), where + ".gid");
+        const Json::Value& groups = checker.Array(users[i], "groups", where);
+        for (Json::ArrayIndex g = 0; g < groups.size(); ++g) {
+            user.groups.push_back(checker.Id(
+                groups[g], where + ".groups[" + std::to_string(g) + "]"));
+        }
+        user.passwordHash = checker.String(users[i], "password_hash", where, false);
+        if (config.FindUser(user.name) != nullptr) {
+            checker.Fail(where + ".name", "user \"" + user.name + "\" is defined twice");
+        }
+        config.users.push_back(user);
+    }
+}
+
+void ParseGroups(Checker& checker, const Json::Value& root, Config& config) {
+    const Json::Value& groups = checker.Array(root, "groups", "");
+    for (Json::ArrayIndex i = 0; i < groups.size(); ++i) {
+        const std::string where = "groups[" + std::to_string(i) + "]";
+        if (!checker.Object(groups[i], where)) continue;
+        CheckKeys(groups[i], where, {"name", "gid"}, checker.errors);
+        GroupEntry group;
+        group.name = checker.String(groups[i], "name", where, true);
+        checker.Name(group.name, where);
+        if (!groups[i].isMember("gid")) checker.Fail(where, "missing \"gid\"");
+        group.gid = checker.Id(groups[i].get("gid", 0), where + ".gid");
+        if (config.FindGroup(group.name) != nullptr) {
+            checker.Fail(where + ".name", "group \"" + group.name + "\" is defined twice");
+        }
+        config.groups.push_back(group);
+    }
+}
+
+void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
+    const Json::Value& shares = checker.Array(root, "shares", "");
+    for (Json::ArrayIndex i = 0; i < shares.size(); ++i) {
+        const std::string where = "shares[" + std::to_string(i) + "]";
+        if (!checker.Object(shares[i], where)) continue;
+        CheckKeys(shares[i], where,
+                  {"name", "path", "snapshots", "snapshot_browsing", "acl"},
+                  checker.errors);
+        ShareEntry share;
+        share.name = checker.String(shares[i], "name", where, true);
+        checker.Name(share.name, where);
+        share.path = checker.AbsolutePath(shares[i], "path", where, true);
+        struct stat st;
+        if (!share.path.empty() &&
+            (stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            checker.Fail(where + ".path",
+                         "\"" + share.path + "\" is not an existing directory");
+        }
+        const std::string backend =
+            checker.String(shares[i], "snapshots", where, false, "btrfs");
+        if (backend == "directory") {
+            share.snapshots = SnapshotBackend::Directory;
+        } else if (backend != "btrfs") {
+            checker.Fail(where + ".snapshots",
+                         "\"" + backend + "\" is not \"btrfs\" or \"directory\"");
+        }
+        share.snapshotBrowsing =
+            checker.Bool(shares[i], "snapshot_browsing", where, false);
+        const Json::Value& acl = checker.Array(shares[i], "acl", where);
+        for (Json::ArrayIndex a = 0; a < acl.size(); ++a) {
+            const std::string at = where + ".acl[" + std::to_string(a) + "]";
+            if (!checker.Object(acl[a], at)) continue;
+            CheckKeys(acl[a], at, {"user", "group", "access"}, checker.errors);
+            AclEntry entry;
+            entry.user = checker.String(acl[a], "user", at, false);
+            entry.group = checker.String(acl[a], "group", at, false);
+            if (entry.user.empty() == entry.group.empty()) {
+                checker.Fail(at, "needs exactly one of \"user\" and \"group\"");
+            } else if (!entry.user.empty() && config.FindUser(entry.user) == nullptr) {
+                checker.Fail(at + ".user", "no user \"" + entry.user + "\"");
+            } else if (!entry.group.empty() &&
+                       config.FindGroup(entry.group) == nullptr) {
+                checker.Fail(at + ".group", "no group \"" + entry.group + "\"");
+            }
+            entry.access = ParseAccess(checker, acl[a], at);
+            share.acl.push_back(entry);
+        }
+        if (config.FindShare(share.name) != nullptr) {
+            checker.Fail(where + ".name", "share \"" + share.name + "\" is defined twice");
+        }
+        config.shares.push_back(share);
+    }
+}
+
+// jsoncpp reports "* Line 3, Column 5\n  Missing ',' ...\n"; one line reads
+// better in a terminal and a log.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    std::stringstream lines(text);
+    std::string part;
+    while (std::getline(lines, part)) {
+        const size_t start = part.find_first_not_of(" *");
+        if (start == std::string::npos) continue;
+        if (!line.empty()) line += ": ";
+        line += part.substr(start);
+    }
+    return line;
+}
+
+bool Parse(const std::string& path, const std::string& text, Json::Value& root,
+           std::string& error) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string message;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &message)) {
+        error = path + ": " + OneLine(message);
+        return false;
+    }
+    if (!root.isObject()) {
+        error = path + ": the configuration must be a JSON object";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const UserEntry* Config::FindUser(const std::string& name) const {
+    for (const UserEntry& user : users) {
+        if (user.name == name) return &user;
+    }
+    return nullptr;
+}
+
+const GroupEntry* Config::FindGroup(const std::string& name) const {
+    for (const GroupEntry& group : groups) {
+        if (group.name == name) return &group;
+    }
+    return nullptr;
+}
+
+const ShareEntry* Config::FindShare(const std::string& name) const {
+    for (const ShareEntry& share : shares) {
+        if (share.name == name) return &share;
+    }
+    return nullptr;
+}
+
+bool LoadConfig(const std::string& path, Config& config, std::string& error) {
+    std::string text;
+    bool missing = false;
+    if (!ReadWholeFile(path, text, missing, error)) return false;
+    Json::Value root;
+    if (!Parse(path, text, root, error)) return false;
+
+    Checker checker;
+    CheckKeys(root, "", {"state_dir", "modules_dir", "listen", "users", "groups", "shares"},
+              checker.errors);
+    Config loaded;
+    loaded.path = path;
+    loaded.stateDir = checker.AbsolutePath(root, "state_dir", "", false, "/var/lib/orva");
+    loaded.modulesDir =
+        checker.AbsolutePath(root, "modules_dir", "", false, "/usr/lib/orva/webapi");
+    loaded.listen = checker.String(root, "listen", "", false, "127.0.0.1:5080");
+    // Users and groups first: the shares' access lists name them.
+    ParseGroups(checker, root, loaded);
+    ParseUsers(checker, root, loaded);
+    ParseShares(checker, root, loaded);
+
+    if (!checker.errors.empty()) {
+        const ConfigError& first = checker.errors.front();
+        error = path + ": " + (first.where.empty() ? "" : first.where + ": ") + first.what;
+        if (checker.errors.size() > 1) {
+            error += " (and " + std::to_string(checker.errors.size() - 1) + " more)";
+        }
+        return false;
+    }
+    config = loaded;
+    return true;
+}
+
+bool StorePasswordHash(const std::string& path, const std::string& user,
+                       const std::string& hash, std::string& error) {
+    Config current;
+    if (!LoadConfig(path, current, error)) return false;
+    if (current.FindUser(user) == nullptr) {
+        error = path + ": no user \"" + user + "\"";
+        return false;
+    }
+    std::string text;
+    bool missing = false;
+    Json::Value root;
+    if (!ReadWholeFile(path, text, missing, error) || !Parse(path, text, root, error)) {
+        return false;
+    }
+    for (Json::Value& entry : root["users"]) {
+        if (entry["name"].asString() == user) entry["password_hash"] = hash;
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    struct stat st;
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    return ReplaceFile(path, Json::writeString(writer, root) + "\n", mode, error);
+}
+
+}  // namespace orva

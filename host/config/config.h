@@ -1,0 +1,73 @@
+// The host's configuration: users, groups and shares, and where the host
+// keeps its state and finds its modules. One JSON file, read and checked
+// whole before anything acts on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace orva {
+
+constexpr const char kDefaultConfigPath[] = "/etc/orva/orva.json";
+
+enum class Access { None, ReadOnly, ReadWrite };
+
+// How a share keeps its snapshots in <path>/#snapshot/<name>: read-only
+// btrfs snapshots, or plain directories on file systems without btrfs.
+enum class SnapshotBackend { Btrfs, Directory };
+
+struct UserEntry {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+    std::string passwordHash;   // crypt(3) hash; empty: the user cannot log in
+};
+
+struct GroupEntry {
+    std::string name;
+    gid_t gid = 0;
+};
+
+// One grant: exactly one of `user` and `group` is set.
+struct AclEntry {
+    std::string user;
+    std::string group;
+    Access access = Access::None;
+};
+
+struct ShareEntry {
+    std::string name;
+    std::string path;  // absolute, no trailing "/"
+    SnapshotBackend snapshots = SnapshotBackend::Btrfs;
+    bool snapshotBrowsing = false;
+    std::vector<AclEntry> acl;
+};
+
+struct Config {
+    std::string path;  // the file it was read from
+    std::string stateDir;
+    std::string modulesDir;
+    std::string listen;
+    std::vector<UserEntry> users;
+    std::vector<GroupEntry> groups;
+    std::vector<ShareEntry> shares;
+
+    const UserEntry* FindUser(const std::string& name) const;
+    const GroupEntry* FindGroup(const std::string& name) const;
+    const ShareEntry* FindShare(const std::string& name) const;
+};
+
+// Reads and checks the file. On failure returns false and sets `error` to
+// one line naming the file and what is wrong with it.
+bool LoadConfig(const std::string& path, Config& config, std::string& error);
+
+// Replaces the password hash of `user` in the file at `path`, atomically
+// (write, fsync, rename), keeping every other setting. The file must still
+// be a valid configuration.
+bool StorePasswordHash(const std::string& path, const std::string& user,
+                       const std::string& hash, std::string& error);
+
+}  // namespace orva

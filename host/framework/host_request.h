@@ -1,0 +1,50 @@
+// The host's request and response objects, handed to a module for one
+// request.
+#pragma once
+
+#include <string>
+
+#include <json/value.h>
+#include <orva/webapi.h>
+
+#include "framework/host_state.h"
+
+namespace orva {
+
+class HostRequest : public ORVA::APIRequest {
+public:
+    // `params` is a JSON object of the request's parameters as the client
+    // typed them.
+    HostRequest(std::string method, Json::Value params, RequestContext context);
+
+    std::string GetLoginUserName() const override;
+    std::string GetAPIMethod() const override;
+    std::string GetSessionID() const override;
+    Json::Value GetParam(const std::string& name,
+                         const Json::Value& fallback) const override;
+    ORVA::APIParameter<std::string> GetAndCheckString(
+        const std::string& name, PARAM_NECESSITY necessity,
+        StringValidator validator) const override;
+
+private:
+    std::string method_;
+    Json::Value params_;
+    RequestContext context_;
+};
+
+// Keeps the last outcome a module set.
+class HostResponse : public ORVA::APIResponse {
+public:
+    void SetError(int code, const Json::Value& data) override;
+
+    bool IsSet() const { return set_; }
+    int code() const { return code_; }
+    const Json::Value& data() const { return data_; }
+
+private:
+    bool set_ = false;
+    int code_ = 0;
+    Json::Value data_;
+};
+
+}  // namespace orva

@@ -1,0 +1,124 @@
+#include "framework/module_loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace orva {
+
+namespace {
+
+// A table is read up to its end row; a module that forgot it would make
+// the host read past the array, so the walk is bounded.
+constexpr size_t kMaxRows = 4096;
+
+template <typename Row>
+bool HasEndRow(const Row* rows) {
+    for (size_t i = 0; i < kMaxRows; ++i) {
+        if (rows[i].api == nullptr) return true;
+    }
+    return false;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+ModuleRegistry::~ModuleRegistry() {
+    for (const Module& module : modules_) dlclose(module.handle);
+}
+
+bool ModuleRegistry::LoadDirectory(const std::string& directory,
+                                   std::vector<std::string>& problems) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        problems.push_back(directory + ": cannot read the modules directory: " +
+                           std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        if (EndsWith(entry->d_name, ".so")) names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string error;
+        if (!Load(directory + "/" + name, error)) problems.push_back(error);
+    }
+    return true;
+}
+
+bool ModuleRegistry::Load(const std::string& path, std::string& error) {
+    // RTLD_LOCAL: one module's symbols never satisfy another's.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        error = path + ": cannot load module: " + (reason ? reason : "unknown error");
+        return false;
+    }
+    const auto getMethods = reinterpret_cast<GetAPITableFunction>(
+        dlsym(handle, ORVA_API_TABLE_SYMBOL));
+    const auto getChecks = reinterpret_cast<GetAPICheckTableFunction>(
+        dlsym(handle, ORVA_API_CHECK_TABLE_SYMBOL));
+    const APITableEntry* methods = getMethods ? getMethods() : nullptr;
+    const APICheckTableEntry* checks = getChecks ? getChecks() : nullptr;
+    if (getMethods == nullptr) {
+        error = path + ": not a web-API module: no " ORVA_API_TABLE_SYMBOL;
+    } else if (getChecks == nullptr) {
+        error = path + ": not a web-API module: no " ORVA_API_CHECK_TABLE_SYMBOL;
+    } else if (methods == nullptr || !HasEndRow(methods)) {
+        error = path + ": the method table is null or has no end row";
+    } else if (checks == nullptr || !HasEndRow(checks)) {
+        error = path + ": the check table is null or has no end row";
+    } else {
+        modules_.push_back({path, handle, methods, checks});
+        return true;
+    }
+    dlclose(handle);
+    return false;
+}
+
+DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
+                                        const std::string& method,
+                                        ORVA::APIRequest& request,
+                                        ORVA::APIResponse& response) const {
+    DispatchStatus status = DispatchStatus::UnknownApi;
+    for (const Module& module : modules_) {
+        for (const APITableEntry* row = module.methods; row->api != nullptr; ++row) {
+            if (api != row->api) continue;
+            if (row->version != version) {
+                if (status == DispatchStatus::UnknownApi) {
+                    status = DispatchStatus::UnknownVersion;
+                }
+                continue;
+            }
+            status = DispatchStatus::UnknownMethod;
+            if (row->method == nullptr || method != row->method ||
+                row->entry == nullptr) {
+                continue;
+            }
+            for (const APICheckTableEntry* check = module.checks;
+                 check->api != nullptr; ++check) {
+                if (api != check->api || check->version != version ||
+                    check->method == nullptr || method != check->method ||
+                    check->check == nullptr) {
+                    continue;
+                }
+                if (check->check(&request, &response)) {
+                    row->entry(&request, &response);
+                }
+                return DispatchStatus::Served;
+            }
+        }
+    }
+    return status;
+}
+
+}  // namespace orva

@@ -1,0 +1,57 @@
+// Loads web-API modules and routes a request to the table rows that serve
+// it: the check function first, the entry function only when the check
+// lets the request through.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <orva/webapi.h>
+#include <orva/webapi_table.h>
+
+namespace orva {
+
+enum class DispatchStatus {
+    Served,          // a row served the request; the response holds its outcome
+    UnknownApi,      // no loaded module serves the API
+    UnknownVersion,  // the API is served, but not in this version
+    UnknownMethod,   // the API and version are served, the method is not
+};
+
+class ModuleRegistry {
+public:
+    ModuleRegistry() = default;
+    ~ModuleRegistry();  // unloads every module
+    ModuleRegistry(const ModuleRegistry&) = delete;
+    ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+
+    // Loads every "*.so" in `directory`, in name order. A module that fails
+    // to load adds one line to `problems` (file and reason) and the others
+    // still load. False when the directory cannot be read.
+    bool LoadDirectory(const std::string& directory,
+                       std::vector<std::string>& problems);
+
+    // Loads one module: dlopen, then both tables, each up to its end row.
+    // Refuses a file without either table, with a message saying which.
+    bool Load(const std::string& path, std::string& error);
+
+    // A request on a row without a check row is refused as UnknownMethod:
+    // the host never runs a method whose parameters nobody checked.
+    DispatchStatus Dispatch(const std::string& api, int version,
+                            const std::string& method,
+                            ORVA::APIRequest& request,
+                            ORVA::APIResponse& response) const;
+
+    size_t size() const { return modules_.size(); }
+
+private:
+    struct Module {
+        std::string path;
+        void* handle;
+        const APITableEntry* methods;
+        const APICheckTableEntry* checks;
+    };
+    std::vector<Module> modules_;
+};
+
+}  // namespace orva

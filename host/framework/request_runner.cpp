@@ -1,0 +1,45 @@
+#include "framework/request_runner.h"
+
+#include <syslog.h>
+
+#include <exception>
+
+#include "framework/host_request.h"
+#include "identity/identity.h"
+
+namespace orva {
+
+ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
+    ApiOutcome outcome;
+    const ProcessIdentity before = ReadProcessIdentity();
+    HostRequest request(call.method, call.params, call.context);
+    HostResponse response;
+
+    BeginRequest(call.context);
+    try {
+        outcome.status = modules.Dispatch(call.api, call.version, call.method,
+                                          request, response);
+        if (outcome.status == DispatchStatus::Served) {
+            outcome.code = response.IsSet() ? response.code() : kHostNoAnswer;
+            outcome.data = response.data();
+        }
+    } catch (const std::exception& e) {
+        syslog(LOG_ERR, "request %s %d %s ended with an exception: %s",
+               call.api.c_str(), call.version, call.method.c_str(), e.what());
+        outcome.status = DispatchStatus::Served;
+        outcome.code = kHostModuleFailed;
+        outcome.data = Json::Value();
+    } catch (...) {
+        syslog(LOG_ERR, "request %s %d %s ended with an unknown exception",
+               call.api.c_str(), call.version, call.method.c_str());
+        outcome.status = DispatchStatus::Served;
+        outcome.code = kHostModuleFailed;
+        outcome.data = Json::Value();
+    }
+    EndRequest();
+
+    outcome.hostRestored = RestoreProcessIdentity(before, outcome.problem);
+    return outcome;
+}
+
+}  // namespace orva

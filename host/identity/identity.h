@@ -1,0 +1,57 @@
+// The process's identity around a request. The module switches the
+// effective user, group and supplementary groups to the login user's
+// (WfmLibUGIDSet); real and saved ids stay the host's, so the host can
+// switch back after the request and must then prove that it did.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace orva {
+
+struct ProcessIdentity {
+    uid_t realUid, effectiveUid, savedUid;
+    gid_t realGid, effectiveGid, savedGid;
+    std::vector<gid_t> groups;  // sorted
+    mode_t umask;
+
+    bool operator==(const ProcessIdentity& other) const;
+};
+
+// Reads the identity and file-creation mask as the kernel has them now.
+ProcessIdentity ReadProcessIdentity();
+
+// One line describing `identity`, for error messages.
+std::string Describe(const ProcessIdentity& identity);
+
+// Switches back to `saved`: the effective uid first, which makes changing
+// the groups and the gid permitted again, then the supplementary groups and
+// the effective gid; restores the mask; then re-reads the identity. False, with `error` set, when the process is
+// not back to exactly `saved`: it must not serve another request.
+bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error);
+
+// For its lifetime, the process runs with the host's own rights (effective
+// uid and gid set to the real ones), then returns to the identity it found. The one place where the services read or write the
+// host's own state files after a request switched to a user. A no-op when
+// the effective identity already is the real one.
+class ScopedHostRights {
+public:
+    ScopedHostRights();
+    ~ScopedHostRights();
+    ScopedHostRights(const ScopedHostRights&) = delete;
+    ScopedHostRights& operator=(const ScopedHostRights&) = delete;
+
+    // False when the switch to the host's rights failed; the caller must not
+    // go on as if it had them.
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = true;
+    bool switched_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+}  // namespace orva

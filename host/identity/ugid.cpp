@@ -1,0 +1,89 @@
+// Where a request's identity changes: WfmLibUGIDSet switches the process
+// to the login user. Only the effective ids change, so that the host can
+// switch back after the request (identity.h).
+#include <grp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+#include <orva/wfm.h>
+
+#include "common/wfm_error.h"
+#include "framework/host_state.h"
+#include "identity/identity.h"
+
+namespace orva {
+
+namespace {
+
+int Refuse(int code, int errnum) {
+    SetWfmError(code);
+    errno = errnum;
+    return -1;
+}
+
+// The user's groups as the kernel will hold them: the primary group and
+// the supplementary ones, sorted, without repeats.
+std::vector<gid_t> GroupsOf(const UserEntry& user) {
+    std::vector<gid_t> groups = user.groups;
+    groups.push_back(user.gid);
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
+}
+
+int SwitchTo(const UserEntry& user) {
+    const std::vector<gid_t> groups = GroupsOf(user);
+    const ProcessIdentity now = ReadProcessIdentity();
+    if (now.effectiveUid == user.uid && now.effectiveGid == user.gid &&
+        now.groups == groups) {
+        return 0;
+    }
+    // Without root the process can only be itself: the non-root daemon and
+    // `orva call` serve the user who runs them, with the groups they have.
+    if (now.realUid != 0) {
+        if (user.uid == now.realUid && now.effectiveUid == now.realUid) return 0;
+        return Refuse(kWfmIdentitySwitch, EPERM);
+    }
+    // Back to root first when another user's identity is in force; then
+    // groups before gid before uid, since each step needs the rights the
+    // next one takes away.
+    if (now.effectiveUid != 0 && seteuid(0) != 0) {
+        return Refuse(kWfmIdentitySwitch, errno);
+    }
+    if (setgroups(groups.size(), groups.data()) != 0 || setegid(user.gid) != 0 ||
+        seteuid(user.uid) != 0) {
+        return Refuse(kWfmIdentitySwitch, errno);
+    }
+    const ProcessIdentity after = ReadProcessIdentity();
+    if (after.effectiveUid != user.uid || after.effectiveGid != user.gid ||
+        after.groups != groups) {
+        return Refuse(kWfmIdentitySwitch, EPERM);
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace orva
+
+extern "C" int WfmLibUGIDSet(const char* session, const char* user) {
+    using namespace orva;
+    try {
+        // Only the request's own user, and with a session only its own
+        // session: a module cannot borrow another user's rights.
+        const RequestContext* request = CurrentRequest();
+        if (user == nullptr || request == nullptr || request->user != user ||
+            (session != nullptr && request->session != session)) {
+            return Refuse(kWfmNotRequestUser, EPERM);
+        }
+        const UserEntry* entry = CurrentConfig().FindUser(user);
+        if (entry == nullptr) return Refuse(kWfmUnknownUser, ENOENT);
+        return SwitchTo(*entry);
+    } catch (const std::exception&) {
+        return Refuse(kWfmOutOfMemory, ENOMEM);
+    }
+}

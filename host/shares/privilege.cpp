@@ -1,0 +1,56 @@
+#include <algorithm>
+#include <exception>
+
+#include <orva/share.h>
+
+#include "common/wfm_error.h"
+
+#include "framework/host_state.h"
+#include "shares/share_path.h"
+
+namespace orva {
+
+Access AccessOf(const Config& config, const UserEntry& user,
+                const ShareEntry& share) {
+    Access best = Access::None;
+    for (const AclEntry& entry : share.acl) {
+        bool applies = entry.user == user.name;
+        if (!entry.group.empty()) {
+            const GroupEntry* group = config.FindGroup(entry.group);
+            applies = group != nullptr &&
+                      (group->gid == user.gid ||
+                       std::find(user.groups.begin(), user.groups.end(),
+                                 group->gid) != user.groups.end());
+        }
+        if (!applies) continue;
+        if (!entry.user.empty() && entry.access == Access::None) return Access::None;
+        best = std::max(best, entry.access);
+    }
+    return best;
+}
+
+}  // namespace orva
+
+extern "C" int CheckShareListPrivilege(const char* user, const char* session,
+                                       const char* path) {
+    using namespace orva;
+    try {
+        // Only for the request's own user on its own session.
+        const RequestContext* request = CurrentRequest();
+        if (user == nullptr || session == nullptr || path == nullptr ||
+            request == nullptr || request->user != user ||
+            request->session != session) {
+            return 0;
+        }
+        std::string shareName;
+        std::vector<std::string> below;
+        if (SplitSharePath(path, shareName, below) != kWfmOk) return 0;
+        const Config& config = CurrentConfig();
+        const UserEntry* entry = config.FindUser(user);
+        const ShareEntry* share = config.FindShare(shareName);
+        if (entry == nullptr || share == nullptr) return 0;
+        return AccessOf(config, *entry, *share) != Access::None ? 1 : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}

@@ -1,0 +1,42 @@
+// The administrator's side of snapshots (the `orva snapshot` commands):
+// take, list, describe and remove snapshots of a configured share. Run as
+// root for btrfs shares; a `directory` share needs write access to its
+// "#snapshot" directory and the state directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "snapshots/attribute_store.h"
+
+namespace orva {
+
+struct SnapshotInfo {
+    std::string name;
+    SnapshotAttributes attributes;
+};
+
+// Takes a read-only snapshot of the share into <path>/#snapshot/<name>
+// (btrfs: the kernel's snapshot ioctl; directory: a reflink-or-copy of the
+// tree without "#snapshot"), then stores its attributes. An empty `name`
+// is generated from the current UTC time; `createdName` tells which.
+bool CreateSnapshot(const Config& config, const ShareEntry& share,
+                    const std::string& name, const SnapshotAttributes& attributes,
+                    std::string& createdName, std::string& error);
+
+// Every snapshot of the share, hidden ones included, sorted by name.
+bool ListSnapshots(const Config& config, const ShareEntry& share,
+                   std::vector<SnapshotInfo>& snapshots, std::string& error);
+
+bool SetSnapshotAttributes(const Config& config, const ShareEntry& share,
+                           const std::string& name,
+                           const std::optional<std::string>& desc,
+                           const std::optional<bool>& hide, std::string& error);
+
+// Removes the snapshot and its attributes.
+bool DeleteSnapshot(const Config& config, const ShareEntry& share,
+                    const std::string& name, std::string& error);
+
+}  // namespace orva

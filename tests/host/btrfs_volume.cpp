@@ -1,0 +1,126 @@
+#include "btrfs_volume.h"
+
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace orva::testing {
+
+namespace {
+
+constexpr off_t kImageSize = 160 * 1024 * 1024;  // above mkfs.btrfs's minimum
+
+// Runs a command without a shell; returns its exit status and stdout.
+int Run(const std::vector<std::string>& argv, std::string& output) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    output.clear();
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool BtrfsRequired() {
+    const char* required = std::getenv("ORVA_REQUIRE_BTRFS");
+    return required != nullptr && std::string(required) == "1";
+}
+
+std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
+    if (geteuid() != 0) {
+        reason = "not running as root (a loop device and a mount need it)";
+        return nullptr;
+    }
+    std::unique_ptr<BtrfsVolume> volume(new BtrfsVolume);
+    char temp[] = "/tmp/orva-btrfs-XXXXXX";
+    if (mkdtemp(temp) == nullptr) {
+        reason = std::string("mkdtemp: ") + std::strerror(errno);
+        return nullptr;
+    }
+    volume->directory_ = temp;
+    const std::string image = volume->directory_ + "/volume.img";
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, kImageSize) != 0) {
+        reason = "cannot create the image file: " + std::string(std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    close(fd);
+    std::string output;
+    if (Run({"losetup", "--find", "--show", image}, output) != 0 || output.empty()) {
+        reason = "losetup cannot attach a loop device (no loop support, or "
+                 "losetup missing)";
+        return nullptr;
+    }
+    volume->loopDevice_ = output.substr(0, output.find('\n'));
+    if (Run({"mkfs.btrfs", "-q", "-f", volume->loopDevice_}, output) != 0) {
+        reason = "mkfs.btrfs failed or is missing (Debian package btrfs-progs)";
+        return nullptr;
+    }
+    volume->mountPoint_ = volume->directory_ + "/mnt";
+    if (mkdir(volume->mountPoint_.c_str(), 0755) != 0 ||
+        mount(volume->loopDevice_.c_str(), volume->mountPoint_.c_str(), "btrfs", 0,
+              nullptr) != 0) {
+        reason = "cannot mount the btrfs volume: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    volume->mounted_ = true;
+    chmod(volume->mountPoint_.c_str(), 0755);
+    return volume;
+}
+
+BtrfsVolume::~BtrfsVolume() {
+    std::string output;
+    if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
+    if (!loopDevice_.empty()) Run({"losetup", "--detach", loopDevice_}, output);
+    if (!directory_.empty()) Run({"rm", "-rf", "--one-file-system", directory_}, output);
+}
+
+bool BtrfsVolume::CreateSubvolume(const std::string& path, std::string& error) {
+    const size_t slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "open " + parent + ": " + std::strerror(errno);
+        return false;
+    }
+    struct btrfs_ioctl_vol_args args;
+    std::memset(&args, 0, sizeof args);
+    std::strncpy(args.name, name.c_str(), BTRFS_PATH_NAME_MAX);
+    const bool ok = ioctl(fd, BTRFS_IOC_SUBVOL_CREATE, &args) == 0;
+    if (!ok) error = "create subvolume " + path + ": " + std::strerror(errno);
+    close(fd);
+    return ok;
+}
+
+}  // namespace orva::testing
