@@ -44,6 +44,12 @@ void CheckKeys(const Json::Value& object, const std::string& where,
     }
 }
 
+// Where a field sits in the document: "shares[0].path", or "listen" at the
+// top level (not ".listen").
+std::string Field(const std::string& where, const char* key) {
+    return where.empty() ? std::string(key) : where + "." + key;
+}
+
 bool IsCleanAbsolutePath(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     if (path.size() > 1 && path.back() == '/') return false;
@@ -78,7 +84,7 @@ public:
         }
         const Json::Value& value = object[key];
         if (!value.isString()) {
-            Fail(where + "." + key, "expected a string");
+            Fail(Field(where, key), "expected a string");
             return fallback;
         }
         return value.asString();
@@ -89,16 +95,18 @@ public:
                              const std::string& fallback = "") {
         const std::string path = String(object, key, where, required, fallback);
         if (!path.empty() && !IsCleanAbsolutePath(path)) {
-            Fail(where + "." + key, "\"" + path +
+            Fail(Field(where, key), "\"" + path +
                                         "\" is not a clean absolute path (no "
                                         "\".\", \"..\", \"//\" or trailing \"/\")");
         }
         return path;
     }
 
+    // (uid_t)-1 is no id at all: setresuid() and friends read it as "leave
+    // unchanged", so a user with it would never be switched to.
     uint32_t Id(const Json::Value& value, const std::string& where) {
-        if (!value.isUInt()) {
-            Fail(where, "expected a non-negative integer id");
+        if (!value.isUInt() || value.asUInt() == static_cast<uint32_t>(-1)) {
+            Fail(where, "expected a non-negative integer id below 4294967295");
             return 0;
         }
         return value.asUInt();
@@ -108,7 +116,7 @@ public:
               const std::string& where, bool fallback) {
         if (!object.isMember(key)) return fallback;
         if (!object[key].isBool()) {
-            Fail(where + "." + key, "expected true or false");
+            Fail(Field(where, key), "expected true or false");
             return fallback;
         }
         return object[key].asBool();
@@ -119,7 +127,7 @@ public:
         static const Json::Value empty(Json::arrayValue);
         if (!object.isMember(key)) return empty;
         if (!object[key].isArray()) {
-            Fail(where + "." + key, "expected an array");
+            Fail(Field(where, key), "expected an array");
             return empty;
         }
         return object[key];

@@ -54,19 +54,29 @@ std::string Describe(const ProcessIdentity& identity) {
 }
 
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
+    // The first failure is the one worth reporting; a message the caller
+    // left in `error` is not.
+    error.clear();
+    const auto note = [&error](const char* what) {
+        if (error.empty()) error = std::string(what) + ": " + std::strerror(errno);
+    };
     const ProcessIdentity now = ReadProcessIdentity();
-    if (now.effectiveUid != saved.effectiveUid) {
-        if (seteuid(saved.effectiveUid) != 0) {
-            error = std::string("cannot restore the effective uid: ") + std::strerror(errno);
-        }
+    const bool groupsDiffer = now.groups != saved.groups;
+    const bool gidDiffers = now.effectiveGid != saved.effectiveGid;
+    // Groups and gid change only as root, and root comes back through the
+    // saved uid, whatever identity is being restored: from one user's
+    // identity to another's the way leads through root.
+    if ((groupsDiffer || gidDiffers) && now.effectiveUid != 0 && seteuid(0) != 0) {
+        note("cannot regain root to restore the groups");
     }
-    if (now.groups != saved.groups &&
-        setgroups(saved.groups.size(), saved.groups.data()) != 0 && error.empty()) {
-        error = std::string("cannot restore the groups: ") + std::strerror(errno);
+    if (groupsDiffer && setgroups(saved.groups.size(), saved.groups.data()) != 0) {
+        note("cannot restore the groups");
     }
-    if (now.effectiveGid != saved.effectiveGid &&
-        setegid(saved.effectiveGid) != 0 && error.empty()) {
-        error = std::string("cannot restore the effective gid: ") + std::strerror(errno);
+    if (gidDiffers && setegid(saved.effectiveGid) != 0) {
+        note("cannot restore the effective gid");
+    }
+    if (geteuid() != saved.effectiveUid && seteuid(saved.effectiveUid) != 0) {
+        note("cannot restore the effective uid");
     }
     ::umask(saved.umask);
     const ProcessIdentity after = ReadProcessIdentity();

@@ -26,10 +26,11 @@ ProcessIdentity ReadProcessIdentity();
 // One line describing `identity`, for error messages.
 std::string Describe(const ProcessIdentity& identity);
 
-// Switches back to `saved`: the effective uid first, which makes changing
-// the groups and the gid permitted again, then the supplementary groups and
-// the effective gid; restores the mask; then re-reads the identity. False, with `error` set, when the process is
-// not back to exactly `saved`: it must not serve another request.
+// Switches back to `saved`: to root first when groups or gid must change
+// (only root may change them), then the supplementary groups, the effective
+// gid and last the effective uid; restores the mask; then re-reads the
+// identity. False, with `error` set to the first failure, when the process
+// is not back to exactly `saved`: it must not serve another request.
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error);
 
 // For its lifetime, the process runs with the host's own rights (effective

@@ -1,1 +1,298 @@
+// The configuration file on disk: what a valid one yields, and that every
+// mistake an operator can make is refused with one line that names the file
+// and the mistake.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "scratch.h"
+
+namespace orva {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ScratchDir;
+
+// Texts name the scratch directory as @DIR@; it holds the share "photos".
+std::string Expand(std::string text, const std::string& dir) {
+    for (size_t at = text.find("@DIR@"); at != std::string::npos;
+         at = text.find("@DIR@", at + dir.size())) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
+        ASSERT_EQ(mkdir((scratch_ / "photos").c_str(), 0755), 0);
+        file_ = scratch_ / "orva.json";
+    }
+
+    void Write(const std::string& text) {
+        ASSERT_TRUE(testing::WriteFile(file_, Expand(text, scratch_.path())));
+    }
+
+    ScratchDir scratch_;
+    std::string file_;
+};
+
+TEST_F(ConfigTest, ValidFileLoadsWithDefaults) {
+    Write(R"({
+      "users": [{"name": "alice", "uid": 5001, "gid": 5001, "groups": [5100, 5200],
+                 "password_hash": "$y$j9T$salt$hash"},
+                {"name": "bob", "uid": 5002, "gid": 5002}],
+      "groups": [{"name": "staff", "gid": 5100}],
+      "shares": [{"name": "photos", "path": "@DIR@/photos",
+                  "acl": [{"user": "alice", "access": "rw"},
+                          {"group": "staff", "access": "ro"},
+                          {"user": "bob", "access": "none"}]},
+                 {"name": "flat", "path": "@DIR@/photos", "snapshots": "directory",
+                  "snapshot_browsing": true}]
+    })");
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+
+    EXPECT_EQ(config.path, file_);
+    EXPECT_EQ(config.stateDir, "/var/lib/orva");
+    EXPECT_EQ(config.modulesDir, "/usr/lib/orva/webapi");
+    EXPECT_EQ(config.listen, "127.0.0.1:5080");
+
+    const UserEntry* alice = config.FindUser("alice");
+    ASSERT_NE(alice, nullptr);
+    EXPECT_EQ(alice->uid, 5001u);
+    EXPECT_EQ(alice->gid, 5001u);
+    EXPECT_EQ(alice->groups, (std::vector<gid_t>{5100, 5200}));
+    EXPECT_EQ(alice->passwordHash, "$y$j9T$salt$hash");
+    ASSERT_NE(config.FindUser("bob"), nullptr);
+    EXPECT_TRUE(config.FindUser("bob")->groups.empty());
+    EXPECT_EQ(config.FindUser("bob")->passwordHash, "");  // cannot log in
+    ASSERT_NE(config.FindGroup("staff"), nullptr);
+    EXPECT_EQ(config.FindGroup("staff")->gid, 5100u);
+
+    const ShareEntry* photos = config.FindShare("photos");
+    ASSERT_NE(photos, nullptr);
+    EXPECT_EQ(photos->path, scratch_ / "photos");
+    EXPECT_EQ(photos->snapshots, SnapshotBackend::Btrfs);
+    EXPECT_FALSE(photos->snapshotBrowsing);
+    ASSERT_EQ(photos->acl.size(), 3u);
+    EXPECT_EQ(photos->acl[0].user, "alice");
+    EXPECT_EQ(photos->acl[0].access, Access::ReadWrite);
+    EXPECT_EQ(photos->acl[1].group, "staff");
+    EXPECT_EQ(photos->acl[1].user, "");
+    EXPECT_EQ(photos->acl[1].access, Access::ReadOnly);
+    EXPECT_EQ(photos->acl[2].access, Access::None);
+
+    const ShareEntry* flat = config.FindShare("flat");
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->snapshots, SnapshotBackend::Directory);
+    EXPECT_TRUE(flat->snapshotBrowsing);
+    EXPECT_EQ(config.FindShare("Photos"), nullptr);  // names are exact
+}
+
+TEST_F(ConfigTest, ExplicitSettingsOverrideDefaults) {
+    Write(R"({"state_dir": "@DIR@/state", "modules_dir": "@DIR@/modules",
+              "listen": "0.0.0.0:8080"})");
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    EXPECT_EQ(config.stateDir, scratch_ / "state");
+    EXPECT_EQ(config.modulesDir, scratch_ / "modules");
+    EXPECT_EQ(config.listen, "0.0.0.0:8080");
+    EXPECT_TRUE(config.users.empty());
+    EXPECT_TRUE(config.shares.empty());
+}
+
+struct Refusal {
+    const char* what;
+    const char* text;  // null: no file at all
+    const char* message;
+};
+
+// Each text differs from a valid file by one mistake.
+const Refusal kRefusals[] = {
+    {"missing file", nullptr, "No such file or directory"},
+    {"syntax error", "{\n  \"listen\": \"x\"\n  \"users\": []\n}", "Line 3, Column 3"},
+    {"duplicate JSON key", R"({"listen": "a:1", "listen": "b:2"})",
+     "Line 1, Column 19: Duplicate key: 'listen'"},
+    {"not an object", "[]", "must be a JSON object"},
+    {"unknown top-level key", R"({"lisen": "a:1"})", "unknown key \"lisen\""},
+    {"unknown user key",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1, "home": "/home/a"}]})",
+     "users[0]: unknown key \"home\""},
+    {"unknown share key",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "comment": "x"}]})",
+     "shares[0]: unknown key \"comment\""},
+    {"unknown acl key",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1}],
+         "shares": [{"name": "p", "path": "@DIR@/photos",
+                     "acl": [{"user": "alice", "access": "ro", "mode": "x"}]}]})",
+     "shares[0].acl[0]: unknown key \"mode\""},
+    {"duplicate user",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1},
+                   {"name": "alice", "uid": 2, "gid": 2}]})",
+     "users[1].name: user \"alice\" is defined twice"},
+    {"duplicate group",
+     R"({"groups": [{"name": "staff", "gid": 1}, {"name": "staff", "gid": 2}]})",
+     "groups[1].name: group \"staff\" is defined twice"},
+    {"duplicate share",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos"},
+                    {"name": "p", "path": "@DIR@/photos"}]})",
+     "shares[1].name: share \"p\" is defined twice"},
+    {"relative state_dir", R"({"state_dir": "var/lib/orva"})",
+     "state_dir: \"var/lib/orva\" is not a clean absolute path"},
+    {"dot-dot in modules_dir", R"({"modules_dir": "/usr/lib/../lib"})",
+     "modules_dir: \"/usr/lib/../lib\" is not a clean absolute path"},
+    {"dot in state_dir", R"({"state_dir": "/var/./lib"})", "is not a clean absolute path"},
+    {"double slash in share path",
+     R"({"shares": [{"name": "p", "path": "@DIR@//photos"}]})",
+     "shares[0].path: \"@DIR@//photos\" is not a clean absolute path"},
+    {"trailing slash in share path",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos/"}]})",
+     "shares[0].path: \"@DIR@/photos/\" is not a clean absolute path"},
+    {"relative share path", R"({"shares": [{"name": "p", "path": "photos"}]})",
+     "shares[0].path: \"photos\" is not a clean absolute path"},
+    {"share path missing", R"({"shares": [{"name": "p", "path": "@DIR@/gone"}]})",
+     "shares[0].path: \"@DIR@/gone\" is not an existing directory"},
+    {"share path is a file", R"({"shares": [{"name": "p", "path": "@DIR@/orva.json"}]})",
+     "is not an existing directory"},
+    {"share without path", R"({"shares": [{"name": "p"}]})", "shares[0]: missing \"path\""},
+    {"acl names unknown user",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos",
+                     "acl": [{"user": "carol", "access": "ro"}]}]})",
+     "shares[0].acl[0].user: no user \"carol\""},
+    {"acl names unknown group",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos",
+                     "acl": [{"group": "admins", "access": "ro"}]}]})",
+     "shares[0].acl[0].group: no group \"admins\""},
+    {"acl entry with user and group",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1}],
+         "groups": [{"name": "staff", "gid": 5}],
+         "shares": [{"name": "p", "path": "@DIR@/photos",
+                     "acl": [{"user": "alice", "group": "staff", "access": "ro"}]}]})",
+     "shares[0].acl[0]: needs exactly one of \"user\" and \"group\""},
+    {"acl entry with neither",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "acl": [{"access": "ro"}]}]})",
+     "shares[0].acl[0]: needs exactly one of \"user\" and \"group\""},
+    {"bad access",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1}],
+         "shares": [{"name": "p", "path": "@DIR@/photos",
+                     "acl": [{"user": "alice", "access": "write"}]}]})",
+     "shares[0].acl[0].access: \"write\" is not one of \"rw\", \"ro\", \"none\""},
+    {"bad snapshots",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshots": "zfs"}]})",
+     "shares[0].snapshots: \"zfs\" is not \"btrfs\" or \"directory\""},
+    {"browsing not a bool",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshot_browsing": "yes"}]})",
+     "shares[0].snapshot_browsing: expected true or false"},
+    {"negative uid", R"({"users": [{"name": "alice", "uid": -1, "gid": 1}]})",
+     "users[0].uid: expected a non-negative integer id"},
+    {"fractional uid", R"({"users": [{"name": "alice", "uid": 1.5, "gid": 1}]})",
+     "users[0].uid: expected a non-negative integer id"},
+    {"uid as a string", R"({"users": [{"name": "alice", "uid": "5001", "gid": 1}]})",
+     "users[0].uid: expected a non-negative integer id"},
+    // (uid_t)-1 is not an id: setresuid() reads it as "leave unchanged".
+    {"uid that means no uid", R"({"users": [{"name": "alice", "uid": 4294967295, "gid": 1}]})",
+     "users[0].uid: expected a non-negative integer id"},
+    {"uid too large", R"({"users": [{"name": "alice", "uid": 4294967296, "gid": 1}]})",
+     "users[0].uid: expected a non-negative integer id"},
+    {"negative supplementary group",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1, "groups": [5, -5]}]})",
+     "users[0].groups[1]: expected a non-negative integer id"},
+    {"user without uid", R"({"users": [{"name": "alice", "gid": 1}]})",
+     "users[0]: missing \"uid\""},
+    {"name with a slash", R"({"groups": [{"name": "a/b", "gid": 1}]})",
+     "groups[0].name: \"a/b\" is not a plain name"},
+    {"users not an array", R"({"users": {"name": "alice"}})", "users: expected an array"},
+};
+
+TEST_F(ConfigTest, RefusesEachMistakeWithOneLineNamingFileAndMistake) {
+    for (const Refusal& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.what);
+        unlink(file_.c_str());
+        if (refusal.text != nullptr) Write(refusal.text);
+        Config config;
+        config.listen = "untouched";
+        std::string error;
+        EXPECT_FALSE(LoadConfig(file_, config, error));
+        EXPECT_THAT(error, HasSubstr(file_));
+        EXPECT_THAT(error, HasSubstr(Expand(refusal.message, scratch_.path())));
+        EXPECT_THAT(error, Not(HasSubstr("\n")));
+        // A top-level field is named as itself, not as ".field".
+        EXPECT_THAT(error, Not(HasSubstr(": .")));
+        EXPECT_EQ(config.listen, "untouched");  // nothing half-loaded
+    }
+}
+
+class PasswordHashTest : public ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        Write(R"({
+          "listen": "127.0.0.1:6000",
+          "users": [{"name": "alice", "uid": 5001, "gid": 5001, "password_hash": "old-a"},
+                    {"name": "bob", "uid": 5002, "gid": 5002, "password_hash": "old-b"}],
+          "shares": [{"name": "photos", "path": "@DIR@/photos",
+                      "acl": [{"user": "alice", "access": "rw"}]}]
+        })");
+        ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+    }
+
+    Json::Value Document() {
+        Json::Value root;
+        std::string errors;
+        Json::CharReaderBuilder builder;
+        const std::string text = testing::ReadFile(file_);
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+            << errors;
+        return root;
+    }
+};
+
+TEST_F(PasswordHashTest, ChangesOnlyThatUsersHashAndKeepsTheMode) {
+    Json::Value expected = Document();
+    expected["users"][0]["password_hash"] = "$y$j9T$new/salt$hash";
+    std::string error;
+    ASSERT_TRUE(StorePasswordHash(file_, "alice", "$y$j9T$new/salt$hash", error)) << error;
+
+    EXPECT_EQ(Document(), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(testing::Entries(scratch_.path()),
+              (std::vector<std::string>{"orva.json", "photos"}));
+    Config config;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    EXPECT_EQ(config.FindUser("alice")->passwordHash, "$y$j9T$new/salt$hash");
+    EXPECT_EQ(config.FindUser("bob")->passwordHash, "old-b");
+}
+
+TEST_F(PasswordHashTest, RefusesUnknownUserAndLeavesFileAlone) {
+    const std::string before = testing::ReadFile(file_);
+    std::string error;
+    EXPECT_FALSE(StorePasswordHash(file_, "carol", "x", error));
+    EXPECT_THAT(error, HasSubstr(file_));
+    EXPECT_THAT(error, HasSubstr("no user \"carol\""));
+    EXPECT_EQ(testing::ReadFile(file_), before);
+}
+
+TEST_F(PasswordHashTest, RefusesFileThatIsNoLongerValid) {
+    Write(R"({"users": [{"name": "alice", "uid": 1, "gid": 1}], "colour": "red"})");
+    const std::string before = testing::ReadFile(file_);
+    std::string error;
+    EXPECT_FALSE(StorePasswordHash(file_, "alice", "x", error));
+    EXPECT_THAT(error, HasSubstr("unknown key \"colour\""));
+    EXPECT_EQ(testing::ReadFile(file_), before);
+}
+
+}  // namespace
+}  // namespace orva
