@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,17 +57,13 @@ void SetPath(Json::Value& params, const Method& method,
 // The message of each log line after its "<file>:<line> " prefix. The file
 // is named without a directory so that no build path reaches the log.
 std::vector<std::string> LoggedMessages(const doubles::HostRecord& record) {
-    static const std::regex kLine(R"(ORVA\.Quillbay\.Snapshot\.cpp:[0-9]+ (.*))");
     std::vector<std::string> messages;
     for (const doubles::LogLine& line : record.logs) {
         EXPECT_EQ(line.priority, LOG_ERR) << line.text;
-        std::smatch match;
-        if (std::regex_match(line.text, match, kLine)) {
-            messages.push_back(match[1].str());
-        } else {
-            ADD_FAILURE() << "log line without the source prefix: " << line.text;
-            messages.push_back(line.text);
-        }
+        EXPECT_THAT(line.text, ::testing::MatchesRegex(
+                                   "ORVA\\.Quillbay\\.Snapshot\\.cpp:[0-9]+ .*"));
+        // The source file's name holds no space.
+        messages.push_back(line.text.substr(line.text.find(' ') + 1));
     }
     return messages;
 }
