@@ -663,12 +663,7 @@ TEST_P(HistoryFailureTest, StopsWithCodeAndReleasesEveryHandle) {
     if (GetParam().log.empty()) {
         EXPECT_THAT(record().logs, IsEmpty());
     } else {
-        ASSERT_EQ(record().logs.size(), 1u);
-        EXPECT_EQ(record().logs[0].priority, LOG_ERR);
-        EXPECT_THAT(record().logs[0].text,
-                    ::testing::MatchesRegex(
-                        "ORVA\\.Quillbay\\.Snapshot\\.cpp:[0-9]+ " +
-                        GetParam().log));
+        EXPECT_EQ(LoggedMessages(), std::vector<std::string>{GetParam().log});
     }
 }
 

@@ -77,16 +77,6 @@ std::vector<std::string> ListingCalls() {
     return calls;
 }
 
-// One LOG_ERR line carrying `message` after the "<file>:<line> " prefix.
-void ExpectOneLog(const doubles::HostRecord& record,
-                  const std::string& message) {
-    ASSERT_EQ(record.logs.size(), 1u);
-    EXPECT_EQ(record.logs[0].priority, LOG_ERR);
-    EXPECT_THAT(record.logs[0].text,
-                ::testing::MatchesRegex("ORVA\\.Quillbay\\.Snapshot\\.cpp:"
-                                        "[0-9]+ " + message));
-}
-
 class ListTest : public ModuleTest {
 protected:
     void SetUp() override {
@@ -266,7 +256,7 @@ TEST_P(ListCaseTest, AnswersAndReleasesEveryHandle) {
     if (GetParam().log.empty()) {
         EXPECT_THAT(record().logs, IsEmpty());
     } else {
-        ExpectOneLog(record(), GetParam().log);
+        EXPECT_EQ(LoggedMessages(), std::vector<std::string>{GetParam().log});
     }
 }
 

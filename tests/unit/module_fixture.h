@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <syslog.h>
 
 #include <orva/webapi_table.h>
 #include <quillbay/api_tables.h>
@@ -55,6 +59,30 @@ protected:
             << "the response must be set exactly once per request";
         if (response_.outcomes.empty()) return {-1, Json::Value()};
         return response_.outcomes.back();
+    }
+
+    // The message of every log line, in order. Each line must be LOG_ERR and
+    // start with "<sourceFile>:<line> ": the file named without a directory,
+    // so that no build path reaches the log.
+    static std::vector<std::string> LoggedMessages(
+        const std::string& sourceFile = "ORVA.Quillbay.Snapshot.cpp") {
+        std::vector<std::string> messages;
+        for (const doubles::LogLine& line : doubles::Record().logs) {
+            EXPECT_EQ(line.priority, LOG_ERR) << line.text;
+            const std::string prefix = sourceFile + ":";
+            size_t end = prefix.size();
+            while (end < line.text.size() &&
+                   std::isdigit(static_cast<unsigned char>(line.text[end]))) {
+                ++end;
+            }
+            const bool wellFormed = line.text.compare(0, prefix.size(), prefix) == 0 &&
+                                    end > prefix.size() && end < line.text.size() &&
+                                    line.text[end] == ' ';
+            EXPECT_TRUE(wellFormed)
+                << "not \"" << prefix << "<line> <message>\": " << line.text;
+            messages.push_back(wellFormed ? line.text.substr(end + 1) : line.text);
+        }
+        return messages;
     }
 
     doubles::HostScript& script() { return doubles::Script(); }

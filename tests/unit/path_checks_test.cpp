@@ -54,20 +54,6 @@ void SetPath(Json::Value& params, const Method& method,
     if (!method.resolvesPath) params["real_path"] = "/volume1/photos";
 }
 
-// The message of each log line after its "<file>:<line> " prefix. The file
-// is named without a directory so that no build path reaches the log.
-std::vector<std::string> LoggedMessages(const doubles::HostRecord& record) {
-    std::vector<std::string> messages;
-    for (const doubles::LogLine& line : record.logs) {
-        EXPECT_EQ(line.priority, LOG_ERR) << line.text;
-        EXPECT_THAT(line.text, ::testing::MatchesRegex(
-                                   "ORVA\\.Quillbay\\.Snapshot\\.cpp:[0-9]+ .*"));
-        // The source file's name holds no space.
-        messages.push_back(line.text.substr(line.text.find(' ') + 1));
-    }
-    return messages;
-}
-
 // Every host service that a check or a later step of a method calls; a
 // failed check must be the last of them that runs.
 const std::set<std::string> kRequestServices = {
@@ -192,7 +178,7 @@ TEST_P(PathCheckFailureTest, StopsWithCodeLogLineAndReleasedHandles) {
         }
         messages.push_back(message);
     }
-    EXPECT_EQ(LoggedMessages(record()), messages);
+    EXPECT_EQ(LoggedMessages(), messages);
     for (const doubles::LogLine& line : record().logs) {
         EXPECT_EQ(line.text.find(kSession), std::string::npos)
             << "session id logged: " << line.text;
@@ -323,7 +309,7 @@ TEST_P(PathVerbatimTest, ChecksReceiveThePathAsSent) {
         EXPECT_EQ(doubles::CallsNamed({"PathInfoFactory::create"}),
                   std::vector<std::string>{"PathInfoFactory::create(alice, " +
                                            path + ")"});
-        EXPECT_EQ(LoggedMessages(record()),
+        EXPECT_EQ(LoggedMessages(),
                   std::vector<std::string>{"Failed to get path info:" + path +
                                            ", reason=[2]"});
     } else {

@@ -3,7 +3,6 @@
 // one outcome handed to the host, the error helpers and the mask.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
-#include <regex.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -65,31 +64,6 @@ protected:
     }
 };
 
-// Whole-string POSIX extended match. (<regex> trips GCC's uninitialized
-// warnings in the sanitizer build.)
-bool Matches(const std::string& text, const char* pattern) {
-    regex_t compiled;
-    if (regcomp(&compiled, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
-        ADD_FAILURE() << "bad pattern " << pattern;
-        return false;
-    }
-    const bool matches = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
-    regfree(&compiled);
-    return matches;
-}
-
-// "<file>:<line> <message>" with this unit's file name; the line moves
-// with every edit of the source, the message is compared as it is.
-void ExpectLogLine(const doubles::LogLine& line, const std::string& message) {
-    EXPECT_EQ(line.priority, LOG_ERR);
-    const size_t space = line.text.find(' ');
-    ASSERT_NE(space, std::string::npos) << line.text;
-    EXPECT_TRUE(Matches(line.text.substr(0, space),
-                        "^webfm_webapi\\.cpp:[1-9][0-9]*$"))
-        << line.text;
-    EXPECT_EQ(line.text.substr(space + 1), message);
-}
-
 TEST_F(FileWebApiTest, StartsAsSuccessWithTheMaskSaved) {
     {
         ScriptedHandler handler(&request_, &response_);
@@ -131,9 +105,9 @@ TEST_P(SwitchFailureTest, AnswersTheFileManagersCodeWithoutProcess) {
     EXPECT_EQ(record().calls,
               (std::vector<std::string>{kUmask, kSwitch, "WfmLibGetErr()",
                                         kRestore}));
-    ASSERT_EQ(record().logs.size(), 1u);
-    ExpectLogLine(record().logs[0], std::string("Failed to set UGID, ") +
-                                        std::strerror(failure.err));
+    EXPECT_EQ(LoggedMessages("webfm_webapi.cpp"),
+              std::vector<std::string>{std::string("Failed to set UGID, ") +
+                                       std::strerror(failure.err)});
 }
 
 INSTANTIATE_TEST_SUITE_P(NegativeResults, SwitchFailureTest,
