@@ -1,1 +1,184 @@
-// placeholder
+// `orva call`: one request through the loader, the check table and the
+// method table, in this process, as a configured user on a fresh session:
+// the worker's part of the daemon without HTTP.
+#include <sys/random.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "cli/commands.h"
+#include "config/config.h"
+#include "framework/host_state.h"
+#include "framework/module_loader.h"
+#include "framework/request_runner.h"
+
+namespace orva::cli {
+
+namespace {
+
+constexpr size_t kSessionBytes = 16;
+
+bool ParseVersion(const std::string& text, int& version) {
+    const char* end = text.data() + text.size();
+    const auto [stop, problem] = std::from_chars(text.data(), end, version);
+    return problem == std::errc() && stop == end && !text.empty();
+}
+
+// jsoncpp reports "* Line 1, Column 2\n  Missing '}' ...\n"; one line suits
+// the one-line failure report.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(start, end - start);
+        start = end + 1;
+        const size_t first = part.find_first_not_of(" *");
+        if (first == std::string::npos) continue;
+        if (!line.empty()) line += ": ";
+        line += part.substr(first);
+    }
+    return line;
+}
+
+bool ParseParams(const std::string& text, Json::Value& params, std::string& error) {
+    // Strict, but any root: a scalar gets the clearer message below.
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string message;
+    if (!reader->parse(text.data(), text.data() + text.size(), &params, &message)) {
+        error = "PARAMS_JSON is not valid JSON: " + OneLine(message);
+        return false;
+    }
+    if (!params.isObject()) {
+        error = "PARAMS_JSON must be a JSON object, like {\"path\":\"/share/file\"}";
+        return false;
+    }
+    return true;
+}
+
+// 128 bits from the kernel's random source, as hex. The session id is a
+// credential for the length of the request: it is never printed or logged.
+bool MakeSessionId(std::string& session, std::string& error) {
+    unsigned char bytes[kSessionBytes];
+    size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = std::string("cannot make a session id: getrandom: ") +
+                    std::strerror(errno);
+            return false;
+        }
+        have += static_cast<size_t>(got);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    session.clear();
+    for (const unsigned char byte : bytes) {
+        session += kHex[byte >> 4];
+        session += kHex[byte & 0x0f];
+    }
+    return true;
+}
+
+// Why a request no table row served was refused.
+std::string Refusal(DispatchStatus status, const ApiCall& call) {
+    const std::string api = "\"" + call.api + "\"";
+    const std::string version = std::to_string(call.version);
+    if (status == DispatchStatus::UnknownApi) {
+        return "no loaded module serves the API " + api;
+    }
+    if (status == DispatchStatus::UnknownVersion) {
+        return "the API " + api + " is not served in version " + version;
+    }
+    return "the API " + api + " version " + version + " has no method \"" +
+           call.method + "\"";
+}
+
+// The answer as one compact JSON line: {"code":N,"data":V}.
+bool PrintAnswer(const ApiOutcome& outcome) {
+    Json::Value answer(Json::objectValue);
+    answer["code"] = outcome.code;
+    answer["data"] = outcome.data;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    const std::string line = Json::writeString(writer, answer) + "\n";
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+           std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+int RunCall(const std::vector<std::string>& words) {
+    // The module logs through syslog; LOG_PERROR puts its lines on stderr
+    // too, where the person running `orva call` sees them.
+    openlog("orva", LOG_PERROR | LOG_PID, LOG_USER);
+
+    CommandLine line;
+    std::string error;
+    if (!ParseCommandLine(words, {"--user"}, {}, line, error)) {
+        return Fail(kExitUsage, "call: " + error);
+    }
+    const std::string* user = line.Value("--user");
+    if (user == nullptr || line.operands.size() < 3 || line.operands.size() > 4) {
+        return Fail(kExitUsage,
+                    "usage: orva call [--config FILE] --user NAME API VERSION "
+                    "METHOD [PARAMS_JSON]");
+    }
+    ApiCall call;
+    call.api = line.operands[0];
+    call.method = line.operands[2];
+    if (!ParseVersion(line.operands[1], call.version)) {
+        return Fail(kExitUsage, "VERSION must be an integer, not \"" +
+                                    line.operands[1] + "\"");
+    }
+    if (line.operands.size() == 4 && !ParseParams(line.operands[3], call.params, error)) {
+        return Fail(kExitUsage, error);
+    }
+
+    Config config;
+    if (!LoadConfig(line.configPath, config, error)) return Fail(kExitUsage, error);
+    if (config.FindUser(*user) == nullptr) {
+        return Fail(kExitUsage, line.configPath + ": no user \"" + *user + "\"");
+    }
+    InstallConfig(config);
+
+    // A module that does not load is reported; the others still serve.
+    ModuleRegistry modules;
+    std::vector<std::string> problems;
+    modules.LoadDirectory(config.modulesDir, problems);
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "orva: %s\n", problem.c_str());
+    }
+
+    call.context.user = *user;
+    if (!MakeSessionId(call.context.session, error)) return Fail(kExitFailed, error);
+
+    const ApiOutcome outcome = ServeRequest(modules, call);
+    int code = kExitOk;
+    if (outcome.status != DispatchStatus::Served) {
+        code = Fail(kExitUsage, Refusal(outcome.status, call));
+    } else if (!PrintAnswer(outcome)) {
+        code = Fail(kExitFailed, "cannot write the answer to stdout");
+    }
+    if (!outcome.hostRestored) {
+        return Fail(kExitHostNotRestored,
+                    "the host's identity was not restored after the request: " +
+                        outcome.problem);
+    }
+    return code;
+}
+
+}  // namespace orva::cli

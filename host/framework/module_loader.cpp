@@ -59,8 +59,13 @@ bool ModuleRegistry::Load(const std::string& path, std::string& error) {
     // RTLD_LOCAL: one module's symbols never satisfy another's.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        const char* reason = dlerror();
-        error = path + ": cannot load module: " + (reason ? reason : "unknown error");
+        // The loader's message names the file itself, mostly; say it once.
+        const char* message = dlerror();
+        std::string reason = message != nullptr ? message : "unknown error";
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0) {
+            reason.erase(0, path.size() + 2);
+        }
+        error = path + ": cannot load module: " + reason;
         return false;
     }
     const auto getMethods = reinterpret_cast<GetAPITableFunction>(

@@ -2,11 +2,14 @@
 // creation time). They belong to the host, not to the share: they live in
 // <state_dir>/snapshots/<share>.json (directory 0700, file 0600, owned by
 // the host), are replaced atomically, and are read with the host's own
-// rights even while a request runs as a user.
+// rights even while a request runs as a user. The file's format:
+// snapshots/attribute_file.h.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace orva {
 
@@ -20,25 +23,33 @@ class AttributeStore {
 public:
     // Reads the share's file. A missing file is an empty store: a snapshot
     // with no stored attributes has an empty description and is not hidden.
+    // A file that is not a store is an error, never an empty store.
     static bool Load(const std::string& stateDir, const std::string& share,
                      AttributeStore& store, std::string& error);
 
-    // The attributes of `snapshot`, defaults when none are stored.
-    SnapshotAttributes Get(const std::string& snapshot) const;
-    void Set(const std::string& snapshot, const SnapshotAttributes& attributes);
-    void Remove(const std::string& snapshot);
+    // Whether `attr` names an attribute: "desc", "hide" or "created".
+    static bool IsAttributeName(std::string_view attr);
 
-    // Writes the whole store back atomically (write, fsync, rename).
+    // The attributes of `snapshot`, defaults when none are stored.
+    SnapshotAttributes Get(std::string_view snapshot) const;
+    void Set(const std::string& snapshot, const SnapshotAttributes& attributes);
+    void Remove(std::string_view snapshot);
+
+    // Writes the whole store back atomically (write, fsync, rename),
+    // creating its directory (and the state directory) when missing.
     bool Save(std::string& error) const;
 
-    // The value of the attribute named `attr` ("desc", "hide", "created") as
-    // text ("true"/"false" for hide); false for an unknown attribute name.
-    bool GetText(const std::string& snapshot, const std::string& attr,
-                 std::string& value) const;
+    // The value of the attribute named `attr` as text ("true"/"false" for
+    // hide), viewing the store's own copy: valid until the store changes.
+    // Looks up without allocating, as a listing does it once per snapshot.
+    // False for an unknown attribute name.
+    bool GetText(std::string_view snapshot, std::string_view attr,
+                 std::string_view& value) const;
 
 private:
+    std::string stateDir_;
     std::string path_;
-    std::map<std::string, SnapshotAttributes> entries_;
+    std::map<std::string, SnapshotAttributes, std::less<>> entries_;
 };
 
 }  // namespace orva

@@ -1,1 +1,331 @@
-// placeholder
+#include "snapshots/snapshot_admin.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "common/unique_fd.h"
+#include "snapshots/btrfs.h"
+#include "snapshots/snapshot_dir.h"
+
+namespace orva {
+
+namespace {
+
+using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+std::string Reason(const std::string& what, int errnum) {
+    return what + ": " + std::strerror(errnum);
+}
+
+std::string UtcText(time_t when, const char* format) {
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, format, &utc);
+    return text;
+}
+
+// Reads a directory whose descriptor it takes over; null with errno set,
+// also when `fd` is the failed open's -1.
+Dir OpenDir(UniqueFd fd) {
+    Dir dir(fd.valid() ? fdopendir(fd.get()) : nullptr, closedir);
+    if (dir) fd.release();
+    return dir;
+}
+
+// The names in a directory but "." and "..": read whole before anything
+// changes the directory.
+int ReadNames(int dirFd, std::vector<std::string>& names) {
+    Dir dir = OpenDir(UniqueFd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!dir) return errno;
+    while (true) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) return errno;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+}
+
+// Gives the copy `fd` the owner, mode and times of `st`: the owner first,
+// since changing it clears the set-id bits of the mode; the times last,
+// once the content is complete.
+int KeepMetadata(int fd, const struct stat& st) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0 ||
+        futimens(fd, times) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+int ByteCopy(int from, int to) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t written = write(to, buffer + done, static_cast<size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) return errno;
+            done += written;
+        }
+    }
+}
+
+int CopyFile(int fromDir, int toDir, const char* name, const struct stat& st) {
+    const UniqueFd from(openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) return errno;
+    const UniqueFd to(
+        openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) return errno;
+    // A reflink shares the blocks and costs nothing; where the file system
+    // cannot make one, the bytes are copied.
+    if (ioctl(to.get(), FICLONE, from.get()) != 0) {
+        if (const int error = ByteCopy(from.get(), to.get())) return error;
+    }
+    return KeepMetadata(to.get(), st);
+}
+
+int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t length = readlinkat(fromDir, name, target.data(), target.size());
+    if (length < 0) return errno;
+    // A link that grew since the stat would be cut short.
+    if (static_cast<size_t>(length) >= target.size()) return EAGAIN;
+    target.resize(static_cast<size_t>(length));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (symlinkat(target.c_str(), toDir, name) != 0 ||
+        fchownat(toDir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 ||
+        utimensat(toDir, name, times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Copies the directory `from` (with the stat `st`) as the new entry `name`
+// of `toDir`: directories, regular files and symbolic links (as links);
+// sockets, FIFOs and device nodes hold no data and are left out. At the
+// top the share's own "#snapshot" is left out too.
+int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, bool top) {
+    // 0700 while it fills, so that a read-only directory can still be filled.
+    if (mkdirat(toDir, name, 0700) != 0) return errno;
+    const UniqueFd to(openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to.valid()) return errno;
+    std::vector<std::string> names;
+    if (const int error = ReadNames(from, names)) return error;
+    for (const std::string& entry : names) {
+        if (top && entry == kSnapshotDirName) continue;
+        struct stat child;
+        if (fstatat(from, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        int error = 0;
+        if (S_ISDIR(child.st_mode)) {
+            const UniqueFd childFd(openat(from, entry.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            error = childFd.valid()
+                        ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false)
+                        : errno;
+        } else if (S_ISREG(child.st_mode)) {
+            error = CopyFile(from, to.get(), entry.c_str(), child);
+        } else if (S_ISLNK(child.st_mode)) {
+            error = CopyLink(from, to.get(), entry.c_str(), child);
+        }
+        if (error != 0) return error;
+    }
+    return KeepMetadata(to.get(), st);
+}
+
+// Removes the entry `name` of `dirFd` and, when it is a directory,
+// everything below it; no link is followed.
+int RemoveTree(int dirFd, const char* name) {
+    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+        return unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
+    }
+    // A copy keeps modes; a read-only directory in it must not stop its
+    // owner from removing it. Where this fails, the unlink below says why.
+    fchmod(fd.get(), S_IRWXU);
+    std::vector<std::string> names;
+    if (const int error = ReadNames(fd.get(), names)) return error;
+    for (const std::string& entry : names) {
+        if (const int error = RemoveTree(fd.get(), entry.c_str())) return error;
+    }
+    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Opens the share's "#snapshot", making it (0755, owned by whoever takes
+// the snapshot: root for btrfs) when it is missing.
+bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& error) {
+    const std::string path = SnapshotDirPath(share);
+    int errnum = OpenSnapshotDir(share, fd);
+    if (errnum == 0 && !fd.valid()) {
+        if (mkdir(path.c_str(), 0755) != 0) {
+            errnum = errno;
+        } else {
+            errnum = OpenSnapshotDir(share, fd);
+            // The mode is meant as given, whatever the umask.
+            if (errnum == 0 && fd.valid() && fchmod(fd.get(), 0755) != 0) errnum = errno;
+        }
+    }
+    if (errnum == EEXIST) {
+        error = path + " exists and is not a directory";
+        return false;
+    }
+    if (errnum != 0 || !fd.valid()) {
+        error = Reason("cannot open " + path, errnum != 0 ? errnum : ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
+bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
+                  std::string& error) {
+    const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!root.valid() || fstat(root.get(), &st) != 0) {
+        error = Reason("cannot open " + share.path, errno);
+        return false;
+    }
+    int errnum = 0;
+    if (share.snapshots == SnapshotBackend::Btrfs) {
+        bool btrfs = false;
+        errnum = btrfs::IsOnBtrfs(root.get(), btrfs);
+        if (errnum == 0 && !(btrfs && btrfs::IsSubvolumeRoot(st))) {
+            error = share.path + " is not the root of a btrfs subvolume";
+            return false;
+        }
+        if (errnum == 0) errnum = btrfs::CreateReadOnlySnapshot(root.get(), dirFd, name);
+    } else {
+        errnum = CopyDirectory(root.get(), st, dirFd, name.c_str(), true);
+        // A half copy would be listed as a snapshot.
+        if (errnum != 0) RemoveTree(dirFd, name.c_str());
+    }
+    if (errnum != 0) {
+        error = Reason("cannot take snapshot " + name + " of " + share.path, errnum);
+        return false;
+    }
+    return true;
+}
+
+int RemoveSnapshot(const ShareEntry& share, int dirFd, const std::string& name) {
+    return share.snapshots == SnapshotBackend::Btrfs
+               ? btrfs::DeleteSubvolume(dirFd, name)
+               : RemoveTree(dirFd, name.c_str());
+}
+
+// Opens the snapshot directory and checks that `name` is a snapshot in it.
+bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& dirFd,
+                  std::string& error) {
+    bool exists = false;
+    int errnum = OpenSnapshotDir(share, dirFd);
+    if (errnum == 0 && dirFd.valid() && IsSnapshotName(name)) {
+        errnum = IsSnapshotAt(share.snapshots, dirFd.get(), name.c_str(), exists);
+    }
+    if (errnum != 0) {
+        error = Reason("cannot read " + SnapshotDirPath(share), errnum);
+        return false;
+    }
+    if (!exists) {
+        error = "share " + share.name + " has no snapshot \"" + name + "\"";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CreateSnapshot(const Config& config, const ShareEntry& share,
+                    const std::string& name, const SnapshotAttributes& attributes,
+                    std::string& createdName, std::string& error) {
+    const time_t now = std::time(nullptr);
+    const std::string snapshot = name.empty() ? UtcText(now, "%Y-%m-%d_%H.%M.%S") : name;
+    if (!IsSnapshotName(snapshot)) {
+        error = "\"" + snapshot + "\" cannot name a snapshot";
+        return false;
+    }
+    // The store first: a store that cannot be read must stop the snapshot
+    // before it exists.
+    AttributeStore store;
+    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    UniqueFd dirFd;
+    if (!OpenOrMakeSnapshotDir(share, dirFd, error)) return false;
+    struct stat st;
+    if (fstatat(dirFd.get(), snapshot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        error = "share " + share.name + " already has a snapshot \"" + snapshot + "\"";
+        return false;
+    }
+    if (!TakeSnapshot(share, dirFd.get(), snapshot, error)) return false;
+    SnapshotAttributes stored = attributes;
+    stored.created = UtcText(now, "%Y-%m-%dT%H:%M:%SZ");
+    store.Set(snapshot, stored);
+    if (!store.Save(error)) {
+        // Without its attributes a snapshot meant to be hidden would show.
+        const int errnum = RemoveSnapshot(share, dirFd.get(), snapshot);
+        if (errnum != 0) error += Reason("; snapshot " + snapshot + " left in place", errnum);
+        return false;
+    }
+    createdName = snapshot;
+    return true;
+}
+
+bool ListSnapshots(const Config& config, const ShareEntry& share,
+                   std::vector<SnapshotInfo>& snapshots, std::string& error) {
+    std::vector<std::string> names;
+    if (const int errnum = ReadSnapshotNames(share, names)) {
+        error = Reason("cannot read " + SnapshotDirPath(share), errnum);
+        return false;
+    }
+    AttributeStore store;
+    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    snapshots.clear();
+    for (const std::string& name : names) snapshots.push_back({name, store.Get(name)});
+    return true;
+}
+
+bool SetSnapshotAttributes(const Config& config, const ShareEntry& share,
+                           const std::string& name,
+                           const std::optional<std::string>& desc,
+                           const std::optional<bool>& hide, std::string& error) {
+    UniqueFd dirFd;
+    if (!FindSnapshot(share, name, dirFd, error)) return false;
+    AttributeStore store;
+    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    SnapshotAttributes attributes = store.Get(name);
+    if (desc) attributes.desc = *desc;
+    if (hide) attributes.hide = *hide;
+    store.Set(name, attributes);
+    return store.Save(error);
+}
+
+bool DeleteSnapshot(const Config& config, const ShareEntry& share,
+                    const std::string& name, std::string& error) {
+    UniqueFd dirFd;
+    if (!FindSnapshot(share, name, dirFd, error)) return false;
+    AttributeStore store;
+    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    if (const int errnum = RemoveSnapshot(share, dirFd.get(), name)) {
+        error = Reason("cannot remove snapshot " + name, errnum);
+        return false;
+    }
+    store.Remove(name);
+    if (!store.Save(error)) {
+        error = "snapshot " + name + " removed, but its attributes remain: " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orva

@@ -1,1 +1,95 @@
-// placeholder
+// Listing a share's snapshots and reading their attributes, for modules.
+// The snapshot directory is read as the process's current identity (the
+// user, during a request); the attributes with the host's rights (through
+// the share record).
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <orva/share.h>
+#include <orva/wfm.h>
+
+#include "common/wfm_error.h"
+#include "shares/share_record.h"
+#include "snapshots/attribute_store.h"
+#include "snapshots/selector.h"
+#include "snapshots/snapshot_dir.h"
+#include "snapshots/string_list.h"
+
+extern "C" {
+
+int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
+                      const ORVAShareSnapSelector* selector) {
+    using namespace orva;
+    try {
+        if (share == nullptr || list == nullptr || *list == nullptr) {
+            SetWfmError(share == nullptr ? kWfmUnknownShare : kWfmSystemError);
+            return -1;
+        }
+        std::vector<std::string> names;
+        if (const int error = ReadSnapshotNames(share->entry, names)) {
+            SetWfmError(WfmParseErrnoToError(error, SnapshotDirPath(share->entry).c_str(),
+                                             "list snapshots in"));
+            return -1;
+        }
+        share->knownSnapshots = std::move(names);
+        for (const std::string& name : share->knownSnapshots) {
+            const int passes = Select(selector, *share, name.c_str());
+            if (passes < 0) return -1;
+            if (passes > 0 && !AppendToList(**list, name)) {
+                SetWfmError(kWfmOutOfMemory);
+                return -1;
+            }
+        }
+        return 0;
+    } catch (const std::exception&) {
+        SetWfmError(kWfmOutOfMemory);
+        return -1;
+    }
+}
+
+int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
+                         const char* attr, char* buffer, size_t size) {
+    using namespace orva;
+    try {
+        if (share == nullptr || snapshot == nullptr || attr == nullptr ||
+            buffer == nullptr || size == 0) {
+            SetWfmError(share == nullptr ? kWfmUnknownShare : kWfmSystemError);
+            return -1;
+        }
+        if (!AttributeStore::IsAttributeName(attr)) {
+            SetWfmError(kWfmBadFilter);
+            return -1;
+        }
+        // A name the last listing found needs no system call; any other must
+        // be a snapshot now, so that no name reads attributes stored for a
+        // snapshot that is gone.
+        if (!IsKnownSnapshot(*share, snapshot)) {
+            bool exists = false;
+            if (const int error = IsSnapshot(share->entry, snapshot, exists)) {
+                SetWfmError(WfmParseErrnoToError(error, snapshot, "examine snapshot"));
+                return -1;
+            }
+            if (!exists) {
+                SetWfmError(kWfmUnknownSnapshot);
+                return -1;
+            }
+        }
+        const AttributeStore* store = Attributes(*share);
+        if (store == nullptr) return -1;
+        std::string_view value;
+        store->GetText(snapshot, attr, value);
+        const size_t length = std::min(value.size(), size - 1);
+        if (length > 0) std::memcpy(buffer, value.data(), length);
+        buffer[length] = '\0';
+        return 0;
+    } catch (const std::exception&) {
+        SetWfmError(kWfmOutOfMemory);
+        return -1;
+    }
+}
+
+}  // extern "C"

@@ -67,6 +67,8 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
         return nullptr;
     }
     volume->directory_ = temp;
+    // Test users walk from "/" to the shares on the volume.
+    chmod(temp, 0755);
     const std::string image = volume->directory_ + "/volume.img";
     const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, kImageSize) != 0) {

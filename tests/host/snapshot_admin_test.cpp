@@ -1,1 +1,345 @@
+// Taking, listing, describing and removing snapshots as `orva snapshot`
+// does, on a real btrfs volume and on a `directory` share.
+#include "snapshots/snapshot_admin.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <orva/share.h>
+
+#include "btrfs_volume.h"
+#include "temp_dir.h"
+
+namespace orva {
+namespace {
+
+using orva::testing::BtrfsVolume;
+using orva::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool HasShape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Names(const std::vector<SnapshotInfo>& snapshots) {
+    std::vector<std::string> names;
+    for (const SnapshotInfo& snapshot : snapshots) names.push_back(snapshot.name);
+    return names;
+}
+
+class SnapshotAdminTest : public ::testing::Test {
+protected:
+    void UseShare(const std::string& root, SnapshotBackend backend) {
+        config_.stateDir = temp_.path() + "/state";
+        config_.shares = {{"photos", root, backend, true, {}}};
+        share_ = config_.shares.front();
+    }
+
+    std::vector<SnapshotInfo> List() {
+        std::vector<SnapshotInfo> snapshots;
+        std::string error;
+        EXPECT_TRUE(ListSnapshots(config_, share_, snapshots, error)) << error;
+        return snapshots;
+    }
+
+    std::string Create(const std::string& name, const SnapshotAttributes& attributes = {}) {
+        std::string created;
+        std::string error;
+        EXPECT_TRUE(CreateSnapshot(config_, share_, name, attributes, created, error))
+            << error;
+        return created;
+    }
+
+    std::string SnapshotPath(const std::string& name) const {
+        return share_.path + "/#snapshot/" + name;
+    }
+
+    TempDir temp_;
+    Config config_;
+    ShareEntry share_;
+};
+
+class BtrfsSnapshotAdminTest : public SnapshotAdminTest {
+protected:
+    void SetUp() override {
+        ORVA_MAKE_BTRFS_OR_SKIP(volume_);
+        const std::string root = volume_->root() + "/photos";
+        std::string error;
+        ASSERT_TRUE(BtrfsVolume::CreateSubvolume(root, error)) << error;
+        UseShare(root, SnapshotBackend::Btrfs);
+        WriteFile(root + "/a.txt", "one");
+    }
+
+    std::unique_ptr<BtrfsVolume> volume_;
+};
+
+TEST_F(BtrfsSnapshotAdminTest, CreateListSetDelete) {
+    EXPECT_EQ(Create("first", {"before the change", false, "ignored"}), "first");
+    struct stat st;
+    ASSERT_EQ(stat((share_.path + "/#snapshot").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(ORVABtrfsIsSubVol(SnapshotPath("first").c_str()), 1);
+    EXPECT_EQ(ReadFile(SnapshotPath("first") + "/a.txt"), "one");
+    // Read-only: nothing can be written into it.
+    EXPECT_EQ(open((SnapshotPath("first") + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+
+    WriteFile(share_.path + "/a.txt", "two");
+    const std::string generated = Create("", {"", true, ""});
+    EXPECT_TRUE(HasShape(generated, "9999-99-99_99.99.99")) << generated;
+    EXPECT_EQ(ReadFile(SnapshotPath(generated) + "/a.txt"), "two");
+    EXPECT_EQ(ReadFile(SnapshotPath("first") + "/a.txt"), "one");
+
+    std::vector<SnapshotInfo> snapshots = List();
+    ASSERT_EQ(Names(snapshots), (std::vector<std::string>{generated, "first"}));
+    EXPECT_TRUE(snapshots[0].attributes.hide);
+    EXPECT_EQ(snapshots[1].attributes.desc, "before the change");
+    EXPECT_FALSE(snapshots[1].attributes.hide);
+    EXPECT_TRUE(HasShape(snapshots[1].attributes.created, "9999-99-99T99:99:99Z"))
+        << snapshots[1].attributes.created;
+
+    std::string error;
+    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, "first", std::string("new desc"),
+                                      true, error))
+        << error;
+    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, generated, std::nullopt, false, error))
+        << error;
+    snapshots = List();
+    EXPECT_EQ(snapshots[1].attributes.desc, "new desc");
+    EXPECT_TRUE(snapshots[1].attributes.hide);
+    EXPECT_FALSE(snapshots[0].attributes.hide);
+    EXPECT_EQ(snapshots[0].attributes.desc, "");
+
+    ASSERT_TRUE(DeleteSnapshot(config_, share_, "first", error)) << error;
+    EXPECT_FALSE(Exists(SnapshotPath("first")));
+    EXPECT_EQ(Names(List()), std::vector<std::string>{generated});
+    EXPECT_EQ(ReadFile(config_.stateDir + "/snapshots/photos.json").find("\"first\""),
+              std::string::npos)
+        << "its attributes stayed";
+}
+
+TEST_F(BtrfsSnapshotAdminTest, RefusesBadNamesAndUnknownSnapshots) {
+    Create("taken");
+    for (const char* name : {"taken", ".", "..", "a/b", "../x"}) {
+        std::string created;
+        std::string error;
+        EXPECT_FALSE(CreateSnapshot(config_, share_, name, {}, created, error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+    std::string error;
+    EXPECT_FALSE(SetSnapshotAttributes(config_, share_, "missing", std::string("d"),
+                                       std::nullopt, error));
+    EXPECT_FALSE(DeleteSnapshot(config_, share_, "missing", error));
+    // A plain directory in "#snapshot" is no snapshot of a btrfs share.
+    ASSERT_EQ(mkdir(SnapshotPath("plain").c_str(), 0755), 0);
+    EXPECT_FALSE(DeleteSnapshot(config_, share_, "plain", error));
+    EXPECT_TRUE(Exists(SnapshotPath("plain")));
+    EXPECT_EQ(Names(List()), std::vector<std::string>{"taken"});
+}
+
+// Whether the file's first extent is shared with another file: a reflink.
+bool SharesItsBlocks(const std::string& path) {
+    alignas(struct fiemap) char request[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+    auto* map = reinterpret_cast<struct fiemap*>(request);
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 1;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool mapped = fd >= 0 && ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    if (fd >= 0) close(fd);
+    return mapped && map->fm_mapped_extents == 1 &&
+           (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+}
+
+TEST_F(BtrfsSnapshotAdminTest, DirectoryShareOnBtrfsIsReflinked) {
+    const std::string root = volume_->root() + "/copies";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    UseShare(root, SnapshotBackend::Directory);
+    const std::string content(1 << 20, 'r');
+    WriteFile(root + "/big.bin", content);
+    Create("s");
+    EXPECT_EQ(ReadFile(SnapshotPath("s") + "/big.bin"), content);
+    EXPECT_TRUE(SharesItsBlocks(SnapshotPath("s") + "/big.bin"));
+}
+
+TEST_F(BtrfsSnapshotAdminTest, ShareRootMustBeASubvolume) {
+    const std::string plain = volume_->root() + "/plain";
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    UseShare(plain, SnapshotBackend::Btrfs);
+    std::string created;
+    std::string error;
+    EXPECT_FALSE(CreateSnapshot(config_, share_, "s", {}, created, error));
+    EXPECT_NE(error.find("not the root of a btrfs subvolume"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(SnapshotPath("s")));
+}
+
+class DirectorySnapshotAdminTest : public SnapshotAdminTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(temp_.path().empty());
+        root_ = temp_.path() + "/photos";
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        UseShare(root_, SnapshotBackend::Directory);
+    }
+
+    std::string root_;
+};
+
+// The tree of a share, as far as a snapshot must keep it.
+struct Entry {
+    std::string path;  // below the share root
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    struct timespec mtime;
+    std::string content;  // a file's bytes, a link's target
+};
+
+std::vector<Entry> Tree(const std::string& root) {
+    std::vector<Entry> entries;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string path = item.path().string();
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        std::string content;
+        if (S_ISREG(st.st_mode)) content = ReadFile(path);
+        if (S_ISLNK(st.st_mode)) content = std::filesystem::read_symlink(path).string();
+        entries.push_back({path.substr(root.size()), st.st_mode, st.st_uid, st.st_gid,
+                           st.st_mtim, content});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return entries;
+}
+
+void ExpectSameTree(const std::vector<Entry>& copy, const std::vector<Entry>& original) {
+    ASSERT_EQ(copy.size(), original.size());
+    for (size_t i = 0; i < copy.size(); ++i) {
+        SCOPED_TRACE(original[i].path);
+        EXPECT_EQ(copy[i].path, original[i].path);
+        EXPECT_EQ(copy[i].mode, original[i].mode);
+        EXPECT_EQ(copy[i].uid, original[i].uid);
+        EXPECT_EQ(copy[i].gid, original[i].gid);
+        EXPECT_EQ(copy[i].mtime.tv_sec, original[i].mtime.tv_sec);
+        EXPECT_EQ(copy[i].mtime.tv_nsec, original[i].mtime.tv_nsec);
+        EXPECT_EQ(copy[i].content, original[i].content);
+    }
+}
+
+void SetMtime(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(DirectorySnapshotAdminTest, CopiesTheTreeButNotItsSnapshots) {
+    WriteFile(root_ + "/a.txt", "one");
+    ASSERT_EQ(chmod((root_ + "/a.txt").c_str(), 0640), 0);
+    ASSERT_EQ(mkdir((root_ + "/dir").c_str(), 0750), 0);
+    WriteFile(root_ + "/dir/big.bin", std::string(200000, 'b'));
+    ASSERT_EQ(mkdir((root_ + "/dir/readonly").c_str(), 0755), 0);
+    WriteFile(root_ + "/dir/readonly/kept.txt", "kept");
+    ASSERT_EQ(chmod((root_ + "/dir/readonly").c_str(), 0555), 0);
+    ASSERT_EQ(symlink("a.txt", (root_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere/at/all", (root_ + "/dangling").c_str()), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown((root_ + "/a.txt").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(lchown((root_ + "/link").c_str(), 1234, 5678), 0);
+    }
+    SetMtime(root_ + "/a.txt", 1000000000);
+    SetMtime(root_ + "/link", 1100000000);
+    SetMtime(root_ + "/dir/big.bin", 1200000000);
+    SetMtime(root_ + "/dir", 1300000000);
+    const std::vector<Entry> original = Tree(root_);
+
+    Create("s1", {"first", false, ""});
+    ExpectSameTree(Tree(SnapshotPath("s1")), original);
+    struct stat rootStat;
+    struct stat copyStat;
+    ASSERT_EQ(stat(root_.c_str(), &rootStat), 0);
+    ASSERT_EQ(stat(SnapshotPath("s1").c_str(), &copyStat), 0);
+    EXPECT_EQ(copyStat.st_mode, rootStat.st_mode);
+    EXPECT_EQ(copyStat.st_mtim.tv_sec, rootStat.st_mtim.tv_sec);
+
+    // The second snapshot holds neither "#snapshot" nor the first one.
+    WriteFile(root_ + "/a.txt", "two");
+    Create("s2");
+    EXPECT_FALSE(Exists(SnapshotPath("s2") + "/#snapshot"));
+    EXPECT_EQ(ReadFile(SnapshotPath("s2") + "/a.txt"), "two");
+    EXPECT_EQ(ReadFile(SnapshotPath("s1") + "/a.txt"), "one");
+}
+
+TEST_F(DirectorySnapshotAdminTest, ListSetDelete) {
+    WriteFile(root_ + "/a.txt", "one");
+    Create("b", {"bee", true, ""});
+    Create("a");
+    ASSERT_EQ(mkdir((root_ + "/#snapshot/.hidden-dir").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("a", (root_ + "/#snapshot/link").c_str()), 0);
+    std::vector<SnapshotInfo> snapshots = List();
+    EXPECT_EQ(Names(snapshots), (std::vector<std::string>{".hidden-dir", "a", "b"}));
+    EXPECT_TRUE(snapshots[2].attributes.hide);
+    EXPECT_EQ(snapshots[2].attributes.desc, "bee");
+
+    std::string error;
+    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, "a", std::string("ay"), std::nullopt,
+                                      error))
+        << error;
+    EXPECT_EQ(List()[1].attributes.desc, "ay");
+    EXPECT_FALSE(SetSnapshotAttributes(config_, share_, "link", std::string("x"),
+                                       std::nullopt, error));
+
+    ASSERT_EQ(chmod((SnapshotPath("b")).c_str(), 0555), 0);
+    ASSERT_TRUE(DeleteSnapshot(config_, share_, "b", error)) << error;
+    EXPECT_FALSE(Exists(SnapshotPath("b")));
+    EXPECT_FALSE(DeleteSnapshot(config_, share_, "link", error));
+    EXPECT_TRUE(Exists(SnapshotPath("link")));
+    EXPECT_TRUE(Exists(SnapshotPath("a") + "/a.txt")) << "the link was followed";
+    EXPECT_EQ(Names(List()), (std::vector<std::string>{".hidden-dir", "a"}));
+}
+
+TEST_F(DirectorySnapshotAdminTest, CorruptStoreStopsASnapshotBeforeItIsTaken) {
+    std::filesystem::create_directories(config_.stateDir + "/snapshots");
+    WriteFile(config_.stateDir + "/snapshots/photos.json", "not json");
+    std::string created;
+    std::string error;
+    EXPECT_FALSE(CreateSnapshot(config_, share_, "s", {}, created, error));
+    EXPECT_NE(error.find("photos.json"), std::string::npos) << error;
+    EXPECT_FALSE(Exists(SnapshotPath("s")));
+    EXPECT_EQ(ReadFile(config_.stateDir + "/snapshots/photos.json"), "not json");
+}
+
+}  // namespace
+}  // namespace orva

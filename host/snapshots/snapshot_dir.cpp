@@ -1,0 +1,106 @@
+#include "snapshots/snapshot_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "snapshots/btrfs.h"
+
+namespace orva {
+
+bool IsSnapshotName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string SnapshotDirPath(const ShareEntry& share) {
+    return share.path + "/" + kSnapshotDirName;
+}
+
+int OpenSnapshotDir(const ShareEntry& share, UniqueFd& fd) {
+    fd.reset(open(SnapshotDirPath(share).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return 0;
+    // ELOOP: a symbolic link, which is not followed.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return 0;
+    return errno;
+}
+
+int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& snapshot) {
+    snapshot = false;
+    int error = 0;
+    if (backend == SnapshotBackend::Btrfs) {
+        error = btrfs::IsSubvolumeAt(dirFd, name, snapshot);
+    } else {
+        struct stat st;
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            snapshot = S_ISDIR(st.st_mode);
+        } else {
+            error = errno;
+        }
+    }
+    return error == ENOENT ? 0 : error;
+}
+
+int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot) {
+    snapshot = false;
+    if (!IsSnapshotName(name)) return 0;
+    UniqueFd fd;
+    if (const int error = OpenSnapshotDir(share, fd)) return error;
+    return fd.valid() ? IsSnapshotAt(share.snapshots, fd.get(), name.c_str(), snapshot) : 0;
+}
+
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) {
+    names.clear();
+    UniqueFd fd;
+    if (const int error = OpenSnapshotDir(share, fd)) return error;
+    if (!fd.valid()) return 0;
+    const bool onBtrfs = share.snapshots == SnapshotBackend::Btrfs;
+    // One file-system test for the whole directory, and then only the inode
+    // of each entry: an entry lies on the directory's file system unless it
+    // is a mount point, and only an administrator mounts anything inside a
+    // share's "#snapshot". A single entry is tested in full (IsSnapshotAt).
+    if (onBtrfs) {
+        bool btrfs = false;
+        if (const int error = btrfs::IsOnBtrfs(fd.get(), btrfs)) return error;
+        if (!btrfs) return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
+    if (!dir) return errno;
+    fd.release();
+    const int dirFd = dirfd(dir.get());
+    while (true) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) {
+            if (errno != 0) return errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        // The entry's type, where the file system gives it, spares a stat for
+        // everything that is no directory, symbolic links included.
+        if (!IsSnapshotName(name) ||
+            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+            continue;
+        }
+        bool snapshot = !onBtrfs && entry->d_type == DT_DIR;
+        if (!snapshot) {
+            struct stat st;
+            if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // removed while we read
+                return errno;
+            }
+            snapshot = onBtrfs ? btrfs::IsSubvolumeRoot(st) : S_ISDIR(st.st_mode);
+        }
+        if (snapshot) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+}  // namespace orva

@@ -1,0 +1,44 @@
+// The snapshots of a share as its backend has them: the entries of
+// <path>/#snapshot that are real snapshots. btrfs: the root of a btrfs
+// subvolume; directory: a directory. Neither follows a symbolic link, so an
+// entry a user made there cannot lead the host elsewhere. Everything here
+// runs as the process's current identity.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "config/config.h"
+
+namespace orva {
+
+constexpr const char kSnapshotDirName[] = "#snapshot";
+
+// Whether `name` can name a snapshot: one non-empty path component, not "."
+// or "..", without a NUL byte.
+bool IsSnapshotName(std::string_view name);
+
+// <path>/#snapshot of the share.
+std::string SnapshotDirPath(const ShareEntry& share);
+
+// Opens the share's snapshot directory. 0: `fd` is open, or left invalid
+// when the share has none (missing, or not a directory: a symbolic link
+// there is not followed). Otherwise an errno value.
+int OpenSnapshotDir(const ShareEntry& share, UniqueFd& fd);
+
+// Sets `snapshot` to whether the entry `name` of the open snapshot
+// directory `dirFd` is a snapshot for `backend`; a missing entry is none.
+// 0 or an errno value.
+int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& snapshot);
+
+// The same, opening the share's snapshot directory; a name that cannot name
+// a snapshot is none.
+int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot);
+
+// The names of the share's snapshots, sorted by name, in one read of the
+// snapshot directory; none when it has none. 0 or an errno value.
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names);
+
+}  // namespace orva
