@@ -14,12 +14,12 @@
 
 #include <json/json.h>
 
-#include "temp_dir.h"
+#include "scratch.h"
 
 namespace orva {
 namespace {
 
-using orva::testing::TempDir;
+using orva::testing::ScratchDir;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 
 class AttributeStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
 
     std::string StateDir() const { return temp_.path() + "/state"; }
     std::string StorePath() const { return StateDir() + "/snapshots/photos.json"; }
@@ -40,7 +40,7 @@ protected:
         std::ofstream(StorePath(), std::ios::binary) << content;
     }
 
-    TempDir temp_;
+    ScratchDir temp_;
 };
 
 TEST_F(AttributeStoreTest, MissingFileIsAnEmptyStore) {

@@ -22,13 +22,13 @@
 #include <orva/share.h>
 
 #include "btrfs_volume.h"
-#include "temp_dir.h"
+#include "scratch.h"
 
 namespace orva {
 namespace {
 
 using orva::testing::BtrfsVolume;
-using orva::testing::TempDir;
+using orva::testing::ScratchDir;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,7 +87,7 @@ protected:
         return share_.path + "/#snapshot/" + name;
     }
 
-    TempDir temp_;
+    ScratchDir temp_;
     Config config_;
     ShareEntry share_;
 };
@@ -210,7 +210,7 @@ TEST_F(BtrfsSnapshotAdminTest, ShareRootMustBeASubvolume) {
 class DirectorySnapshotAdminTest : public SnapshotAdminTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(temp_.path().empty());
+        ASSERT_TRUE(temp_.ok());
         root_ = temp_.path() + "/photos";
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         UseShare(root_, SnapshotBackend::Directory);

@@ -23,13 +23,13 @@
 #include "framework/host_state.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/string_list.h"
-#include "temp_dir.h"
+#include "scratch.h"
 
 namespace orva {
 namespace {
 
 using orva::testing::BtrfsVolume;
-using orva::testing::TempDir;
+using orva::testing::ScratchDir;
 
 struct ShareFree {
     void operator()(ORVAShare* share) const { ORVAShareFree(share); }
@@ -97,7 +97,7 @@ class ShareFixture : public ::testing::Test {
 protected:
     void MakeShares(Backend backend) {
         backend_ = backend;
-        ASSERT_FALSE(temp_.path().empty());
+        ASSERT_TRUE(temp_.ok());
         if (backend == Backend::Btrfs) {
             ORVA_MAKE_BTRFS_OR_SKIP(volume_);
             root_ = volume_->root() + "/photos";
@@ -148,7 +148,7 @@ protected:
     }
 
     Backend backend_ = Backend::Directory;
-    TempDir temp_;
+    ScratchDir temp_;
     std::unique_ptr<BtrfsVolume> volume_;
     std::string root_;
 };

@@ -20,20 +20,6 @@ const std::string kPath = std::string("/photos/#snapshot/") + kSnapshot;
 const std::string kRealPath =
     std::string("/volume1/photos/#snapshot/") + kSnapshot;
 
-// The calls of the handler's frame (mask, enumerator) are not the method's
-// business; everything else the module asked of the host is.
-std::vector<std::string> MethodCalls(const doubles::HostRecord& record) {
-    static const std::set<std::string> kFrame = {
-        "WfmEnum", "~WfmEnum", "WfmLibUmask", "WfmLibRestoreUmask"};
-    std::vector<std::string> calls;
-    for (const std::string& call : record.calls) {
-        if (kFrame.count(call.substr(0, call.find('('))) == 0) {
-            calls.push_back(call);
-        }
-    }
-    return calls;
-}
-
 Json::Value DescResult(const std::string& text) {
     Json::Value result(Json::objectValue);
     result["desc"] = text;

@@ -48,20 +48,6 @@ constexpr time_t kOutside = 1600000000;
 // The first second of the year 10000, which asctime's form cannot hold.
 constexpr time_t kYear10000 = 253402300800;
 
-// The calls of the handler's frame (mask, enumerator) are not the method's
-// business; everything else the module asked of the host is.
-std::vector<std::string> MethodCalls(const doubles::HostRecord& record) {
-    static const std::set<std::string> kFrame = {
-        "WfmEnum", "~WfmEnum", "WfmLibUmask", "WfmLibRestoreUmask"};
-    std::vector<std::string> calls;
-    for (const std::string& call : record.calls) {
-        if (kFrame.count(call.substr(0, call.find('('))) == 0) {
-            calls.push_back(call);
-        }
-    }
-    return calls;
-}
-
 Json::Value History(
     const std::vector<std::pair<std::string, std::string>>& mtimeAndName) {
     Json::Value result(Json::objectValue);

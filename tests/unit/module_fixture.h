@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,20 @@
 
 #include "fake_request.h"
 #include "host_double.h"
+
+// The calls of the handler's frame (mask, enumerator) are not a method's
+// business; everything else the module asked of the host is.
+inline std::vector<std::string> MethodCalls(const doubles::HostRecord& record) {
+    static const std::set<std::string> kFrame = {
+        "WfmEnum", "~WfmEnum", "WfmLibUmask", "WfmLibRestoreUmask"};
+    std::vector<std::string> calls;
+    for (const std::string& call : record.calls) {
+        if (kFrame.count(call.substr(0, call.find('('))) == 0) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
 
 class ModuleTest : public ::testing::Test {
 protected:
