@@ -47,5 +47,7 @@ bool ParseCommandLine(const std::vector<std::string>& words,
 int RunCall(const std::vector<std::string>& words);
 int RunSnapshot(const std::vector<std::string>& words);
 int RunUser(const std::vector<std::string>& words);
+int RunServe(const std::vector<std::string>& words);
+int RunDemo(const std::vector<std::string>& words);
 
 }  // namespace orva::cli

@@ -27,6 +27,10 @@ std::string Usage() {
                "  orva snapshot delete SHARE NAME\n"
                "  orva user passwd NAME\n"
                "      reads one password line from stdin and stores its hash\n"
+               "  orva serve\n"
+               "      the daemon: HTTP on the configured address\n"
+               "  orva demo\n"
+               "      the daemon on a generated demo tree, for anyone; prints URL and login\n"
                "  orva help\n"
                "\n"
                "Every command takes --config FILE (default: ") +
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
         if (command == "call") return RunCall(words);
         if (command == "snapshot") return RunSnapshot(words);
         if (command == "user") return RunUser(words);
+        if (command == "serve") return RunServe(words);
+        if (command == "demo") return RunDemo(words);
         if (command == "help" || command == "--help" || command == "-h") {
             std::fputs(Usage().c_str(), stdout);
             return kExitOk;

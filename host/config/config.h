@@ -46,6 +46,17 @@ struct ShareEntry {
     std::vector<AclEntry> acl;
 };
 
+// The daemon's settings; every key is optional (defaults below).
+struct ServerSettings {
+    std::string frontUser = "nobody";     // "front_user": the front's unprivileged user
+    unsigned workers = 0;                 // "workers": 0 = the number of cores
+    unsigned requestsPerWorker = 0;       // "requests_per_worker": 0 = no limit
+    unsigned jobTimeoutSeconds = 30;      // "job_timeout_seconds"
+    unsigned queueLimit = 256;            // "queue_limit": jobs waiting for a worker
+    unsigned sessionIdleSeconds = 1800;   // "session_idle_seconds"
+    unsigned sessionLifetimeSeconds = 43200;  // "session_lifetime_seconds"
+};
+
 struct Config {
     std::string path;  // the file it was read from
     std::string stateDir;
@@ -54,6 +65,7 @@ struct Config {
     std::vector<UserEntry> users;
     std::vector<GroupEntry> groups;
     std::vector<ShareEntry> shares;
+    ServerSettings server;
 
     const UserEntry* FindUser(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;

@@ -1,0 +1,54 @@
+// The messages between the daemon's processes, over Unix stream sockets:
+// each frame is a 4-byte length (network order) followed by that many bytes
+// of compact JSON. Frames over kMaxFrame are refused: a peer that sends one
+// is treated as broken and disconnected.
+//
+// front -> master (every message has a numeric "id", echoed in the reply):
+//   {"type":"login", "id", "user", "password", "client"}
+//   {"type":"logout","id", "session"}
+//   {"type":"api",   "id", "session", "client", "api", "version", "method",
+//                    "params": {...}}
+// master -> front:
+//   {"id", "status": HTTP status, "body": {"code": N, "data": V},
+//    "session": id (login only, on success)}
+// master -> worker:
+//   {"id", "api", "version", "method", "params", "user", "session"}
+// worker -> master:
+//   {"id", "status": "served"|"unknown_api"|"unknown_version"|"unknown_method",
+//    "code": N, "data": V, "restored": bool}
+// A worker whose "restored" is false exits after sending the reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <json/value.h>
+
+namespace orva {
+
+constexpr size_t kMaxFrame = 16 * 1024 * 1024;
+
+// Blocking: writes the whole frame (retrying on EINTR and short writes).
+bool WriteFrame(int fd, const Json::Value& message);
+// Blocking: reads one whole frame. False on end of file, error, a frame
+// over kMaxFrame, or text that is not one JSON object.
+bool ReadFrame(int fd, Json::Value& message);
+
+// Collects frames from a non-blocking socket for a poll loop: Fill() reads
+// what is there; Next() hands out complete frames one by one.
+class FrameReader {
+public:
+    enum class Fill { Ok, Closed, Broken };
+    Fill Read(int fd);
+    // False when no complete frame is buffered. A frame that is not a JSON
+    // object sets `broken`.
+    bool Next(Json::Value& message, bool& broken);
+
+private:
+    std::string buffer_;
+};
+
+std::string Compact(const Json::Value& value);
+
+}  // namespace orva
