@@ -1,8 +1,10 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -120,6 +122,21 @@ public:
             return fallback;
         }
         return object[key].asBool();
+    }
+
+    // A whole number in [low, high]; the bounds turn a typo (a worker count
+    // of 10000, a time limit of 0) into a refusal instead of a daemon that
+    // forks itself to death or kills every job.
+    unsigned Count(const Json::Value& object, const char* key, unsigned low,
+                   unsigned high, unsigned fallback) {
+        if (!object.isMember(key)) return fallback;
+        const Json::Value& value = object[key];
+        if (!value.isUInt() || value.asUInt() < low || value.asUInt() > high) {
+            Fail(key, "expected an integer from " + std::to_string(low) + " to " +
+                          std::to_string(high));
+            return fallback;
+        }
+        return value.asUInt();
     }
 
     const Json::Value& Array(const Json::Value& object, const char* key,
@@ -261,6 +278,38 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
     }
 }
 
+// The daemon's keys, "listen" among them. Every command checks them, so
+// that a file `orva call` accepts is one `orva serve` can start with.
+void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
+    std::string host;
+    int port = 0;
+    std::string problem;
+    if (!ParseListen(config.listen, host, port, problem)) checker.Fail("listen", problem);
+
+    constexpr unsigned kMaxWorkers = 1024;
+    constexpr unsigned kMaxJobSeconds = 24 * 60 * 60;
+    constexpr unsigned kMaxQueue = 100000;
+    constexpr unsigned kMaxSessionSeconds = 365 * 24 * 60 * 60;
+    constexpr unsigned kNoLimit = static_cast<unsigned>(-1);
+    ServerSettings& server = config.server;
+    const ServerSettings defaults;
+    server.frontUser = checker.String(root, "front_user", "", false, defaults.frontUser);
+    if (!IsPlainName(server.frontUser)) {
+        checker.Fail("front_user", "\"" + server.frontUser + "\" is not a plain name");
+    }
+    server.workers = checker.Count(root, "workers", 0, kMaxWorkers, defaults.workers);
+    server.requestsPerWorker = checker.Count(root, "requests_per_worker", 0, kNoLimit,
+                                             defaults.requestsPerWorker);
+    server.jobTimeoutSeconds = checker.Count(root, "job_timeout_seconds", 1,
+                                             kMaxJobSeconds, defaults.jobTimeoutSeconds);
+    server.queueLimit = checker.Count(root, "queue_limit", 0, kMaxQueue, defaults.queueLimit);
+    server.sessionIdleSeconds = checker.Count(root, "session_idle_seconds", 1,
+                                              kMaxSessionSeconds, defaults.sessionIdleSeconds);
+    server.sessionLifetimeSeconds =
+        checker.Count(root, "session_lifetime_seconds", 1, kMaxSessionSeconds,
+                      defaults.sessionLifetimeSeconds);
+}
+
 // jsoncpp reports "* Line 3, Column 5\n  Missing ',' ...\n"; one line reads
 // better in a terminal and a log.
 std::string OneLine(const std::string& text) {
@@ -316,6 +365,35 @@ const ShareEntry* Config::FindShare(const std::string& name) const {
     return nullptr;
 }
 
+bool ParseListen(const std::string& listen, std::string& host, int& port,
+                 std::string& error) {
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+        error = "\"" + listen + "\" is not HOST:PORT";
+        return false;
+    }
+    const std::string name = listen.substr(0, colon);
+    const std::string digits = listen.substr(colon + 1);
+    in_addr address{};
+    if (name != "localhost" && (name.find('\0') != std::string::npos ||
+                                inet_pton(AF_INET, name.c_str(), &address) != 1)) {
+        error = "\"" + listen + "\": \"" + name +
+                "\" is not an IPv4 address (like 127.0.0.1) or \"localhost\"";
+        return false;
+    }
+    const char* end = digits.data() + digits.size();
+    int number = -1;
+    const auto [stop, problem] = std::from_chars(digits.data(), end, number);
+    if (digits.empty() || problem != std::errc() || stop != end || number < 0 ||
+        number > 65535) {
+        error = "\"" + listen + "\": the port must be a number from 0 to 65535";
+        return false;
+    }
+    host = name == "localhost" ? "127.0.0.1" : name;
+    port = number;
+    return true;
+}
+
 bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     std::string text;
     bool missing = false;
@@ -324,7 +402,10 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     if (!Parse(path, text, root, error)) return false;
 
     Checker checker;
-    CheckKeys(root, "", {"state_dir", "modules_dir", "listen", "users", "groups", "shares"},
+    CheckKeys(root, "",
+              {"state_dir", "modules_dir", "listen", "users", "groups", "shares",
+               "front_user", "workers", "requests_per_worker", "job_timeout_seconds",
+               "queue_limit", "session_idle_seconds", "session_lifetime_seconds"},
               checker.errors);
     Config loaded;
     loaded.path = path;
@@ -332,6 +413,7 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     loaded.modulesDir =
         checker.AbsolutePath(root, "modules_dir", "", false, "/usr/lib/orva/webapi");
     loaded.listen = checker.String(root, "listen", "", false, "127.0.0.1:5080");
+    ParseServer(checker, root, loaded);
     // Users and groups first: the shares' access lists name them.
     ParseGroups(checker, root, loaded);
     ParseUsers(checker, root, loaded);

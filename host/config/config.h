@@ -72,6 +72,13 @@ struct Config {
     const ShareEntry* FindShare(const std::string& name) const;
 };
 
+// Splits a "listen" value, "HOST:PORT": HOST is an IPv4 address in dotted
+// form or "localhost" (which binds 127.0.0.1; the daemon speaks IPv4 only),
+// PORT 0 to 65535, where 0 asks for any free port. False, with `error` set
+// to what is wrong, for anything else.
+bool ParseListen(const std::string& listen, std::string& host, int& port,
+                 std::string& error);
+
 // Reads and checks the file. On failure returns false and sets `error` to
 // one line naming the file and what is wrong with it.
 bool LoadConfig(const std::string& path, Config& config, std::string& error);

@@ -1,1 +1,339 @@
-// placeholder
+#include "demo/demo_tree.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "common/atomic_file.h"
+#include "common/unique_fd.h"
+#include "config/config.h"
+#include "snapshots/attribute_store.h"
+#include "snapshots/snapshot_admin.h"
+
+namespace orva {
+
+namespace {
+
+constexpr time_t kDay = 24 * 60 * 60;
+constexpr size_t kPasswordLength = 20;
+
+std::string Reason(const std::string& what, int errnum) {
+    return what + ": " + std::strerror(errnum);
+}
+
+std::string UtcText(time_t when, const char* format) {
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, format, &utc);
+    return text;
+}
+
+bool RandomBytes(unsigned char* bytes, size_t size, std::string& error) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = getrandom(bytes + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = Reason("cannot draw a password", errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Letters and digits only, so that the password stands in a shell line and
+// a JSON text as it is. A byte past the last whole multiple of the
+// alphabet's size is drawn again, so that every character is as likely.
+bool DrawPassword(std::string& password, std::string& error) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr size_t kAlphabetSize = sizeof kAlphabet - 1;
+    constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+    password.clear();
+    while (password.size() < kPasswordLength) {
+        unsigned char bytes[32];
+        if (!RandomBytes(bytes, sizeof bytes, error)) return false;
+        for (const unsigned char byte : bytes) {
+            if (byte < kLimit && password.size() < kPasswordLength) {
+                password += kAlphabet[byte % kAlphabetSize];
+            }
+        }
+    }
+    return true;
+}
+
+// yescrypt ("$y$") with the library's default cost, as `orva user passwd`
+// stores it.
+bool HashPassword(const std::string& password, std::string& hash, std::string& error) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+        error = Reason("cannot make a salt", errno);
+        return false;
+    }
+    const auto work = std::make_unique<crypt_data>();
+    const char* result = crypt_rn(password.c_str(), salt, work.get(),
+                                  static_cast<int>(sizeof(crypt_data)));
+    // A failed crypt_rn may also hand back a string starting with "*".
+    const bool hashed = result != nullptr && result[0] != '*';
+    if (hashed) {
+        hash = result;
+    } else {
+        error = Reason("cannot hash the password", errno);
+    }
+    explicit_bzero(work.get(), sizeof(crypt_data));
+    return hashed;
+}
+
+// The folder for mkdtemp: $TMPDIR when it is an absolute path, else /tmp.
+std::string TempBase() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string base = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    // What cannot be removed stays; the rest still goes.
+    remove(path);
+    return 0;
+}
+
+// The share's content at each step. Files get their mtime from the step,
+// so that a file's history shows when each version was written.
+class ShareWriter {
+public:
+    explicit ShareWriter(std::string root) : root_(std::move(root)) {}
+
+    bool Folder(const std::string& name, std::string& error) {
+        const std::string path = root_ + "/" + name;
+        // The mode as given, whatever the caller's umask.
+        if (mkdir(path.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0) {
+            error = Reason("cannot make " + path, errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool Write(const std::string& name, const std::string& text, time_t mtime,
+               std::string& error) {
+        const std::string path = root_ + "/" + name;
+        const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                               0644));
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        if (!fd.valid() || write(fd.get(), text.data(), text.size()) !=
+                               static_cast<ssize_t>(text.size()) ||
+            fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0) {
+            error = Reason("cannot write " + path, errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool Delete(const std::string& name, std::string& error) {
+        const std::string path = root_ + "/" + name;
+        if (unlink(path.c_str()) != 0) {
+            error = Reason("cannot remove " + path, errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string root_;
+};
+
+// One snapshot: what changed before it, and how it is described.
+struct Step {
+    time_t daysAgo;
+    std::string desc;
+    bool hide;
+};
+
+const std::vector<Step>& Steps() {
+    static const std::vector<Step> steps = {
+        {30, "first files", false},
+        {21, "weekly", false},
+        {14, "half-way through the clean-up", true},
+        {7, "before the trip", false},
+        {1, "after the trip", false},
+    };
+    return steps;
+}
+
+// The changes made before step `index`, written at `when`.
+bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& error) {
+    switch (index) {
+        case 0:
+            return share.Folder("docs", error) && share.Folder("photos", error) &&
+                   share.Write("notes.txt", "Notes\n- call the plumber\n", when, error) &&
+                   share.Write("todo.txt", "- renew the passport\n- back up the laptop\n",
+                               when, error) &&
+                   share.Write("docs/plan.md", "# Plan\n\nMove the photos to the new disk.\n",
+                               when, error) &&
+                   share.Write("docs/budget.csv", "item,amount\nrent,900\n", when, error) &&
+                   share.Write("photos/README.txt", "Holiday photos go here.\n", when, error);
+        case 1:
+            return share.Write("notes.txt", "Notes\n- call the plumber\n- buy paint\n", when,
+                               error) &&
+                   share.Write("docs/budget.csv", "item,amount\nrent,900\npaint,45\n", when,
+                               error) &&
+                   share.Write("docs/minutes.txt", "House meeting: paint the hall.\n", when,
+                               error);
+        case 2:
+            return share.Write("notes.txt",
+                               "Notes\n- call the plumber\n- buy paint\n- book the train\n",
+                               when, error) &&
+                   share.Delete("todo.txt", error) &&
+                   share.Write("photos/trip.txt", "Train at 9:40, platform 4.\n", when, error);
+        case 3:
+            return share.Folder("archive", error) &&
+                   share.Write("notes.txt",
+                               "Notes\n- buy paint\n- book the train\n- pack\n", when, error) &&
+                   share.Write("docs/plan.md",
+                               "# Plan\n\nMove the photos to the new disk.\nKeep two copies.\n",
+                               when, error) &&
+                   share.Write("archive/2023.txt", "Last year's notes, kept.\n", when, error);
+        case 4:
+            return share.Write("notes.txt", "Notes\n- pack\n- water the plants\n", when,
+                               error) &&
+                   share.Delete("docs/minutes.txt", error);
+        default:
+            // The live share after the last snapshot.
+            return share.Write("notes.txt", "Notes\n- water the plants\n- write the report\n",
+                               when, error);
+    }
+}
+
+std::string ConfigText(const std::string& root, const std::string& modulesDir,
+                       const std::string& listen, const std::string& hash) {
+    Json::Value config;
+    config["state_dir"] = root + "/state";
+    config["modules_dir"] = modulesDir;
+    config["listen"] = listen;
+    // One person clicking around: a few workers are plenty.
+    config["workers"] = 2;
+    Json::Value user;
+    user["name"] = kDemoUser;
+    user["uid"] = Json::UInt(getuid());
+    user["gid"] = Json::UInt(getgid());
+    user["groups"] = Json::Value(Json::arrayValue);
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+        for (const gid_t group : groups) {
+            if (group != getgid()) user["groups"].append(Json::UInt(group));
+        }
+    }
+    user["password_hash"] = hash;
+    config["users"].append(user);
+    Json::Value share;
+    share["name"] = kDemoShare;
+    share["path"] = root + "/" + kDemoShare;
+    share["snapshots"] = "directory";
+    share["snapshot_browsing"] = true;
+    Json::Value grant;
+    grant["user"] = kDemoUser;
+    grant["access"] = "rw";
+    share["acl"].append(grant);
+    config["shares"].append(share);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "  ";
+    return Json::writeString(writer, config) + "\n";
+}
+
+// The snapshots were all taken just now; their stored creation times are
+// set to the times they stand for, as `orva snapshot list` shows them.
+bool BackdateSnapshots(const Config& config, const std::vector<std::string>& names,
+                       const std::vector<time_t>& times, std::string& error) {
+    AttributeStore store;
+    if (!AttributeStore::Load(config.stateDir, kDemoShare, store, error)) return false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SnapshotAttributes attributes = store.Get(names[i]);
+        attributes.created = UtcText(times[i], "%Y-%m-%dT%H:%M:%SZ");
+        store.Set(names[i], attributes);
+    }
+    return store.Save(error);
+}
+
+}  // namespace
+
+DemoTree::~DemoTree() {
+    if (root_.empty() || getpid() != builder_) return;
+    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
+                     std::string& error) {
+    std::string pattern = TempBase() + "/orva-demo-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        error = Reason("cannot make a folder in " + TempBase(), errno);
+        return false;
+    }
+    builder_ = getpid();
+    root_ = pattern;
+    // The configuration wants clean paths: no symbolic link in $TMPDIR.
+    char real[PATH_MAX];
+    if (realpath(pattern.c_str(), real) == nullptr) {
+        error = Reason("cannot resolve " + pattern, errno);
+        return false;
+    }
+    root_ = real;
+    configPath_ = root_ + "/orva.json";
+    sharePath_ = root_ + "/" + kDemoShare;
+
+    std::string hash;
+    if (!DrawPassword(password_, error) || !HashPassword(password_, hash, error)) {
+        return false;
+    }
+    if (mkdir(sharePath_.c_str(), 0755) != 0 || chmod(sharePath_.c_str(), 0755) != 0) {
+        error = Reason("cannot make " + sharePath_, errno);
+        return false;
+    }
+    if (!ReplaceFile(configPath_, ConfigText(root_, modulesDir, listen, hash), 0600, error)) {
+        return false;
+    }
+    Config config;
+    if (!LoadConfig(configPath_, config, error)) return false;
+    const ShareEntry* share = config.FindShare(kDemoShare);
+
+    // Whole hours, a little before each snapshot's time.
+    const time_t now = std::time(nullptr) / 3600 * 3600;
+    ShareWriter writer(sharePath_);
+    std::vector<std::string> names;
+    std::vector<time_t> times;
+    for (size_t i = 0; i < Steps().size(); ++i) {
+        const Step& step = Steps()[i];
+        const time_t taken = now - step.daysAgo * kDay;
+        if (!ChangeShare(writer, i, taken - 2 * 3600, error)) return false;
+        SnapshotAttributes attributes;
+        attributes.desc = step.desc;
+        attributes.hide = step.hide;
+        std::string created;
+        if (!CreateSnapshot(config, *share, UtcText(taken, "%Y-%m-%d_%H.%M.%S"), attributes,
+                            created, error)) {
+            return false;
+        }
+        names.push_back(created);
+        times.push_back(taken);
+    }
+    return ChangeShare(writer, Steps().size(), now - 3600, error) &&
+           BackdateSnapshots(config, names, times, error);
+}
+
+}  // namespace orva

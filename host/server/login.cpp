@@ -1,1 +1,103 @@
-// placeholder
+#include "server/login.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace orva {
+
+namespace {
+
+// Compares in time that depends on the lengths only: how much of a guess
+// matched must not show. The lengths are no secret: every hash of one
+// method and salt has the same.
+bool SameText(const char* computed, const std::string& stored) {
+    const size_t length = std::strlen(computed);
+    if (length != stored.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i) {
+        difference |= static_cast<unsigned char>(computed[i] ^ stored[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<PasswordChecker> PasswordChecker::Create(std::string& error) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+        error = std::string("cannot make a salt: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // The phrase does not matter: a check against the stand-in fails
+    // whatever it computes.
+    auto work = std::make_unique<crypt_data>();
+    const char* hash = crypt_rn("stand-in", setting, work.get(),
+                                static_cast<int>(sizeof(crypt_data)));
+    if (hash == nullptr || hash[0] == '*') {
+        error = std::string("cannot hash with yescrypt: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<PasswordChecker>(new PasswordChecker(hash));
+}
+
+PasswordChecker::PasswordChecker(std::string standIn)
+    : standIn_(std::move(standIn)), work_(std::make_unique<crypt_data>()) {}
+
+bool PasswordChecker::Check(const UserEntry* user, const std::string& password) {
+    const bool hasHash = user != nullptr && !user->passwordHash.empty();
+    const std::string& hash = hasHash ? user->passwordHash : standIn_;
+    // crypt sees the password up to its first NUL: "secret\0junk" must not
+    // pass for "secret".
+    const bool whole = password.find('\0') == std::string::npos;
+    explicit_bzero(work_.get(), sizeof(crypt_data));
+    const char* computed = crypt_rn(password.c_str(), hash.c_str(), work_.get(),
+                                    static_cast<int>(sizeof(crypt_data)));
+    // A failed crypt_rn hands back null or a string starting with "*",
+    // which no stored hash equals.
+    const bool matches = computed != nullptr && computed[0] != '*' && SameText(computed, hash);
+    explicit_bzero(work_.get(), sizeof(crypt_data));
+    return hasHash && whole && matches;
+}
+
+LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
+
+bool LoginThrottle::Waiting(const Runs& runs, const std::string& key,
+                            SteadyTime now) const {
+    const auto found = runs.find(key);
+    if (found == runs.end() || found->second.failures < kFreeFailures) return false;
+    std::chrono::seconds wait = kFirstWait;
+    for (unsigned beyond = found->second.failures - kFreeFailures;
+         beyond > 0 && wait < kLongestWait; --beyond) {
+        wait *= 2;
+    }
+    return now < found->second.latest + std::min(wait, kLongestWait);
+}
+
+bool LoginThrottle::Allows(const std::string& user, const std::string& client) {
+    const SteadyTime now = clock_();
+    return !Waiting(users_, user, now) && !Waiting(clients_, client, now);
+}
+
+void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now) {
+    // Forgetting old runs here, where runs are made, bounds the table by the
+    // failures of the last kForgetAfter, each of which cost a password check.
+    for (auto it = runs.begin(); it != runs.end();) {
+        it = now - it->second.latest >= kForgetAfter ? runs.erase(it) : std::next(it);
+    }
+    Run& run = runs[key];
+    ++run.failures;
+    run.latest = now;
+}
+
+void LoginThrottle::Failed(const std::string& user, const std::string& client) {
+    const SteadyTime now = clock_();
+    Count(users_, user, now);
+    Count(clients_, client, now);
+}
+
+void LoginThrottle::Succeeded(const std::string& user) { users_.erase(user); }
+
+}  // namespace orva

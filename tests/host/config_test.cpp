@@ -111,6 +111,75 @@ TEST_F(ConfigTest, ExplicitSettingsOverrideDefaults) {
     EXPECT_TRUE(config.shares.empty());
 }
 
+TEST_F(ConfigTest, DaemonSettingsHaveDefaultsAndTakeValues) {
+    Write(R"({})");
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    EXPECT_EQ(config.server.frontUser, "nobody");
+    EXPECT_EQ(config.server.workers, 0u);
+    EXPECT_EQ(config.server.requestsPerWorker, 0u);
+    EXPECT_EQ(config.server.jobTimeoutSeconds, 30u);
+    EXPECT_EQ(config.server.queueLimit, 256u);
+    EXPECT_EQ(config.server.sessionIdleSeconds, 1800u);
+    EXPECT_EQ(config.server.sessionLifetimeSeconds, 43200u);
+
+    Write(R"({"front_user": "orva-web", "workers": 3, "requests_per_worker": 1,
+              "job_timeout_seconds": 5, "queue_limit": 0, "session_idle_seconds": 60,
+              "session_lifetime_seconds": 600})");
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    EXPECT_EQ(config.server.frontUser, "orva-web");
+    EXPECT_EQ(config.server.workers, 3u);
+    EXPECT_EQ(config.server.requestsPerWorker, 1u);
+    EXPECT_EQ(config.server.jobTimeoutSeconds, 5u);
+    EXPECT_EQ(config.server.queueLimit, 0u);
+    EXPECT_EQ(config.server.sessionIdleSeconds, 60u);
+    EXPECT_EQ(config.server.sessionLifetimeSeconds, 600u);
+}
+
+struct Listen {
+    const char* text;
+    const char* host;  // null: refused
+    int port;
+};
+
+TEST(ConfigListenTest, SplitsHostAndPortAndRefusesTheRest) {
+    const Listen cases[] = {
+        {"127.0.0.1:5080", "127.0.0.1", 5080},
+        {"0.0.0.0:65535", "0.0.0.0", 65535},
+        {"192.168.1.20:0", "192.168.1.20", 0},
+        {"localhost:8080", "127.0.0.1", 8080},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {":5080", nullptr, 0},
+        {"127.0.0.1:65536", nullptr, 0},
+        {"127.0.0.1:-1", nullptr, 0},
+        {"127.0.0.1:+80", nullptr, 0},
+        {"127.0.0.1:80a", nullptr, 0},
+        {"127.0.0.1: 80", nullptr, 0},
+        {"127.0.0:80", nullptr, 0},
+        {"256.0.0.1:80", nullptr, 0},
+        {"example.org:80", nullptr, 0},
+        {"[::1]:80", nullptr, 0},
+        {"::1:80", nullptr, 0},
+        {"LOCALHOST:80", nullptr, 0},
+    };
+    for (const Listen& listen : cases) {
+        SCOPED_TRACE(listen.text);
+        std::string host = "untouched";
+        int port = -1;
+        std::string error;
+        EXPECT_EQ(ParseListen(listen.text, host, port, error), listen.host != nullptr);
+        if (listen.host != nullptr) {
+            EXPECT_EQ(host, listen.host);
+            EXPECT_EQ(port, listen.port);
+        } else {
+            EXPECT_EQ(host, "untouched");
+            EXPECT_THAT(error, HasSubstr(std::string("\"") + listen.text + "\""));
+        }
+    }
+}
+
 struct Refusal {
     const char* what;
     const char* text;  // null: no file at all
@@ -212,6 +281,29 @@ const Refusal kRefusals[] = {
     {"name with a slash", R"({"groups": [{"name": "a/b", "gid": 1}]})",
      "groups[0].name: \"a/b\" is not a plain name"},
     {"users not an array", R"({"users": {"name": "alice"}})", "users: expected an array"},
+    {"listen without port", R"({"listen": "127.0.0.1"})",
+     "listen: \"127.0.0.1\" is not HOST:PORT"},
+    {"listen with a host name", R"({"listen": "example.org:80"})",
+     "listen: \"example.org:80\": \"example.org\" is not an IPv4 address"},
+    {"listen port too large", R"({"listen": "127.0.0.1:70000"})",
+     "listen: \"127.0.0.1:70000\": the port must be a number from 0 to 65535"},
+    {"listen not a string", R"({"listen": 5080})", "listen: expected a string"},
+    {"front_user empty", R"({"front_user": ""})", "front_user: \"\" is not a plain name"},
+    {"front_user not a string", R"({"front_user": 65534})", "front_user: expected a string"},
+    {"workers negative", R"({"workers": -1})", "workers: expected an integer from 0 to 1024"},
+    {"workers too many", R"({"workers": 1025})", "workers: expected an integer from 0 to 1024"},
+    {"workers as a string", R"({"workers": "4"})", "workers: expected an integer from 0 to 1024"},
+    {"requests_per_worker fractional", R"({"requests_per_worker": 2.5})",
+     "requests_per_worker: expected an integer from 0 to 4294967295"},
+    {"job time limit of zero", R"({"job_timeout_seconds": 0})",
+     "job_timeout_seconds: expected an integer from 1 to 86400"},
+    {"queue_limit too large", R"({"queue_limit": 100001})",
+     "queue_limit: expected an integer from 0 to 100000"},
+    {"session idle limit of zero", R"({"session_idle_seconds": 0})",
+     "session_idle_seconds: expected an integer from 1 to 31536000"},
+    {"session lifetime as a bool", R"({"session_lifetime_seconds": true})",
+     "session_lifetime_seconds: expected an integer from 1 to 31536000"},
+    {"misspelt daemon key", R"({"worker": 2})", "unknown key \"worker\""},
 };
 
 TEST_F(ConfigTest, RefusesEachMistakeWithOneLineNamingFileAndMistake) {

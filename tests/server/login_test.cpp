@@ -1,1 +1,159 @@
+// The master's login pieces: the password check against real crypt(3)
+// hashes, and the throttle on a clock the test moves by hand.
+#include <crypt.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "server/login.h"
+
+namespace orva {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::string Hash(const char* method, const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn(method, 0, nullptr, 0, setting, sizeof setting), nullptr);
+    auto work = std::make_unique<crypt_data>();
+    const char* hash =
+        crypt_rn(password.c_str(), setting, work.get(), static_cast<int>(sizeof(crypt_data)));
+    EXPECT_NE(hash, nullptr);
+    return hash != nullptr ? hash : "";
+}
+
+UserEntry User(const std::string& hash) {
+    UserEntry user;
+    user.name = "alice";
+    user.passwordHash = hash;
+    return user;
+}
+
+struct Attempt {
+    const char* what;
+    const UserEntry* user;
+    std::string password;
+    bool accepted;
+};
+
+TEST(PasswordCheckerTest, AcceptsTheRightPasswordOnly) {
+    std::string error;
+    const std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(error);
+    ASSERT_NE(checker, nullptr) << error;
+    const UserEntry yescrypt = User(Hash("$y$", "correct horse"));
+    const UserEntry sha512 = User(Hash("$6$", "correct horse"));
+    const UserEntry withoutHash = User("");
+    const UserEntry brokenHash = User("not a hash");
+    const Attempt attempts[] = {
+        {"right password", &yescrypt, "correct horse", true},
+        {"right password, other method", &sha512, "correct horse", true},
+        {"wrong password", &yescrypt, "correct horsf", false},
+        {"prefix of the password", &yescrypt, "correct hors", false},
+        {"password and more", &yescrypt, "correct horse!", false},
+        {"password, NUL, more", &yescrypt, std::string("correct horse\0x", 15), false},
+        {"empty password", &yescrypt, "", false},
+        {"unknown user", nullptr, "correct horse", false},
+        // The stand-in's own phrase opens nothing.
+        {"unknown user, stand-in phrase", nullptr, "stand-in", false},
+        {"user without a hash", &withoutHash, "", false},
+        {"user without a hash, stand-in phrase", &withoutHash, "stand-in", false},
+        {"hash crypt cannot read", &brokenHash, "not a hash", false},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.what);
+        EXPECT_EQ(checker->Check(attempt.user, attempt.password), attempt.accepted);
+    }
+}
+
+class LoginThrottleTest : public ::testing::Test {
+protected:
+    Clock FakeClock() {
+        return [this] { return now_; };
+    }
+
+    void FailTimes(LoginThrottle& throttle, int times, const std::string& user,
+                   const std::string& client) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_TRUE(throttle.Allows(user, client)) << "failure " << i + 1;
+            throttle.Failed(user, client);
+        }
+    }
+
+    SteadyTime now_{};
+};
+
+TEST_F(LoginThrottleTest, FiveFailuresAreFreeThenOneSecondWait) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 5, "alice", "10.0.0.1");
+    // Refused attempts check nothing and do not lengthen the wait.
+    for (const milliseconds after : {milliseconds(0), milliseconds(500), milliseconds(999)}) {
+        now_ = SteadyTime{} + after;
+        EXPECT_FALSE(throttle.Allows("alice", "10.0.0.1")) << after.count() << " ms";
+    }
+    now_ = SteadyTime{} + seconds(1);
+    EXPECT_TRUE(throttle.Allows("alice", "10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, WaitDoublesWithEachFailureUpToAMinute) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 4, "alice", "10.0.0.1");
+    const int waits[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};  // after failure 5, 6, ...
+    for (const int wait : waits) {
+        SCOPED_TRACE("wait of " + std::to_string(wait) + " s");
+        throttle.Failed("alice", "10.0.0.1");
+        const SteadyTime failed = now_;
+        now_ = failed + seconds(wait) - milliseconds(1);
+        EXPECT_FALSE(throttle.Allows("alice", "10.0.0.1"));
+        now_ = failed + seconds(wait);
+        EXPECT_TRUE(throttle.Allows("alice", "10.0.0.1"));
+    }
+}
+
+TEST_F(LoginThrottleTest, OneAddressGuessingManyUsersIsSlowedDown) {
+    LoginThrottle throttle(FakeClock());
+    for (const char* user : {"alice", "bob", "carol", "dave", "erin"}) {
+        FailTimes(throttle, 1, user, "10.0.0.1");
+    }
+    EXPECT_FALSE(throttle.Allows("frank", "10.0.0.1"));
+    EXPECT_TRUE(throttle.Allows("frank", "10.0.0.2"));
+}
+
+TEST_F(LoginThrottleTest, OneUserGuessedFromManyAddressesIsSlowedDown) {
+    LoginThrottle throttle(FakeClock());
+    for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
+        FailTimes(throttle, 1, "alice", client);
+    }
+    EXPECT_FALSE(throttle.Allows("alice", "10.0.0.9"));
+    EXPECT_TRUE(throttle.Allows("bob", "10.0.0.9"));
+}
+
+TEST_F(LoginThrottleTest, SuccessEndsTheUsersRunNotTheAddresss) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 4, "alice", "10.0.0.1");
+    throttle.Succeeded("alice");
+    FailTimes(throttle, 4, "alice", "10.0.0.2");
+    EXPECT_TRUE(throttle.Allows("alice", "10.0.0.3"));  // 4 since the success
+
+    throttle.Failed("bob", "10.0.0.1");  // the address's fifth
+    EXPECT_FALSE(throttle.Allows("carol", "10.0.0.1"));
+}
+
+TEST_F(LoginThrottleTest, RunWithoutFailureForFifteenMinutesIsForgotten) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 5, "alice", "10.0.0.1");
+    now_ += seconds(1);
+    for (int i = 0; i < 3; ++i) throttle.Failed("alice", "10.0.0.1");  // wait 8 s
+    EXPECT_FALSE(throttle.Allows("alice", "10.0.0.1"));
+    now_ += minutes(15);
+    throttle.Failed("alice", "10.0.0.1");  // a new run of one
+    EXPECT_TRUE(throttle.Allows("alice", "10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace orva

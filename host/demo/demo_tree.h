@@ -1,0 +1,54 @@
+// The throwaway world `orva demo` serves: a fresh folder (mkdtemp) holding
+// one `directory` share, "demo", whose files change between five snapshots
+// taken over the last month (one of them hidden); the state directory; and
+// a configuration with one user, "demo", whose uid and gid are the
+// caller's and whose password is drawn at random. Nothing in it needs
+// root. The folder is removed, whole, when the DemoTree goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orva {
+
+constexpr const char kDemoUser[] = "demo";
+constexpr const char kDemoShare[] = "demo";
+// A file of the share that changed between the snapshots; in the live
+// share too, so that its history lists every visible snapshot that has it.
+constexpr const char kDemoChangedFile[] = "/demo/notes.txt";
+
+class DemoTree {
+public:
+    DemoTree() = default;
+    // Removes the folder, but only in the process that built it: a forked
+    // child that unwinds must not take the tree from its parent.
+    ~DemoTree();
+    DemoTree(const DemoTree&) = delete;
+    DemoTree& operator=(const DemoTree&) = delete;
+
+    // Builds the tree. `modulesDir`: where the daemon finds its modules;
+    // `listen`: the daemon's address ("127.0.0.1:0" for any free port).
+    // False, with `error` set, when any step fails; what was made is still
+    // removed by the destructor.
+    bool Build(const std::string& modulesDir, const std::string& listen,
+               std::string& error);
+
+    const std::string& Root() const { return root_; }
+    const std::string& ConfigPath() const { return configPath_; }
+    const std::string& SharePath() const { return sharePath_; }
+    // A place for a client's cookies inside the tree (removed with it).
+    std::string CookieJar() const { return root_ + "/cookies.txt"; }
+    // The demo user's password, in the clear: the demo prints it, since
+    // showing the login of a throwaway account is the demo's point.
+    const std::string& Password() const { return password_; }
+
+private:
+    pid_t builder_ = 0;
+    std::string root_;
+    std::string configPath_;
+    std::string sharePath_;
+    std::string password_;
+};
+
+}  // namespace orva

@@ -1,0 +1,268 @@
+#include "server/front_request.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <climits>
+#include <memory>
+#include <set>
+
+#include <json/reader.h>
+
+namespace orva {
+
+namespace {
+
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing past U+10FFFF. The master and the
+// modules then never see bytes that no JSON text can carry.
+bool IsUtf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        unsigned char low = 0x80;  // bounds of the second byte
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            const unsigned char from = k == 1 ? low : 0x80;
+            const unsigned char to = k == 1 ? high : 0xBF;
+            if (next < from || next > to) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Every key and every string below `value` is UTF-8.
+bool AllUtf8(const Json::Value& value) {
+    if (value.isString()) return IsUtf8(value.asString());
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            if (!IsUtf8(name) || !AllUtf8(value[name])) return false;
+        }
+        return true;
+    }
+    if (value.isArray()) {
+        for (const Json::Value& item : value) {
+            if (!AllUtf8(item)) return false;
+        }
+    }
+    return true;
+}
+
+// One JSON object and nothing after it; no comments, no duplicate keys, a
+// bounded depth (the body is small, but "[[[[..." must not recurse deep;
+// jsoncpp throws when it passes the limit).
+bool ParseObject(const std::string& body, Json::Value& root, std::string& reason) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    // A lone string or number is JSON too, only not an object: so it is told.
+    builder["strictRoot"] = false;
+    builder["stackLimit"] = 64;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string ignored;  // jsoncpp's message quotes the text; it stays here
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &ignored);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        reason = "the body is not JSON";
+        return false;
+    }
+    if (!root.isObject()) {
+        reason = "the body is not a JSON object";
+        return false;
+    }
+    if (!AllUtf8(root)) {
+        reason = "the body holds text that is not UTF-8";
+        return false;
+    }
+    return true;
+}
+
+bool OnlyKeys(const Json::Value& root, const std::set<std::string>& allowed,
+              const std::string& known, std::string& reason) {
+    for (const std::string& name : root.getMemberNames()) {
+        if (allowed.count(name) == 0) {
+            reason = "the body has a key other than " + known;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NonEmptyText(const Json::Value& root, const char* key, std::string& value,
+                  std::string& reason) {
+    const Json::Value& field = root[key];
+    if (!field.isString() || field.asString().empty()) {
+        reason = std::string("\"") + key + "\" must be a non-empty string";
+        return false;
+    }
+    value = field.asString();
+    return true;
+}
+
+// A decimal integer as the GET form carries it: an optional "-" and digits,
+// nothing else, within int.
+bool ParseVersionText(const std::string& text, int& version) {
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 10) return false;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    errno = 0;
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < INT_MIN || value > INT_MAX) return false;
+    version = static_cast<int>(value);
+    return true;
+}
+
+std::string Trim(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::string();
+    const size_t end = text.find_last_not_of(" \t");
+    return text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& reason) {
+    Json::Value root;
+    if (!ParseObject(body, root, reason) ||
+        !OnlyKeys(root, {"api", "version", "method", "params"},
+                  "\"api\", \"version\", \"method\" and \"params\"", reason)) {
+        return false;
+    }
+    ClientApiCall parsed;
+    if (!NonEmptyText(root, "api", parsed.api, reason)) return false;
+    if (!root["version"].isInt()) {
+        reason = "\"version\" must be an integer";
+        return false;
+    }
+    parsed.version = root["version"].asInt();
+    if (!NonEmptyText(root, "method", parsed.method, reason)) return false;
+    if (root.isMember("params")) {
+        if (!root["params"].isObject()) {
+            reason = "\"params\" must be an object";
+            return false;
+        }
+        parsed.params = root["params"];
+    }
+    call = parsed;
+    return true;
+}
+
+bool ParseApiForm(const std::multimap<std::string, std::string>& query,
+                  ClientApiCall& call, std::string& reason) {
+    ClientApiCall parsed;
+    bool haveVersion = false;
+    for (const auto& [name, value] : query) {
+        if (query.count(name) != 1) {
+            reason = "a query parameter is given more than once";
+            return false;
+        }
+        if (!IsUtf8(name) || !IsUtf8(value)) {
+            reason = "a query parameter is not UTF-8";
+            return false;
+        }
+        if (name == "api") {
+            parsed.api = value;
+        } else if (name == "method") {
+            parsed.method = value;
+        } else if (name == "version") {
+            if (!ParseVersionText(value, parsed.version)) {
+                reason = "\"version\" must be an integer";
+                return false;
+            }
+            haveVersion = true;
+        } else {
+            parsed.params[name] = value;
+        }
+    }
+    if (parsed.api.empty()) {
+        reason = "\"api\" must be a non-empty string";
+        return false;
+    }
+    if (!haveVersion) {
+        reason = "\"version\" must be an integer";
+        return false;
+    }
+    if (parsed.method.empty()) {
+        reason = "\"method\" must be a non-empty string";
+        return false;
+    }
+    call = parsed;
+    return true;
+}
+
+bool ParseLoginBody(const std::string& body, ClientLogin& login, std::string& reason) {
+    Json::Value root;
+    if (!ParseObject(body, root, reason) ||
+        !OnlyKeys(root, {"user", "password"}, "\"user\" and \"password\"", reason)) {
+        return false;
+    }
+    if (!root["user"].isString() || !root["password"].isString()) {
+        reason = "\"user\" and \"password\" must be strings";
+        return false;
+    }
+    login.user = root["user"].asString();
+    login.password = root["password"].asString();
+    return true;
+}
+
+std::string SessionCookie(const std::vector<std::string>& cookieHeaders) {
+    for (const std::string& header : cookieHeaders) {
+        size_t start = 0;
+        while (start <= header.size()) {
+            size_t end = header.find(';', start);
+            if (end == std::string::npos) end = header.size();
+            const std::string pair = header.substr(start, end - start);
+            start = end + 1;
+            const size_t equals = pair.find('=');
+            if (equals == std::string::npos || Trim(pair.substr(0, equals)) != kSessionCookie) {
+                continue;
+            }
+            const std::string value = Trim(pair.substr(equals + 1));
+            return IsCookieValue(value) ? value : std::string();
+        }
+    }
+    return std::string();
+}
+
+bool IsCookieValue(const std::string& value) {
+    if (value.empty()) return false;
+    for (const char c : value) {
+        if (c < 0x21 || c > 0x7E || c == '"' || c == ',' || c == ';' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+Json::Value RefusalBody(const Refusal& refusal, const std::string& reason) {
+    Json::Value body;
+    body["code"] = refusal.code;
+    body["data"]["message"] = refusal.message;
+    if (!reason.empty()) body["data"]["reason"] = reason;
+    return body;
+}
+
+}  // namespace orva

@@ -1,0 +1,65 @@
+// How the front reads what a client sends: an API call in its two wire
+// forms (a JSON body, or a GET form), a login body, and the session cookie;
+// and how it words a refusal. Plain functions of the request's text, so that
+// the rules are tested without a socket. Anything these refuse is answered
+// by the front itself and never reaches the master.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "server/refusals.h"
+
+namespace orva {
+
+constexpr const char kSessionCookie[] = "orva_session";
+
+// What a client asked for, as read from its request (the framework's
+// ApiCall is what a worker runs; this one has no user or session yet).
+struct ClientApiCall {
+    std::string api;
+    int version = 0;
+    std::string method;
+    Json::Value params{Json::objectValue};  // typed, as the client sent them
+};
+
+struct ClientLogin {
+    std::string user;
+    std::string password;
+};
+
+// Each parser returns false and sets `reason` (one phrase for the client,
+// naming what is wrong but never repeating a value it was sent) for
+// anything that is not the wire form.
+
+// POST /api: one JSON object {"api": text, "version": integer,
+// "method": text, "params": object (optional)} and no other key. Every
+// text in it must be UTF-8.
+bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& reason);
+
+// GET /api?api=..&version=..&method=..&<name>=..: "version" in decimal;
+// every other query parameter becomes a string parameter. No name twice.
+bool ParseApiForm(const std::multimap<std::string, std::string>& query,
+                  ClientApiCall& call, std::string& reason);
+
+// POST /api/login: {"user": text, "password": text} and no other key.
+bool ParseLoginBody(const std::string& body, ClientLogin& login, std::string& reason);
+
+// The value of the first orva_session cookie in the Cookie header lines.
+// Empty when there is none, or when it holds a byte no cookie value may
+// hold (such a value names no session anyway).
+std::string SessionCookie(const std::vector<std::string>& cookieHeaders);
+
+// Whether `value` may stand as a cookie's value in a Set-Cookie header as
+// it is: not empty, and only RFC 6265's cookie-octets (visible ASCII but
+// '"', ',', ';' and the backslash).
+bool IsCookieValue(const std::string& value);
+
+// {"code": N, "data": {"message": ...}}, with "reason" in data when one
+// is given.
+Json::Value RefusalBody(const Refusal& refusal, const std::string& reason = "");
+
+}  // namespace orva
