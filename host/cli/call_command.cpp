@@ -1,7 +1,6 @@
 // `orva call`: one request through the loader, the check table and the
 // method table, in this process, as a configured user on a fresh session:
 // the worker's part of the daemon without HTTP.
-#include <sys/random.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -15,6 +14,8 @@
 #include <json/json.h>
 
 #include "cli/commands.h"
+#include "common/json_error.h"
+#include "common/random.h"
 #include "config/config.h"
 #include "framework/host_state.h"
 #include "framework/module_loader.h"
@@ -32,24 +33,6 @@ bool ParseVersion(const std::string& text, int& version) {
     return problem == std::errc() && stop == end && !text.empty();
 }
 
-// jsoncpp reports "* Line 1, Column 2\n  Missing '}' ...\n"; one line suits
-// the one-line failure report.
-std::string OneLine(const std::string& text) {
-    std::string line;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string part = text.substr(start, end - start);
-        start = end + 1;
-        const size_t first = part.find_first_not_of(" *");
-        if (first == std::string::npos) continue;
-        if (!line.empty()) line += ": ";
-        line += part.substr(first);
-    }
-    return line;
-}
-
 bool ParseParams(const std::string& text, Json::Value& params, std::string& error) {
     // Strict, but any root: a scalar gets the clearer message below.
     Json::CharReaderBuilder builder;
@@ -58,36 +41,12 @@ bool ParseParams(const std::string& text, Json::Value& params, std::string& erro
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string message;
     if (!reader->parse(text.data(), text.data() + text.size(), &params, &message)) {
-        error = "PARAMS_JSON is not valid JSON: " + OneLine(message);
+        error = "PARAMS_JSON is not valid JSON: " + OneLineJsonError(message);
         return false;
     }
     if (!params.isObject()) {
         error = "PARAMS_JSON must be a JSON object, like {\"path\":\"/share/file\"}";
         return false;
-    }
-    return true;
-}
-
-// 128 bits from the kernel's random source, as hex. The session id is a
-// credential for the length of the request: it is never printed or logged.
-bool MakeSessionId(std::string& session, std::string& error) {
-    unsigned char bytes[kSessionBytes];
-    size_t have = 0;
-    while (have < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + have, sizeof bytes - have, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("cannot make a session id: getrandom: ") +
-                    std::strerror(errno);
-            return false;
-        }
-        have += static_cast<size_t>(got);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    session.clear();
-    for (const unsigned char byte : bytes) {
-        session += kHex[byte >> 4];
-        session += kHex[byte & 0x0f];
     }
     return true;
 }
@@ -164,7 +123,11 @@ int RunCall(const std::vector<std::string>& words) {
     }
 
     call.context.user = *user;
-    if (!MakeSessionId(call.context.session, error)) return Fail(kExitFailed, error);
+    // 128 random bits. The session id is a credential for the length of the
+    // request: it is never printed or logged.
+    if (!RandomHex(kSessionBytes, call.context.session, error)) {
+        return Fail(kExitFailed, "cannot make a session id: " + error);
+    }
 
     const ApiOutcome outcome = ServeRequest(modules, call);
     int code = kExitOk;

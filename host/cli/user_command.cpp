@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/password_hash.h"
 #include "config/config.h"
 
 namespace orva::cli {
@@ -91,29 +92,6 @@ bool ReadPasswordLine(std::string& password, std::string& error) {
         return false;
     }
     return true;
-}
-
-// yescrypt ("$y$") with the library's default cost and a salt from the
-// kernel's random source.
-bool HashPassword(const std::string& password, std::string& hash,
-                  std::string& error) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-        error = std::string("cannot make a salt: ") + std::strerror(errno);
-        return false;
-    }
-    const auto work = std::make_unique<crypt_data>();
-    const char* result = crypt_rn(password.c_str(), salt, work.get(),
-                                  static_cast<int>(sizeof(crypt_data)));
-    // A failed crypt_rn may also hand back a string starting with "*".
-    const bool hashed = result != nullptr && result[0] != '*';
-    if (hashed) {
-        hash = result;
-    } else {
-        error = std::string("cannot hash the password: ") + std::strerror(errno);
-    }
-    explicit_bzero(work.get(), sizeof(crypt_data));
-    return hashed;
 }
 
 int RunPasswd(const CommandLine& line) {

@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "common/atomic_file.h"
+#include "common/json_error.h"
 
 namespace orva {
 
@@ -310,21 +311,6 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
                       defaults.sessionLifetimeSeconds);
 }
 
-// jsoncpp reports "* Line 3, Column 5\n  Missing ',' ...\n"; one line reads
-// better in a terminal and a log.
-std::string OneLine(const std::string& text) {
-    std::string line;
-    std::stringstream lines(text);
-    std::string part;
-    while (std::getline(lines, part)) {
-        const size_t start = part.find_first_not_of(" *");
-        if (start == std::string::npos) continue;
-        if (!line.empty()) line += ": ";
-        line += part.substr(start);
-    }
-    return line;
-}
-
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
            std::string& error) {
     Json::CharReaderBuilder builder;
@@ -332,7 +318,7 @@ bool Parse(const std::string& path, const std::string& text, Json::Value& root,
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string message;
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &message)) {
-        error = path + ": " + OneLine(message);
+        error = path + ": " + OneLineJsonError(message);
         return false;
     }
     if (!root.isObject()) {

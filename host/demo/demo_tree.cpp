@@ -3,7 +3,6 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <json/writer.h>
 
 #include "common/atomic_file.h"
+#include "common/password_hash.h"
+#include "common/random.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
@@ -43,20 +44,6 @@ std::string UtcText(time_t when, const char* format) {
     return text;
 }
 
-bool RandomBytes(unsigned char* bytes, size_t size, std::string& error) {
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = getrandom(bytes + got, size - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = Reason("cannot draw a password", errno);
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Letters and digits only, so that the password stands in a shell line and
 // a JSON text as it is. A byte past the last whole multiple of the
 // alphabet's size is drawn again, so that every character is as likely.
@@ -76,28 +63,6 @@ bool DrawPassword(std::string& password, std::string& error) {
         }
     }
     return true;
-}
-
-// yescrypt ("$y$") with the library's default cost, as `orva user passwd`
-// stores it.
-bool HashPassword(const std::string& password, std::string& hash, std::string& error) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
-        error = Reason("cannot make a salt", errno);
-        return false;
-    }
-    const auto work = std::make_unique<crypt_data>();
-    const char* result = crypt_rn(password.c_str(), salt, work.get(),
-                                  static_cast<int>(sizeof(crypt_data)));
-    // A failed crypt_rn may also hand back a string starting with "*".
-    const bool hashed = result != nullptr && result[0] != '*';
-    if (hashed) {
-        hash = result;
-    } else {
-        error = Reason("cannot hash the password", errno);
-    }
-    explicit_bzero(work.get(), sizeof(crypt_data));
-    return hashed;
 }
 
 // The folder for mkdtemp: $TMPDIR when it is an absolute path, else /tmp.

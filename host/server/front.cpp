@@ -9,7 +9,6 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,8 @@
 
 #include <httplib.h>
 
+#include "common/random.h"
+#include "server/access_log.h"
 #include "server/front_request.h"
 #include "server/front_server.h"
 #include "server/master_link.h"
@@ -96,42 +97,16 @@ bool DropRoot(const std::string& user, std::string& error) {
 
 // A fresh nonce for the page's script and style: 128 bits, as hex.
 std::string PageNonce() {
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // The kernel's random source does not fail once it is seeded; should
-        // it, a page without a usable nonce is a page whose script is refused.
-        if (n < 0) return std::string();
-        got += static_cast<size_t>(n);
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0F];
-    }
-    return text;
+    // The kernel's random source does not fail once it is seeded; should it,
+    // a page without a usable nonce is a page whose script is refused.
+    std::string nonce;
+    std::string error;
+    return RandomHex(16, nonce, error) ? nonce : std::string();
 }
 
 void Answer(httplib::Response& res, int status, const Json::Value& body) {
     res.status = status;
     res.set_content(Compact(body), "application/json");
-}
-
-// "2024-05-01T12:00:00.123Z", as the master's access lines have it.
-std::string UtcNow() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
-    return text;
 }
 
 // Answers with a refusal the front makes itself, and puts it on the record
@@ -142,7 +117,7 @@ std::string UtcNow() {
 // decision takes no time worth counting once the request is read.
 void Refuse(const httplib::Request& req, httplib::Response& res, const Refusal& refusal,
             const std::string& reason = "") {
-    std::fprintf(stderr, "orva: access %s user=\"\" request=%s code=%d ms=0\n", UtcNow().c_str(),
+    std::fprintf(stderr, "orva: access %s user=\"\" request=%s code=%d ms=0\n", AccessTime().c_str(),
                  Compact(Json::Value(req.method + " " + req.path)).c_str(), refusal.code);
     Answer(res, refusal.httpStatus, RefusalBody(refusal, reason));
 }
@@ -200,6 +175,10 @@ void Front::Configure() {
     server_.set_write_timeout(kReadWriteTimeoutSeconds);
     server_.set_keep_alive_timeout(kKeepAliveSeconds);
     server_.set_keep_alive_max_count(kKeepAliveRequests);
+    // Answers are small and written in pieces: without this, Nagle's
+    // algorithm holds each one back until the client's delayed ack, some
+    // 40 ms on every kept-alive request.
+    server_.set_tcp_nodelay(true);
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which
     // would let another process of the same user bind the port beside us.
     server_.set_socket_options([](socket_t sock) {
@@ -259,10 +238,10 @@ void Front::Configure() {
             }
             return Outcome::Handled;
         }));
-    // Nothing above throws but for want of memory: the client may retry.
+    // Nothing above throws but for want of memory.
     server_.set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-            Refuse(req, res, kBusy);
+            Refuse(req, res, kInternalError);
         });
 }
 

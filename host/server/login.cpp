@@ -1,5 +1,7 @@
 #include "server/login.h"
 
+#include "common/password_hash.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,21 +27,24 @@ bool SameText(const char* computed, const std::string& stored) {
 
 }  // namespace
 
-std::unique_ptr<PasswordChecker> PasswordChecker::Create(std::string& error) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
-        error = std::string("cannot make a salt: ") + std::strerror(errno);
-        return nullptr;
+std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config,
+                                                         std::string& error) {
+    // The method and cost of a configured hash, so that checking against the
+    // stand-in costs what checking a real user's password costs; yescrypt at
+    // the default cost, as `orva user passwd` writes, when no user has one.
+    std::string setting;
+    for (const UserEntry& user : config.users) {
+        if (!user.passwordHash.empty()) {
+            setting = user.passwordHash;
+            break;
+        }
     }
     // The phrase does not matter: a check against the stand-in fails
     // whatever it computes.
-    auto work = std::make_unique<crypt_data>();
-    const char* hash = crypt_rn("stand-in", setting, work.get(),
-                                static_cast<int>(sizeof(crypt_data)));
-    if (hash == nullptr || hash[0] == '*') {
-        error = std::string("cannot hash with yescrypt: ") + std::strerror(errno);
-        return nullptr;
-    }
+    std::string hash;
+    const bool made = setting.empty() ? HashPassword("stand-in", hash, error)
+                                      : HashWithSetting("stand-in", setting, hash, error);
+    if (!made) return nullptr;
     return std::unique_ptr<PasswordChecker>(new PasswordChecker(hash));
 }
 

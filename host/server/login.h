@@ -18,10 +18,10 @@ namespace orva {
 
 class PasswordChecker {
 public:
-    // Makes the hash that stands in for a user who has none: yescrypt at the
-    // library's default cost, the method and cost of the hashes `orva user
-    // passwd` writes. Null, with `error` set, when libcrypt cannot make it.
-    static std::unique_ptr<PasswordChecker> Create(std::string& error);
+    // Makes the hash that stands in for a user who has none, with the method
+    // and cost of the first configured hash (yescrypt at the default cost
+    // when there is none). Null, with `error` set, when libcrypt cannot.
+    static std::unique_ptr<PasswordChecker> Create(const Config& config, std::string& error);
 
     // True when `user` has a password hash and `password` matches it.
     // Without a user or a hash, the password is checked against the stand-in

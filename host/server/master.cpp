@@ -32,6 +32,7 @@
 
 #include "common/unique_fd.h"
 #include "config/config.h"
+#include "server/access_log.h"
 #include "server/front.h"
 #include "server/login.h"
 #include "server/refusals.h"
@@ -55,20 +56,6 @@ constexpr std::chrono::seconds kStopGrace{10};
 void Log(const std::string& line) { std::fprintf(stderr, "orva: %s\n", line.c_str()); }
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// "2024-05-01T12:00:00.123Z"
-std::string UtcNow() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
-    return text;
-}
 
 // Names that came from the network, quoted and escaped as JSON strings: a
 // user name with a line feed in it cannot forge a log line.
@@ -414,10 +401,17 @@ void Master::Reload() {
     if (fresh.listen != config_.listen || fresh.server.frontUser != config_.server.frontUser) {
         Log("reload: \"listen\" and \"front_user\" take effect at the next start");
     }
+    sessions_.DropChangedUsers(config_, fresh);
     config_ = std::move(fresh);
     ++generation_;
     sessions_.SetLimits(config_.server);
-    sessions_.DropUsersNotIn(config_);
+    // The stand-in follows the hashes in use; the old one serves on if
+    // libcrypt cannot make a new one.
+    if (auto checker = PasswordChecker::Create(config_, error)) {
+        checker_ = std::move(checker);
+    } else {
+        Log("reload: keeping the previous stand-in hash: " + error);
+    }
     for (const auto& worker : workers_) {
         if (!worker->job) worker->fd.reset();
     }
@@ -445,13 +439,18 @@ void Master::ReapChildren() {
             FrontGone("the front ended unexpectedly");
             continue;
         }
+        bool reported = false;
         for (const auto& worker : workers_) {
             if (worker->pid == pid && worker->fd.valid()) {
+                // LoseWorker logs the end, with what it meant for the job.
                 LoseWorker(*worker, "worker " + std::to_string(pid) + " ended: " +
                                         DescribeEnd(status));
+                reported = true;
             }
         }
-        if (!clean) Log(role + " " + std::to_string(pid) + " ended: " + DescribeEnd(status));
+        if (!clean && !reported) {
+            Log(role + " " + std::to_string(pid) + " ended: " + DescribeEnd(status));
+        }
     }
 }
 
@@ -517,7 +516,7 @@ void Master::HandleLogin(Request& request, const Json::Value& message) {
     std::string error;
     if (!sessions_.Create(request.user, session, error)) {
         Log(error);
-        return Refuse(request, kLoginFailed);
+        return Refuse(request, kInternalError);
     }
     Json::Value data(Json::objectValue);
     data["session"] = session;
@@ -760,7 +759,7 @@ int Master::PollTimeout() const {
 //   access 2024-05-01T12:00:00.123Z user="alice" login code=0 ms=40
 void Master::Answer(const Request& request, int httpStatus, int code, const Json::Value& data,
                     const std::string* session) {
-    std::string line = "access " + UtcNow() + " user=" + Quote(request.user);
+    std::string line = "access " + AccessTime() + " user=" + Quote(request.user);
     if (request.kind == "api") {
         line += " api=" + Quote(request.api) + " method=" + Quote(request.method) +
                 " version=" + std::to_string(request.version);
@@ -820,7 +819,7 @@ int RunDaemon(const std::string& configPath,
         Log(error);
         return 2;
     }
-    std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(error);
+    std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(config, error);
     if (!checker) {
         Log(error);
         return 1;

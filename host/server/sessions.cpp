@@ -1,6 +1,6 @@
 #include "server/sessions.h"
 
-#include <sys/random.h>
+#include "common/random.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,21 +12,6 @@ namespace orva {
 namespace {
 
 constexpr size_t kIdBytes = 16;
-
-bool RandomBytes(unsigned char* bytes, size_t count, std::string& error) {
-    size_t have = 0;
-    while (have < count) {
-        const ssize_t got = getrandom(bytes + have, count - have, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = std::string("cannot make a session id: getrandom: ") +
-                    std::strerror(errno);
-            return false;
-        }
-        have += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -49,13 +34,10 @@ bool SessionTable::Create(const std::string& user, std::string& id, std::string&
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         it = Expired(it->second, now) ? sessions_.erase(it) : std::next(it);
     }
-    unsigned char bytes[kIdBytes];
-    if (!RandomBytes(bytes, sizeof bytes, error)) return false;
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string made;
-    for (const unsigned char byte : bytes) {
-        made += kHex[byte >> 4];
-        made += kHex[byte & 0x0f];
+    if (!RandomHex(kIdBytes, made, error)) {
+        error = "cannot make a session id: " + error;
+        return false;
     }
     // 128 random bits do not collide; should the kernel's source ever
     // repeat itself, refusing beats handing one user another's session.
@@ -88,10 +70,13 @@ std::optional<std::string> SessionTable::End(const std::string& id) {
     return user;
 }
 
-void SessionTable::DropUsersNotIn(const Config& config) {
+void SessionTable::DropChangedUsers(const Config& before, const Config& after) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        it = config.FindUser(it->second.user) == nullptr ? sessions_.erase(it)
-                                                         : std::next(it);
+        const UserEntry* was = before.FindUser(it->second.user);
+        const UserEntry* is = after.FindUser(it->second.user);
+        const bool changed = was == nullptr || is == nullptr ||
+                             was->passwordHash != is->passwordHash;
+        it = changed ? sessions_.erase(it) : std::next(it);
     }
 }
 

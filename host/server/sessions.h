@@ -38,8 +38,10 @@ public:
     // Ends the session (logout); the user it belonged to, if it was live.
     std::optional<std::string> End(const std::string& id);
 
-    // Ends every session of a user `config` no longer has.
-    void DropUsersNotIn(const Config& config);
+    // After a reload from `before` to `after`: ends every session of a user
+    // who is gone or whose password changed, so that a changed password
+    // locks out whoever learnt the old one.
+    void DropChangedUsers(const Config& before, const Config& after);
 
     // Sessions held, expired ones not yet swept included.
     size_t size() const { return sessions_.size(); }

@@ -3,7 +3,9 @@
 // of compact JSON. Frames over kMaxFrame are refused: a peer that sends one
 // is treated as broken and disconnected.
 //
-// front -> master (every message has a numeric "id", echoed in the reply):
+// front -> master, once, after the front has bound its socket:
+//   {"type":"ready", "port": N}
+// then (every message has a numeric "id", echoed in the reply):
 //   {"type":"login", "id", "user", "password", "client"}
 //   {"type":"logout","id", "session"}
 //   {"type":"api",   "id", "session", "client", "api", "version", "method",
@@ -35,14 +37,15 @@ bool WriteFrame(int fd, const Json::Value& message);
 // over kMaxFrame, or text that is not one JSON object.
 bool ReadFrame(int fd, Json::Value& message);
 
-// Collects frames from a non-blocking socket for a poll loop: Fill() reads
-// what is there; Next() hands out complete frames one by one.
+// Collects frames from a non-blocking socket for a poll loop: Read() takes
+// what is there; Next() hands out complete frames one by one, also those
+// still buffered after Read() said Closed.
 class FrameReader {
 public:
     enum class Fill { Ok, Closed, Broken };
     Fill Read(int fd);
-    // False when no complete frame is buffered. A frame that is not a JSON
-    // object sets `broken`.
+    // False when no complete frame is buffered. True with `broken` set when
+    // the frame taken is not a JSON object or its length is over kMaxFrame.
     bool Next(Json::Value& message, bool& broken);
 
 private:

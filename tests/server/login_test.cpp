@@ -44,7 +44,7 @@ struct Attempt {
 
 TEST(PasswordCheckerTest, AcceptsTheRightPasswordOnly) {
     std::string error;
-    const std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(error);
+    const std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(Config(), error);
     ASSERT_NE(checker, nullptr) << error;
     const UserEntry yescrypt = User(Hash("$y$", "correct horse"));
     const UserEntry sha512 = User(Hash("$6$", "correct horse"));

@@ -139,18 +139,27 @@ TEST_F(SessionsTest, CreateSweepsExpiredSessions) {
     EXPECT_NE(table.Find(kept), nullptr);
 }
 
-TEST_F(SessionsTest, DropsSessionsOfUsersNoLongerConfigured) {
+TEST_F(SessionsTest, AReloadEndsTheSessionsOfUsersGoneOrWithANewPassword) {
     SessionTable table(settings_, FakeClock());
     const std::string alice = Create(table, "alice");
     const std::string bob = Create(table, "bob");
     const std::string bob2 = Create(table, "bob");
-    Config config;
-    config.users.push_back(UserEntry{});
-    config.users.back().name = "alice";
-    table.DropUsersNotIn(config);
+    const std::string carol = Create(table, "carol");
+    auto user = [](const char* name, const char* hash) {
+        UserEntry entry;
+        entry.name = name;
+        entry.passwordHash = hash;
+        return entry;
+    };
+    Config before;
+    before.users = {user("alice", "$y$a"), user("bob", "$y$b"), user("carol", "$y$c")};
+    Config after;
+    after.users = {user("alice", "$y$a"), user("carol", "$y$new")};
+    table.DropChangedUsers(before, after);
     EXPECT_NE(table.Find(alice), nullptr);
     EXPECT_EQ(table.Find(bob), nullptr);
     EXPECT_EQ(table.Find(bob2), nullptr);
+    EXPECT_EQ(table.Find(carol), nullptr);
     EXPECT_EQ(table.size(), 1u);
 }
 
