@@ -36,14 +36,6 @@ std::string Reason(const std::string& what, int errnum) {
     return what + ": " + std::strerror(errnum);
 }
 
-std::string UtcText(time_t when, const char* format) {
-    struct tm utc;
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, format, &utc);
-    return text;
-}
-
 // Letters and digits only, so that the password stands in a shell line and
 // a JSON text as it is. A byte past the last whole multiple of the
 // alphabet's size is drawn again, so that every character is as likely.
@@ -230,7 +222,7 @@ bool BackdateSnapshots(const Config& config, const std::vector<std::string>& nam
     if (!AttributeStore::Load(config.stateDir, kDemoShare, store, error)) return false;
     for (size_t i = 0; i < names.size(); ++i) {
         SnapshotAttributes attributes = store.Get(names[i]);
-        attributes.created = UtcText(times[i], "%Y-%m-%dT%H:%M:%SZ");
+        attributes.created = CreatedText(times[i]);
         store.Set(names[i], attributes);
     }
     return store.Save(error);
@@ -290,7 +282,7 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
         attributes.desc = step.desc;
         attributes.hide = step.hide;
         std::string created;
-        if (!CreateSnapshot(config, *share, UtcText(taken, "%Y-%m-%d_%H.%M.%S"), attributes,
+        if (!CreateSnapshot(config, *share, DefaultSnapshotName(taken), attributes,
                             created, error)) {
             return false;
         }

@@ -247,11 +247,15 @@ bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& di
 
 }  // namespace
 
+std::string DefaultSnapshotName(time_t when) { return UtcText(when, "%Y-%m-%d_%H.%M.%S"); }
+
+std::string CreatedText(time_t when) { return UtcText(when, "%Y-%m-%dT%H:%M:%SZ"); }
+
 bool CreateSnapshot(const Config& config, const ShareEntry& share,
                     const std::string& name, const SnapshotAttributes& attributes,
                     std::string& createdName, std::string& error) {
     const time_t now = std::time(nullptr);
-    const std::string snapshot = name.empty() ? UtcText(now, "%Y-%m-%d_%H.%M.%S") : name;
+    const std::string snapshot = name.empty() ? DefaultSnapshotName(now) : name;
     if (!IsSnapshotName(snapshot)) {
         error = "\"" + snapshot + "\" cannot name a snapshot";
         return false;
@@ -269,7 +273,7 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share,
     }
     if (!TakeSnapshot(share, dirFd.get(), snapshot, error)) return false;
     SnapshotAttributes stored = attributes;
-    stored.created = UtcText(now, "%Y-%m-%dT%H:%M:%SZ");
+    stored.created = CreatedText(now);
     store.Set(snapshot, stored);
     if (!store.Save(error)) {
         // Without its attributes a snapshot meant to be hidden would show.

@@ -4,6 +4,7 @@
 // "#snapshot" directory and the state directory.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ struct SnapshotInfo {
     std::string name;
     SnapshotAttributes attributes;
 };
+
+// The name a snapshot taken at `when` gets by default
+// ("YYYY-MM-DD_HH.MM.SS", UTC), and the creation time stored with it
+// ("YYYY-MM-DDTHH:MM:SSZ").
+std::string DefaultSnapshotName(time_t when);
+std::string CreatedText(time_t when);
 
 // Takes a read-only snapshot of the share into <path>/#snapshot/<name>
 // (btrfs: the kernel's snapshot ioctl; directory: a reflink-or-copy of the
