@@ -23,9 +23,14 @@
 #include <vector>
 
 #include "btrfs_volume.h"
+#include "run_orva.h"
 #include "scratch.h"
 
 extern char** environ;
+
+using orva::testing::Compact;
+using orva::testing::ParseJson;
+using orva::testing::ReadAll;
 
 namespace {
 
@@ -81,89 +86,10 @@ const std::vector<Snapshot>& Plan() {
 
 std::string Shown(const std::string& desc) { return desc.substr(0, 255); }
 
-struct Result {
-    int status = -1;  // exit status; -1 when the child did not exit
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
-
-// Runs the built `orva` with `args`, `input` on stdin, the environment of
-// this process but for the fixed time zone.
-Result RunOrva(const std::vector<std::string>& args, const std::string& input = "") {
-    Result result;
-    const int in = memfd_create("orva-stdin", MFD_CLOEXEC);
-    const int out = memfd_create("orva-stdout", MFD_CLOEXEC);
-    const int err = memfd_create("orva-stderr", MFD_CLOEXEC);
-    if (in < 0 || out < 0 || err < 0 ||
-        write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
-        lseek(in, 0, SEEK_SET) != 0) {
-        result.err = std::string("memfd: ") + std::strerror(errno);
-        return result;
-    }
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "TZ=", 3) != 0) env.push_back(*entry);
-    }
-    env.push_back(kTimeZone);
-    std::vector<char*> argv{const_cast<char*>(ORVA_BINARY)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-            dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        execve(ORVA_BINARY, argv.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child > 0) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-        result.out = ReadAll(out);
-        result.err = ReadAll(err);
-    }
-    close(in);
-    close(out);
-    close(err);
-    return result;
-}
-
-Json::Value ParseJson(const std::string& text) {
-    // Strict but for the root: an answer's data may be null.
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string error;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) {
-        ADD_FAILURE() << "not JSON: " << text << ": " << error;
-    }
-    return value;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
+// `orva` with the fixed time zone.
+orva::testing::CommandResult RunOrva(const std::vector<std::string>& args,
+                                     const std::string& input = "") {
+    return orva::testing::RunOrva(args, input, {kTimeZone});
 }
 
 // What ctime(3) says of `t` in the child's time zone.
@@ -253,7 +179,7 @@ protected:
                                              config_, "--name", snapshot.name,
                                              "--desc", snapshot.desc};
             if (snapshot.hide) args.push_back("--hide");
-            const Result created = RunOrva(args);
+            const orva::testing::CommandResult created = RunOrva(args);
             ASSERT_EQ(created.status, 0) << created.err;
             ASSERT_EQ(created.out, snapshot.name + "\n");
             ASSERT_EQ(created.err, "");
@@ -268,7 +194,7 @@ protected:
                chmod(path.c_str(), mode) == 0 && SetMtime(path, mtime);
     }
 
-    Result Call(const User& user, int version, const std::string& method,
+    orva::testing::CommandResult Call(const User& user, int version, const std::string& method,
                 const Json::Value& params) {
         return RunOrva({"call", "--config", config_, "--user", user.name, kApi,
                         std::to_string(version), method, Compact(params)});
@@ -276,7 +202,7 @@ protected:
 
     // The answer `orva call` printed; fails the test unless it printed
     // exactly one line and exited 0.
-    Json::Value Answer(const Result& result) {
+    Json::Value Answer(const orva::testing::CommandResult& result) {
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(!result.out.empty() && result.out.find('\n') == result.out.size() - 1)
             << result.out;
@@ -367,7 +293,7 @@ TEST_F(OrvaCallTest, HistoryHoldsWhatTheUsersOwnStatFindsInEachVisibleSnapshot) 
 TEST_F(OrvaCallTest, ListAndDescAnswerTheStoredAttributes) {
     // What the store holds, as `orva snapshot list --all --json` shows it:
     // every description whole, the hidden flag as given.
-    const Result stored = RunOrva({"snapshot", "list", "photos", "--all", "--json",
+    const orva::testing::CommandResult stored = RunOrva({"snapshot", "list", "photos", "--all", "--json",
                                    "--config", config_});
     ASSERT_EQ(stored.status, 0) << stored.err;
     const Json::Value all = ParseJson(stored.out);
@@ -386,7 +312,7 @@ TEST_F(OrvaCallTest, ListAndDescAnswerTheStoredAttributes) {
         visible.append(item);
     }
     // Without --all the table leaves the hidden snapshot out.
-    const Result table = RunOrva({"snapshot", "list", "photos", "--config", config_});
+    const orva::testing::CommandResult table = RunOrva({"snapshot", "list", "photos", "--config", config_});
     EXPECT_EQ(table.status, 0);
     EXPECT_THAT(table.out, StartsWith("NAME "));
     EXPECT_THAT(table.out, HasSubstr("s2-one "));
@@ -409,7 +335,7 @@ TEST_F(OrvaCallTest, ListAndDescAnswerTheStoredAttributes) {
                 Json::Value expected;
                 expected["code"] = 0;
                 expected["data"]["desc"] = Shown(snapshot.desc);
-                const Result desc =
+                const orva::testing::CommandResult desc =
                     Call(user, version, "desc", Params("/photos/#snapshot/" + snapshot.name));
                 EXPECT_EQ(desc.out, Compact(expected) + "\n") << snapshot.name;
                 EXPECT_EQ(desc.status, 0) << desc.err;
@@ -469,7 +395,7 @@ TEST_F(OrvaCallTest, RefusesUsersAndPathsThatMayNotReachFiles) {
             Json::Value expected;
             expected["code"] = c.code;
             expected["data"] = c.data;
-            const Result result = Call(c.user, version, c.method, c.params);
+            const orva::testing::CommandResult result = Call(c.user, version, c.method, c.params);
             EXPECT_EQ(result.out, Compact(expected) + "\n") << result.err;
             EXPECT_EQ(result.status, 0);
         }
@@ -504,7 +430,7 @@ TEST_F(OrvaCallTest, ExitsTwoForWhatNoRowServes) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"call", "--config", config_};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result result = RunOrva(args);
+        const orva::testing::CommandResult result = RunOrva(args);
         SCOPED_TRACE(c.message);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
@@ -537,7 +463,7 @@ TEST_F(OrvaCallTest, SnapshotCommandsChangeWhatTheModuleAnswers) {
         std::vector<std::string> args = {"snapshot"};
         args.insert(args.end(), change.args.begin(), change.args.end());
         args.insert(args.end(), {"--config", config_});
-        const Result result = RunOrva(args);
+        const orva::testing::CommandResult result = RunOrva(args);
         EXPECT_EQ(result.status, change.status) << change.args[0] << " " << change.args[2];
         EXPECT_EQ(result.err, change.err);
     }
@@ -583,7 +509,7 @@ TEST(OrvaUserTest, PasswdStoresAHashOfTheLineAndPrintsNoSecret) {
     };
 
     const std::string password = "correct horse battery";
-    const Result stored = RunOrva({"user", "passwd", "alice", "--config", config},
+    const orva::testing::CommandResult stored = RunOrva({"user", "passwd", "alice", "--config", config},
                                   password + "\nthe next line is not read\n");
     ASSERT_EQ(stored.status, 0) << stored.err;
     const std::string hash = storedHash();
@@ -610,7 +536,7 @@ TEST(OrvaUserTest, PasswdStoresAHashOfTheLineAndPrintsNoSecret) {
     for (const Refusal& refusal : refusals) {
         std::vector<std::string> args = {"user", "passwd", "--config", config};
         args.insert(args.end(), refusal.args.begin(), refusal.args.end());
-        const Result result = RunOrva(args, refusal.input);
+        const orva::testing::CommandResult result = RunOrva(args, refusal.input);
         EXPECT_EQ(result.status, refusal.status) << refusal.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, refusal.err);

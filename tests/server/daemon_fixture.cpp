@@ -47,17 +47,6 @@ const std::vector<TestUser>& Users() {
     return users;
 }
 
-std::string ReadAll(int fd) {
-    std::string text;
-    lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
-
 // Made before fork(): the child only calls execve.
 struct Argv {
     explicit Argv(const std::vector<std::string>& arguments) : args(arguments) {
@@ -130,63 +119,11 @@ std::string HttpReply::Header(const std::string& lowerName) const {
     return found == headers.end() ? "" : found->second;
 }
 
-Json::Value ParseJson(const std::string& text, bool required) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string error;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) {
-        if (required) ADD_FAILURE() << "not JSON: " << text << ": " << error;
-        return Json::Value();
-    }
-    return value;
-}
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
-
 Json::Value RefusalBody(int code, const char* message) {
     Json::Value body;
     body["code"] = code;
     body["data"]["message"] = message;
     return body;
-}
-
-CommandResult RunOrva(const std::vector<std::string>& args) {
-    CommandResult result;
-    const int out = memfd_create("orva-stdout", MFD_CLOEXEC);
-    const int err = memfd_create("orva-stderr", MFD_CLOEXEC);
-    if (out < 0 || err < 0) {
-        result.err = std::string("memfd: ") + std::strerror(errno);
-        return result;
-    }
-    Argv argv(args);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-            dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        execve(ORVA_BINARY, argv.argv.data(), environ);
-        _exit(127);
-    }
-    if (child > 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-        result.out = ReadAll(out);
-        result.err = ReadAll(err);
-    }
-    close(out);
-    close(err);
-    return result;
 }
 
 std::vector<pid_t> Descendants(pid_t pid) {

@@ -21,6 +21,8 @@
 #include "btrfs_volume.h"
 #include "scratch.h"
 
+#include "run_orva.h"
+
 namespace orva::testing {
 
 struct TestUser {
@@ -115,20 +117,6 @@ struct Daemon {
     int stdoutFd = -1;    // kept open: a write to a closed pipe would kill it
     bool stopped = false;
 };
-
-struct CommandResult {
-    int status = -1;      // exit status; -1 when it did not exit
-    std::string out;
-    std::string err;
-};
-
-// Runs the built `orva` with `args`.
-CommandResult RunOrva(const std::vector<std::string>& args);
-
-// Strict JSON, any root; null (and a test failure when `required`) for text
-// that is not JSON.
-Json::Value ParseJson(const std::string& text, bool required = true);
-std::string Compact(const Json::Value& value);
 
 // The body of a host refusal: {"code": N, "data": {"message": ...}}.
 Json::Value RefusalBody(int code, const char* message);
