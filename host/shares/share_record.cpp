@@ -1,9 +1,13 @@
 #include "shares/share_record.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <memory>
+#include <string>
 
 #include <orva/share.h>
 
@@ -12,6 +16,52 @@
 #include "identity/identity.h"
 
 namespace orva {
+
+namespace {
+
+// What tells one version of a store file from another.
+struct FileVersion {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileVersion& other) const {
+        return exists == other.exists && device == other.device && inode == other.inode &&
+               size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+struct CachedStore {
+    FileVersion version;
+    std::shared_ptr<const AttributeStore> store;
+};
+
+// By file path; a process serves one request at a time, so no lock.
+std::map<std::string, CachedStore>& StoreCache() {
+    static std::map<std::string, CachedStore> cache;
+    return cache;
+}
+
+FileVersion VersionOf(const std::string& path) {
+    FileVersion version;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return version;
+    version.exists = true;
+    version.device = st.st_dev;
+    version.inode = st.st_ino;
+    version.size = st.st_size;
+    version.modified = st.st_mtim;
+    version.changed = st.st_ctim;
+    return version;
+}
+
+}  // namespace
 
 const AttributeStore* Attributes(const ORVAShare& share) {
     if (share.attributes) return share.attributes.get();
@@ -22,15 +72,22 @@ const AttributeStore* Attributes(const ORVAShare& share) {
         SetWfmError(kWfmIdentitySwitch);
         return nullptr;
     }
-    auto store = std::make_unique<AttributeStore>();
-    std::string error;
-    if (!AttributeStore::Load(share.stateDir, share.entry.name, *store, error)) {
-        syslog(LOG_ERR, "snapshot attributes of share %s: %s", share.entry.name.c_str(),
-               error.c_str());
-        SetWfmError(kWfmStateStore);
-        return nullptr;
+    const std::string path = AttributeStore::PathOf(share.stateDir, share.entry.name);
+    const FileVersion version = VersionOf(path);
+    CachedStore& cached = StoreCache()[path];
+    if (!cached.store || !version.exists || !(cached.version == version)) {
+        auto store = std::make_shared<AttributeStore>();
+        std::string error;
+        if (!AttributeStore::Load(share.stateDir, share.entry.name, *store, error)) {
+            StoreCache().erase(path);
+            syslog(LOG_ERR, "snapshot attributes of share %s: %s", share.entry.name.c_str(),
+                   error.c_str());
+            SetWfmError(kWfmStateStore);
+            return nullptr;
+        }
+        cached = {version, std::move(store)};
     }
-    share.attributes = std::move(store);
+    share.attributes = cached.store;
     return share.attributes.get();
 }
 

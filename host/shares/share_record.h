@@ -16,8 +16,8 @@
 struct ORVAShare {
     orva::ShareEntry entry;
     std::string stateDir;
-    // Loaded on first use, once per record.
-    mutable std::unique_ptr<orva::AttributeStore> attributes;
+    // Found on first use, once per record; shared with the process's cache.
+    mutable std::shared_ptr<const orva::AttributeStore> attributes;
     // Names that the last ORVAShareSnapList found to be real snapshots,
     // sorted, so that reading their attributes needs no further system call.
     mutable std::vector<std::string> knownSnapshots;
@@ -25,8 +25,11 @@ struct ORVAShare {
 
 namespace orva {
 
-// The record's attribute store, loaded with the host's own rights on first
-// use; null (with the file-manager error set) when it cannot be read.
+// The record's attribute store, found with the host's own rights on first
+// use; null (with the file-manager error set) when it cannot be read. A
+// worker serves many requests: the parsed store is kept for the process and
+// parsed again only when the file changed. Writers replace it by rename, so
+// a new file has a new inode; size and times are compared too.
 const AttributeStore* Attributes(const ORVAShare& share);
 
 // Whether the last ORVAShareSnapList on the record found `name`; O(log N).

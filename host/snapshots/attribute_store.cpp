@@ -30,6 +30,10 @@ bool MakeDirectory(const std::string& path, std::string& error) {
 
 }  // namespace
 
+std::string AttributeStore::PathOf(const std::string& stateDir, const std::string& share) {
+    return stateDir + "/snapshots/" + share + ".json";
+}
+
 bool AttributeStore::Load(const std::string& stateDir, const std::string& share,
                           AttributeStore& store, std::string& error) {
     if (!IsPlainName(share)) {
@@ -38,7 +42,7 @@ bool AttributeStore::Load(const std::string& stateDir, const std::string& share,
     }
     AttributeStore loaded;
     loaded.stateDir_ = stateDir;
-    loaded.path_ = stateDir + "/snapshots/" + share + ".json";
+    loaded.path_ = PathOf(stateDir, share);
     std::string content;
     bool missing = false;
     if (!ReadWholeFile(loaded.path_, content, missing, error)) {

@@ -24,6 +24,9 @@ public:
     // Reads the share's file. A missing file is an empty store: a snapshot
     // with no stored attributes has an empty description and is not hidden.
     // A file that is not a store is an error, never an empty store.
+    // The share's file: <state_dir>/snapshots/<share>.json.
+    static std::string PathOf(const std::string& stateDir, const std::string& share);
+
     static bool Load(const std::string& stateDir, const std::string& share,
                      AttributeStore& store, std::string& error);
 
