@@ -1,0 +1,627 @@
+// snapshot_bench: what "history", "list" and "desc" cost per snapshot when a
+// worker serves them, beside the least the file system makes any correct
+// answer cost.
+//
+// Usage, on a tree the caller made:
+//
+//   snapshot_bench --share-path P --state-dir S --snapshots N
+//                  --backend btrfs|directory [--share-name NAME]
+//                  [--modules-dir M] [benchmark flags]
+//
+//   P     the share's root; P/#snapshot holds N snapshots, each with /a.txt,
+//         made with `orva snapshot create` and each given a description
+//   S     the state directory those snapshots were made with: the
+//         descriptions are in S/snapshots/NAME.json
+//   NAME  the share's name in that configuration; default: the last
+//         component of P
+//   M     the directory holding ORVA.Quillbay.Snapshot.so; default: this
+//         build's module directory
+//
+// Or on trees it makes itself, one per count:
+//
+//   snapshot_bench --make-tree DIR N[,N...] [--modules-dir M] [benchmark flags]
+//
+//   DIR/nN is a share with N snapshots taken with CreateSnapshot, DIR/state
+//   their state directory; a share already there is used as it is. btrfs
+//   when DIR is on btrfs and this runs as root, else the `directory`
+//   backend; the table says which.
+//
+// The tree must be readable by every user: as root the requests run as the
+// configured user "bench", uid and gid 5001, the way a worker switches to
+// the login user; otherwise as the user running this.
+//
+// Every benchmark's ns_per_snapshot counter is wall time per snapshot ("desc"
+// answers one snapshot: its counter is wall time per request). After the run
+// a markdown table compares ours with both floors. As root, "history" at
+// N = 1024 is also measured with cold caches.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "btrfs_volume.h"
+#include "common/unique_fd.h"
+#include "config/config.h"
+#include "framework/host_state.h"
+#include "framework/module_loader.h"
+#include "framework/request_runner.h"
+#include "snapshots/snapshot_admin.h"
+
+namespace {
+
+using orva::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kApi[] = "ORVA.Quillbay.Snapshot";
+constexpr char kModuleFile[] = "ORVA.Quillbay.Snapshot.so";
+constexpr char kItem[] = "a.txt";
+constexpr char kUser[] = "bench";
+constexpr uid_t kUserId = 5001;
+// Stands for the login session; a worker is handed one with each request.
+constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
+constexpr ino_t kSubvolumeRootInode = 256;  // every btrfs subvolume's root
+constexpr int64_t kColdSnapshots = 1024;
+constexpr benchmark::IterationCount kColdIterations = 8;
+
+struct Tree {
+    std::string shareName;
+    std::string sharePath;
+    orva::SnapshotBackend backend = orva::SnapshotBackend::Btrfs;
+    int64_t snapshots = 0;
+};
+
+struct Options {
+    std::string stateDir;
+    std::string modulesDir = MODULE_DIR;
+    std::vector<Tree> trees;
+};
+
+const char* BackendName(orva::SnapshotBackend backend) {
+    return backend == orva::SnapshotBackend::Btrfs ? "btrfs" : "directory";
+}
+
+[[noreturn]] void Die(const std::string& message) {
+    std::fprintf(stderr, "snapshot_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// ---- the floors: the system calls a correct answer cannot do without ----
+
+// O_PATH descriptor of `relative` below `dirFd`, links followed but never out
+// of it: the probe the module makes, without its retries.
+int OpenBeneath(int dirFd, const char* relative) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dirFd, relative, &how, sizeof how));
+}
+
+bool IsSnapshot(orva::SnapshotBackend backend, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    return backend == orva::SnapshotBackend::Directory || st.st_ino == kSubvolumeRootInode;
+}
+
+// Calls `each(dirFd, name)` for every entry of the share's #snapshot that its
+// backend counts as a snapshot: one fstatat per entry, links not followed
+// (safe), or followed (plain). Returns how many there were.
+template <typename Each>
+int64_t ForEachSnapshot(const Tree& tree, bool safe, Each each) {
+    const std::string path = tree.sharePath + "/#snapshot";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return -1;
+    const int dirFd = dirfd(dir.get());
+    int64_t found = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirFd, name, &st, safe ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+            !IsSnapshot(tree.backend, st)) {
+            continue;
+        }
+        if (each(dirFd, name)) ++found;
+    }
+    return found;
+}
+
+// "history" of /a.txt: per snapshot the copy's item, its mtime as ctime text.
+int64_t HistoryFloor(const Tree& tree, bool safe) {
+    return ForEachSnapshot(tree, safe, [safe](int dirFd, const char* name) {
+        char relative[512];
+        std::snprintf(relative, sizeof relative, "%s/%s", name, kItem);
+        struct stat st;
+        if (safe) {
+            const UniqueFd item(OpenBeneath(dirFd, relative));
+            if (!item.valid() || fstat(item.get(), &st) != 0) return false;
+        } else if (fstatat(dirFd, relative, &st, 0) != 0) {
+            return false;
+        }
+        char text[26];
+        benchmark::DoNotOptimize(ctime_r(&st.st_mtime, text));
+        return true;
+    });
+}
+
+// One read of the share's stored attributes, whole.
+bool ReadAttributes(const std::string& stateDir, const Tree& tree, std::string& content) {
+    const std::string path = stateDir + "/snapshots/" + tree.shareName + ".json";
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return false;
+    content.resize(static_cast<size_t>(st.st_size));
+    return read(fd.get(), content.data(), content.size()) == st.st_size;
+}
+
+// "list": the snapshots, and the attributes that describe them.
+int64_t ListFloor(const std::string& stateDir, const Tree& tree, bool safe,
+                  std::string& attributes) {
+    const int64_t found =
+        ForEachSnapshot(tree, safe, [](int, const char*) { return true; });
+    return ReadAttributes(stateDir, tree, attributes) ? found : -1;
+}
+
+// "desc" of one snapshot: that it is one, and the attributes.
+bool DescFloor(const std::string& stateDir, const Tree& tree, const std::string& name,
+               bool safe, std::string& attributes) {
+    const std::string path = tree.sharePath + "/#snapshot/" + name;
+    struct stat st;
+    return fstatat(AT_FDCWD, path.c_str(), &st, safe ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+           IsSnapshot(tree.backend, st) && ReadAttributes(stateDir, tree, attributes);
+}
+
+// ---- ours: one request as a worker serves it ----
+
+enum class Method { History, List, Desc };
+
+const char* MethodName(Method method) {
+    switch (method) {
+        case Method::History: return "history";
+        case Method::List: return "list";
+        case Method::Desc: return "desc";
+    }
+    return "";
+}
+
+// The snapshot "desc" asks about: one from the middle of the names.
+std::string DescSnapshot(const Tree& tree) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%05lld", static_cast<long long>(tree.snapshots / 2));
+    return name;
+}
+
+orva::ApiCall MakeCall(const Tree& tree, Method method) {
+    orva::ApiCall call;
+    call.api = kApi;
+    call.version = 1;
+    call.method = MethodName(method);
+    call.context.user = kUser;
+    call.context.session = kSession;
+    const std::string share = "/" + tree.shareName;
+    if (method == Method::History) call.params["path"] = share + "/" + kItem;
+    if (method == Method::List) {
+        call.params["path"] = share;
+        call.params["real_path"] = tree.sharePath;
+    }
+    if (method == Method::Desc) call.params["path"] = share + "/#snapshot/" + DescSnapshot(tree);
+    return call;
+}
+
+// Why the answer is not the one the tree must give; empty when it is.
+std::string WrongAnswer(const orva::ApiOutcome& outcome, const Tree& tree, Method method) {
+    if (!outcome.hostRestored) return "identity not restored: " + outcome.problem;
+    if (outcome.status != orva::DispatchStatus::Served) return "the request was not served";
+    if (outcome.code != 0) return "answered code " + std::to_string(outcome.code);
+    if (method == Method::Desc) {
+        return outcome.data["desc"].asString().empty() ? "empty description" : "";
+    }
+    const Json::Value& items = outcome.data["items"];
+    if (items.size() != static_cast<Json::ArrayIndex>(tree.snapshots)) {
+        return std::to_string(items.size()) + " items, not " + std::to_string(tree.snapshots);
+    }
+    if (method == Method::List) {
+        for (const Json::Value& item : items) {
+            if (item["desc"].asString().empty()) return "a snapshot without its description";
+        }
+    }
+    return "";
+}
+
+// The benchmarks' shared state: loaded once, as a worker does at start.
+struct Bench {
+    Options options;
+    orva::ModuleRegistry modules;
+};
+Bench* gBench = nullptr;
+
+void SetPerSnapshot(benchmark::State& state, Clock::duration elapsed, int64_t perIteration) {
+    const double ns = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    state.counters["ns_per_snapshot"] =
+        ns / static_cast<double>(state.iterations()) / static_cast<double>(perIteration);
+}
+
+// Snapshots one answer covers: all of them, or the one "desc" reads.
+int64_t Covered(const Tree& tree, Method method) {
+    return method == Method::Desc ? 1 : tree.snapshots;
+}
+
+void Ours(benchmark::State& state, const Tree* tree, Method method) {
+    const orva::ApiCall call = MakeCall(*tree, method);
+    const std::string wrong = WrongAnswer(orva::ServeRequest(gBench->modules, call), *tree, method);
+    if (!wrong.empty()) {
+        state.SkipWithError(wrong.c_str());
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        if (!outcome.hostRestored) {
+            state.SkipWithError(outcome.problem.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(outcome.data);
+    }
+    SetPerSnapshot(state, Clock::now() - start, Covered(*tree, method));
+}
+
+void Floor(benchmark::State& state, const Tree* tree, Method method, bool safe) {
+    const std::string& stateDir = gBench->options.stateDir;
+    const std::string descName = DescSnapshot(*tree);
+    std::string attributes;
+    const auto once = [&]() -> int64_t {
+        switch (method) {
+            case Method::History: return HistoryFloor(*tree, safe);
+            case Method::List: return ListFloor(stateDir, *tree, safe, attributes);
+            case Method::Desc:
+                return DescFloor(stateDir, *tree, descName, safe, attributes) ? 1 : -1;
+        }
+        return -1;
+    };
+    if (once() != Covered(*tree, method)) {
+        state.SkipWithError("the floor does not find every snapshot with its item");
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(once());
+    SetPerSnapshot(state, Clock::now() - start, Covered(*tree, method));
+}
+
+// Empties the page, dentry and inode caches, so that the next iteration
+// reads the tree from the device.
+bool DropCaches() {
+    sync();
+    const UniqueFd fd(open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC));
+    return fd.valid() && write(fd.get(), "3", 1) == 1;
+}
+
+// `work` timed alone, after dropping the caches before each iteration.
+template <typename Work>
+void Cold(benchmark::State& state, const Tree* tree, Work work) {
+    Clock::duration total{};
+    for (auto _ : state) {
+        if (!DropCaches()) {
+            state.SkipWithError("cannot drop the caches");
+            return;
+        }
+        const Clock::time_point start = Clock::now();
+        const bool ok = work();
+        const Clock::duration elapsed = Clock::now() - start;
+        if (!ok) {
+            state.SkipWithError("wrong answer with cold caches");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        total += elapsed;
+    }
+    SetPerSnapshot(state, total, tree->snapshots);
+}
+
+// ---- the table after the run ----
+
+struct Row {
+    double ours = 0, safe = 0, plain = 0;
+};
+
+// Prints each run as the console does and keeps its ns_per_snapshot, by
+// operation and N, for the table.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal: bench/run keeps the output in a file.
+    TableReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // Names are "<operation>/<ours|safe|plain>/<N>".
+            const std::string& name = run.run_name.function_name;
+            const size_t first = name.find('/');
+            const size_t second = name.find('/', first + 1);
+            const auto counter = run.counters.find("ns_per_snapshot");
+            if (second == std::string::npos || counter == run.counters.end()) continue;
+            const std::string kind = name.substr(first + 1, second - first - 1);
+            const std::string operation = name.substr(0, first);
+            if (std::find(operations_.begin(), operations_.end(), operation) ==
+                operations_.end()) {
+                operations_.push_back(operation);
+            }
+            Row& row = rows_[{operation, std::stoll(name.substr(second + 1))}];
+            (kind == "ours" ? row.ours : kind == "safe" ? row.safe : row.plain) =
+                counter->second.value;
+        }
+    }
+
+    void PrintTable(const std::string& backend) const {
+        std::printf("\nIn-process, %s backend, ns per snapshot (desc: per request)\n\n",
+                    backend.c_str());
+        std::printf("| operation | N | ours ns/snapshot | safe floor | plain floor "
+                    "| ours / safe | ours / plain |\n|---|---:|---:|---:|---:|---:|---:|\n");
+        // In the order the operations ran, each by N.
+        for (const std::string& operation : operations_) {
+            for (const auto& [key, row] : rows_) {
+                if (key.first != operation) continue;
+                std::printf("| %s | %lld | %.1f | %s | %s | %s | %s |\n",
+                            key.first.c_str(), static_cast<long long>(key.second),
+                            row.ours, Value(row.safe).c_str(), Value(row.plain).c_str(),
+                            Ratio(row.ours, row.safe).c_str(),
+                            Ratio(row.ours, row.plain).c_str());
+            }
+        }
+    }
+
+private:
+    static std::string Value(double ns) {
+        if (ns <= 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", ns);
+        return text;
+    }
+    static std::string Ratio(double ours, double floor) {
+        if (ours <= 0 || floor <= 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", ours / floor);
+        return text;
+    }
+
+    std::vector<std::string> operations_;
+    std::map<std::pair<std::string, int64_t>, Row> rows_;
+};
+
+// ---- the trees and the configuration ----
+
+orva::Config MakeConfig(const Options& options) {
+    orva::Config config;
+    config.path = "(snapshot_bench)";
+    config.stateDir = options.stateDir;
+    config.modulesDir = options.modulesDir;
+    orva::UserEntry user;
+    user.name = kUser;
+    user.uid = geteuid() == 0 ? kUserId : getuid();
+    user.gid = geteuid() == 0 ? kUserId : getgid();
+    config.users.push_back(user);
+    for (const Tree& tree : options.trees) {
+        orva::ShareEntry share;
+        share.name = tree.shareName;
+        share.path = tree.sharePath;
+        share.snapshots = tree.backend;
+        share.snapshotBrowsing = true;
+        share.acl.push_back({kUser, "", orva::Access::ReadWrite});
+        config.shares.push_back(share);
+    }
+    return config;
+}
+
+bool OnBtrfs(const std::string& path) {
+    struct statfs fs;
+    return statfs(path.c_str(), &fs) == 0 && fs.f_type == BTRFS_SUPER_MAGIC;
+}
+
+void WriteItem(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid() || write(fd.get(), "bench\n", 6) != 6) Die("cannot write " + path);
+}
+
+// Makes the shares that are not there yet, each with its snapshots.
+void MakeTrees(const Options& options) {
+    const orva::Config config = MakeConfig(options);
+    for (const Tree& tree : options.trees) {
+        struct stat st;
+        if (stat(tree.sharePath.c_str(), &st) == 0) continue;
+        std::string error;
+        if (tree.backend == orva::SnapshotBackend::Btrfs) {
+            if (!orva::testing::BtrfsVolume::CreateSubvolume(tree.sharePath, error)) Die(error);
+            chmod(tree.sharePath.c_str(), 0755);
+        } else if (mkdir(tree.sharePath.c_str(), 0755) != 0) {
+            Die("cannot make " + tree.sharePath + ": " + std::strerror(errno));
+        }
+        WriteItem(tree.sharePath + "/" + kItem);
+        const orva::ShareEntry& share = *config.FindShare(tree.shareName);
+        const Clock::time_point start = Clock::now();
+        for (int64_t i = 0; i < tree.snapshots; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s%05lld", static_cast<long long>(i));
+            orva::SnapshotAttributes attributes;
+            attributes.desc = "snapshot " + std::to_string(i) + " of the bench tree";
+            std::string created;
+            if (!orva::CreateSnapshot(config, share, name, attributes, created, error)) {
+                Die(error);
+            }
+        }
+        std::fprintf(stderr, "snapshot_bench: %s: %lld %s snapshots made in %.1f s\n",
+                     tree.sharePath.c_str(), static_cast<long long>(tree.snapshots),
+                     BackendName(tree.backend),
+                     std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+std::string LastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path.substr(path.rfind('/') + 1);
+}
+
+int64_t ParseCount(const std::string& text) {
+    char* end = nullptr;
+    const long long count = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || count < 1) Die("\"" + text + "\" is not a count");
+    return count;
+}
+
+[[noreturn]] void Usage() {
+    Die("usage: snapshot_bench --share-path P --state-dir S --snapshots N "
+        "--backend btrfs|directory [--share-name NAME] [--modules-dir M]\n"
+        "   or: snapshot_bench --make-tree DIR N[,N...] [--modules-dir M]\n"
+        "   plus Google Benchmark's flags");
+}
+
+// Reads our arguments, those Google Benchmark left.
+Options ParseOptions(int argc, char** argv, bool& makeTrees) {
+    Options options;
+    Tree given;
+    std::string backend;
+    std::string makeDir;
+    std::vector<int64_t> counts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Usage();
+            return argv[++i];
+        };
+        if (flag == "--share-path") {
+            given.sharePath = value();
+        } else if (flag == "--state-dir") {
+            options.stateDir = value();
+        } else if (flag == "--modules-dir") {
+            options.modulesDir = value();
+        } else if (flag == "--snapshots") {
+            given.snapshots = ParseCount(value());
+        } else if (flag == "--backend") {
+            backend = value();
+        } else if (flag == "--share-name") {
+            given.shareName = value();
+        } else if (flag == "--make-tree") {
+            makeDir = value();
+            std::string list = value();
+            for (size_t start = 0; start <= list.size();) {
+                const size_t comma = std::min(list.find(',', start), list.size());
+                counts.push_back(ParseCount(list.substr(start, comma - start)));
+                start = comma + 1;
+            }
+        } else {
+            Usage();
+        }
+    }
+    makeTrees = !makeDir.empty();
+    if (makeTrees) {
+        if (!given.sharePath.empty() || !backend.empty()) Usage();
+        const orva::SnapshotBackend made = OnBtrfs(makeDir) && geteuid() == 0
+                                               ? orva::SnapshotBackend::Btrfs
+                                               : orva::SnapshotBackend::Directory;
+        options.stateDir = makeDir + "/state";
+        for (const int64_t count : counts) {
+            Tree tree;
+            tree.shareName = "n" + std::to_string(count);
+            tree.sharePath = makeDir + "/" + tree.shareName;
+            tree.backend = made;
+            tree.snapshots = count;
+            options.trees.push_back(tree);
+        }
+        return options;
+    }
+    if (given.sharePath.empty() || options.stateDir.empty() || given.snapshots == 0 ||
+        (backend != "btrfs" && backend != "directory")) {
+        Usage();
+    }
+    given.backend = backend == "btrfs" ? orva::SnapshotBackend::Btrfs
+                                       : orva::SnapshotBackend::Directory;
+    if (given.shareName.empty()) given.shareName = LastComponent(given.sharePath);
+    options.trees.push_back(given);
+    return options;
+}
+
+void RegisterAll(const Options& options) {
+    for (const Tree& tree : options.trees) {
+        const std::string n = std::to_string(tree.snapshots);
+        for (const Method method : {Method::History, Method::List, Method::Desc}) {
+            const std::string op = MethodName(method);
+            benchmark::RegisterBenchmark((op + "/ours/" + n).c_str(), Ours, &tree, method);
+            benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method,
+                                         true);
+            benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method,
+                                         false);
+        }
+    }
+    for (const Tree& tree : options.trees) {
+        if (tree.snapshots != kColdSnapshots) continue;
+        if (geteuid() != 0) {
+            std::printf("history (cold): skipped, dropping the caches needs root\n");
+            continue;
+        }
+        const Tree* cold = &tree;
+        const orva::ApiCall call = MakeCall(tree, Method::History);
+        const std::string n = std::to_string(tree.snapshots);
+        benchmark::RegisterBenchmark(("history (cold)/ours/" + n).c_str(),
+                                     [cold, call](benchmark::State& state) {
+                                         Cold(state, cold, [&] {
+                                             return WrongAnswer(orva::ServeRequest(
+                                                                    gBench->modules, call),
+                                                                *cold, Method::History)
+                                                 .empty();
+                                         });
+                                     })
+            ->UseManualTime()
+            ->Iterations(kColdIterations);
+        benchmark::RegisterBenchmark(("history (cold)/safe/" + n).c_str(),
+                                     [cold](benchmark::State& state) {
+                                         Cold(state, cold, [&] {
+                                             return HistoryFloor(*cold, true) ==
+                                                    cold->snapshots;
+                                         });
+                                     })
+            ->UseManualTime()
+            ->Iterations(kColdIterations);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Bench bench;
+    gBench = &bench;
+    bool makeTrees = false;
+    bench.options = ParseOptions(argc, argv, makeTrees);
+    if (makeTrees) MakeTrees(bench.options);
+
+    orva::InstallConfig(MakeConfig(bench.options));
+    std::string error;
+    if (!bench.modules.Load(bench.options.modulesDir + "/" + kModuleFile, error)) Die(error);
+
+    RegisterAll(bench.options);
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTable(BackendName(bench.options.trees.front().backend));
+    benchmark::Shutdown();
+    return 0;
+}
