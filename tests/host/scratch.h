@@ -3,6 +3,7 @@
 // the process back to root when a test switched its identity.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +51,20 @@ inline bool WriteFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out.flush());
 }
 
+// What could be read of the file; "" when it cannot be opened. Plain read(2):
+// a /proc file of a process that ends while it is read fails with ESRCH,
+// which std::ifstream turns into an exception.
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return text;
 }
 
 // The names in `dir`, sorted: what a test compares to prove that nothing
