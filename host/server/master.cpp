@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,39 @@ void EnterChild(int socketFd, pid_t master) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (socketFd != 3 && dup2(socketFd, 3) != 3) _exit(1);
     close_range(4, ~0U, 0);
+}
+
+// Forks a child that speaks to the master over a socket pair: the child
+// enters with EnterChild, runs `run` and exits with its status. In the
+// master: the child's pid, with `masterEnd` set to the master's end of the
+// pair; -1 with `error` set when no child could be made.
+pid_t SpawnChild(pid_t master, const std::string& role, const std::function<int()>& run,
+                 int& masterEnd, std::string& error) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = ErrnoText(("cannot make the " + role + "'s socket").c_str());
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = ErrnoText(("cannot start the " + role).c_str());
+        close(pair[0]);
+        close(pair[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        EnterChild(pair[1], master);
+        int status = 1;
+        try {
+            status = run();
+        } catch (...) {
+            // Unwinding into the master's frames would run the master twice.
+        }
+        _exit(status);
+    }
+    close(pair[1]);
+    masterEnd = pair[0];
+    return pid;
 }
 
 unsigned WorkerTarget(const ServerSettings& settings) {
@@ -215,35 +249,17 @@ bool Master::StartFront(std::string& error) {
     host_ = settings.host;
     if (geteuid() == 0) settings.user = config_.server.frontUser;
 
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = ErrnoText("cannot make the front's socket");
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error = ErrnoText("cannot start the front");
-        close(pair[0]);
-        close(pair[1]);
-        return false;
-    }
-    if (pid == 0) {
-        EnterChild(pair[1], self_);
+    int masterEnd = -1;
+    const pid_t pid = SpawnChild(self_, "front", [this, &settings] {
         // The front holds no secret: this copy of the master's memory loses
         // the password hashes before the front reads a byte from the network.
         for (UserEntry& user : config_.users) {
             explicit_bzero(user.passwordHash.data(), user.passwordHash.size());
         }
-        int status = 1;
-        try {
-            status = RunFront(3, settings);
-        } catch (...) {
-            // Unwinding into the master's frames would run the master twice.
-        }
-        _exit(status);
-    }
-    close(pair[1]);
-    frontFd_.reset(pair[0]);
+        return RunFront(3, settings);
+    }, masterEnd, error);
+    if (pid < 0) return false;
+    frontFd_.reset(masterEnd);
     frontPid_ = pid;
     children_[pid] = "front";
     return true;
@@ -573,32 +589,13 @@ void Master::FrontGone(const std::string& why) {
 }
 
 bool Master::StartWorker(std::string& error) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = ErrnoText("cannot make a worker's socket");
-        return false;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        error = ErrnoText("cannot start a worker");
-        close(pair[0]);
-        close(pair[1]);
-        return false;
-    }
-    if (pid == 0) {
-        EnterChild(pair[1], self_);
-        int status = 1;
-        try {
-            status = RunWorker(3, config_);
-        } catch (...) {
-            // Unwinding into the master's frames would run the master twice.
-        }
-        _exit(status);
-    }
-    close(pair[1]);
+    int masterEnd = -1;
+    const pid_t pid =
+        SpawnChild(self_, "worker", [this] { return RunWorker(3, config_); }, masterEnd, error);
+    if (pid < 0) return false;
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
-    worker->fd.reset(pair[0]);
+    worker->fd.reset(masterEnd);
     worker->generation = generation_;
     workers_.push_back(std::move(worker));
     children_[pid] = "worker";
