@@ -107,7 +107,7 @@ static int history(const char *share, const char *relative) {
         close((int)fd);
         if (!ok) continue;
         char text[26];
-        if (ctime_r(&st.st_ctime, text) == NULL) continue;
+        if (ctime_r(&st.st_mtime, text) == NULL) continue;
         printf("%s %s", entry->d_name, text);
     }
     closedir(dir);
