@@ -142,8 +142,7 @@ pid_t SpawnChild(pid_t master, const std::string& role, const std::function<int(
     return pid;
 }
 
-unsigned WorkerTarget(const ServerSettings& settings) {
-    if (settings.workers > 0) return settings.workers;
+unsigned OnlineCores() {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return cores > 0 ? static_cast<unsigned>(cores) : 1;
 }
@@ -205,6 +204,8 @@ private:
     LoginThrottle throttle_;
     const int signalFd_;
     const pid_t self_ = getpid();
+    // Counted once: glibc reads sysfs for it, and the loop asks every turn.
+    const unsigned cores_ = OnlineCores();
 
     pid_t frontPid_ = 0;  // 0: reaped
     UniqueFd frontFd_;
@@ -606,7 +607,7 @@ bool Master::StartWorker(std::string& error) {
 // only as long as queued jobs need them.
 void Master::EnsureWorkers() {
     if (stopping_ && queue_.empty()) return;
-    const unsigned target = WorkerTarget(config_.server);
+    const unsigned target = config_.server.workers > 0 ? config_.server.workers : cores_;
     unsigned current = 0;
     for (const auto& worker : workers_) {
         if (worker->fd.valid() && worker->generation == generation_) ++current;

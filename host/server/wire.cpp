@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <sstream>
 
 #include <json/json.h>
 
@@ -33,10 +34,14 @@ size_t LengthOf(const unsigned char* header) {
 
 // Strict: one JSON object and nothing after it, no duplicate keys. What
 // the peers send is machine-made, so anything else means a broken peer.
+// Building a reader costs more than parsing a small frame, so each thread
+// keeps one.
 bool ParseObject(const char* begin, const char* end, Json::Value& message) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value parsed;
     std::string ignored;
     if (!reader->parse(begin, end, &parsed, &ignored) || !parsed.isObject()) return false;
@@ -64,11 +69,17 @@ bool ReadAll(int fd, char* data, size_t size) {
 }  // namespace
 
 std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    // Strings go through byte for byte, as the module set them.
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
+    // One writer per thread, for the same reason as the reader.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        // Strings go through byte for byte, as the module set them.
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream text;
+    writer->write(value, &text);
+    return text.str();
 }
 
 bool WriteFrame(int fd, const Json::Value& message) {
