@@ -268,7 +268,7 @@ bool QuillbaySnapshotHandler::HandleListSnapshot() {
         Json::Value item;
         item["time"] = name;
         item["desc"] = DescriptionText(desc, read);
-        items.append(item);
+        items.append(std::move(item));
     }
     SetResponse(result);
     return true;
@@ -328,7 +328,7 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
         Json::Value item;
         item["mtime"] = CtimeText(st.st_mtime);
         item["stime"] = name;
-        result["items"].append(item);
+        result["items"].append(std::move(item));
     }
     SetResponse(result);
 }

@@ -40,6 +40,9 @@ public:
     bool IsSet() const { return set_; }
     int code() const { return code_; }
     const Json::Value& data() const { return data_; }
+    // Hands the data over without a copy; a list answer holds thousands of
+    // values. Null after.
+    Json::Value TakeData() { return std::move(data_); }
 
 private:
     bool set_ = false;

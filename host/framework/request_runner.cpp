@@ -6,6 +6,7 @@
 
 #include "framework/host_request.h"
 #include "identity/identity.h"
+#include "shares/share_record.h"
 
 namespace orva {
 
@@ -15,13 +16,14 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
     HostRequest request(call.method, call.params, call.context);
     HostResponse response;
 
+    RecheckAttributeStores();
     BeginRequest(call.context);
     try {
         outcome.status = modules.Dispatch(call.api, call.version, call.method,
                                           request, response);
         if (outcome.status == DispatchStatus::Served) {
             outcome.code = response.IsSet() ? response.code() : kHostNoAnswer;
-            outcome.data = response.data();
+            outcome.data = response.TakeData();
         }
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "request %s %d %s ended with an exception: %s",

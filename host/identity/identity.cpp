@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +20,30 @@ bool ProcessIdentity::operator==(const ProcessIdentity& other) const {
            groups == other.groups && umask == other.umask;
 }
 
-ProcessIdentity ReadProcessIdentity() {
+ProcessIdentity ReadProcessIds() {
     ProcessIdentity identity{};
     getresuid(&identity.realUid, &identity.effectiveUid, &identity.savedUid);
     getresgid(&identity.realGid, &identity.effectiveGid, &identity.savedGid);
-    const int count = getgroups(0, nullptr);
-    if (count > 0) {
-        identity.groups.resize(static_cast<size_t>(count));
-        const int read = getgroups(count, identity.groups.data());
-        identity.groups.resize(static_cast<size_t>(std::max(read, 0)));
+    // One call for the usual few groups; asking for the count first would
+    // make it two on every read.
+    gid_t few[32];
+    const int got = getgroups(static_cast<int>(std::size(few)), few);
+    if (got >= 0) {
+        identity.groups.assign(few, few + got);
+    } else {
+        const int count = getgroups(0, nullptr);
+        if (count > 0) {
+            identity.groups.resize(static_cast<size_t>(count));
+            const int read = getgroups(count, identity.groups.data());
+            identity.groups.resize(static_cast<size_t>(std::max(read, 0)));
+        }
     }
     std::sort(identity.groups.begin(), identity.groups.end());
+    return identity;
+}
+
+ProcessIdentity ReadProcessIdentity() {
+    ProcessIdentity identity = ReadProcessIds();
     // The mask can only be read by setting it; a process serves one request
     // at a time, so nothing runs in between.
     identity.umask = ::umask(022);
@@ -60,7 +74,8 @@ bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
     const auto note = [&error](const char* what) {
         if (error.empty()) error = std::string(what) + ": " + std::strerror(errno);
     };
-    const ProcessIdentity now = ReadProcessIdentity();
+    // The mask is set below whatever it is now.
+    const ProcessIdentity now = ReadProcessIds();
     const bool groupsDiffer = now.groups != saved.groups;
     const bool gidDiffers = now.effectiveGid != saved.effectiveGid;
     // Groups and gid change only as root, and root comes back through the
@@ -89,10 +104,14 @@ bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
     return true;
 }
 
-ScopedHostRights::ScopedHostRights() : uid_(geteuid()), gid_(getegid()) {
-    if (uid_ == getuid() && gid_ == getgid()) return;
+ScopedHostRights::ScopedHostRights() {
+    uid_t realUid, savedUid;
+    gid_t realGid, savedGid;
+    getresuid(&realUid, &uid_, &savedUid);
+    getresgid(&realGid, &gid_, &savedGid);
+    if (uid_ == realUid && gid_ == realGid) return;
     switched_ = true;
-    ok_ = seteuid(getuid()) == 0 && setegid(getgid()) == 0;
+    ok_ = seteuid(realUid) == 0 && setegid(realGid) == 0;
 }
 
 ScopedHostRights::~ScopedHostRights() {

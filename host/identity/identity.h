@@ -22,6 +22,9 @@ struct ProcessIdentity {
 
 // Reads the identity and file-creation mask as the kernel has them now.
 ProcessIdentity ReadProcessIdentity();
+// The same without the mask (left 0), which takes two more system calls:
+// for checks of the ids alone.
+ProcessIdentity ReadProcessIds();
 
 // One line describing `identity`, for error messages.
 std::string Describe(const ProcessIdentity& identity);

@@ -37,7 +37,7 @@ std::vector<gid_t> GroupsOf(const UserEntry& user) {
 
 int SwitchTo(const UserEntry& user) {
     const std::vector<gid_t> groups = GroupsOf(user);
-    const ProcessIdentity now = ReadProcessIdentity();
+    const ProcessIdentity now = ReadProcessIds();
     if (now.effectiveUid == user.uid && now.effectiveGid == user.gid &&
         now.groups == groups) {
         return 0;
@@ -58,7 +58,7 @@ int SwitchTo(const UserEntry& user) {
         seteuid(user.uid) != 0) {
         return Refuse(kWfmIdentitySwitch, errno);
     }
-    const ProcessIdentity after = ReadProcessIdentity();
+    const ProcessIdentity after = ReadProcessIds();
     if (after.effectiveUid != user.uid || after.effectiveGid != user.gid ||
         after.groups != groups) {
         return Refuse(kWfmIdentitySwitch, EPERM);

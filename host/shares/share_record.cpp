@@ -40,7 +40,13 @@ struct FileVersion {
 struct CachedStore {
     FileVersion version;
     std::shared_ptr<const AttributeStore> store;
+    // The recheck that found the file unchanged; trusted without a look of
+    // its own only by the request that recheck began.
+    unsigned long checkedAt = 0;
 };
+
+// Counts RecheckAttributeStores calls; 0 is never a recheck.
+unsigned long gRecheck = 0;
 
 // By file path; a process serves one request at a time, so no lock.
 std::map<std::string, CachedStore>& StoreCache() {
@@ -63,8 +69,29 @@ FileVersion VersionOf(const std::string& path) {
 
 }  // namespace
 
+void RecheckAttributeStores() {
+    ++gRecheck;
+    auto& cache = StoreCache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (VersionOf(it->first) == it->second.version && it->second.version.exists) {
+            it->second.checkedAt = gRecheck;
+            ++it;
+        } else {
+            it = cache.erase(it);
+        }
+    }
+}
+
 const AttributeStore* Attributes(const ORVAShare& share) {
     if (share.attributes) return share.attributes.get();
+    const std::string path = AttributeStore::PathOf(share.stateDir, share.entry.name);
+    if (CurrentRequest() != nullptr) {
+        const auto found = StoreCache().find(path);
+        if (found != StoreCache().end() && found->second.checkedAt == gRecheck) {
+            share.attributes = found->second.store;
+            return share.attributes.get();
+        }
+    }
     // The store is the host's, 0600 in a 0700 directory: the user a request
     // runs as cannot read it, and must not.
     const ScopedHostRights hostRights;
@@ -72,7 +99,6 @@ const AttributeStore* Attributes(const ORVAShare& share) {
         SetWfmError(kWfmIdentitySwitch);
         return nullptr;
     }
-    const std::string path = AttributeStore::PathOf(share.stateDir, share.entry.name);
     const FileVersion version = VersionOf(path);
     CachedStore& cached = StoreCache()[path];
     if (!cached.store || !version.exists || !(cached.version == version)) {
@@ -87,6 +113,7 @@ const AttributeStore* Attributes(const ORVAShare& share) {
         }
         cached = {version, std::move(store)};
     }
+    if (CurrentRequest() != nullptr && version.exists) cached.checkedAt = gRecheck;
     share.attributes = cached.store;
     return share.attributes.get();
 }
