@@ -6,8 +6,9 @@
  *
  *   floor [-d] history SHARE_PATH RELATIVE_PATH
  *       readdir of SHARE_PATH/#snapshot; per entry one fstatat to confirm
- *       it is a snapshot, one openat2 with RESOLVE_BENEATH of the copy of
- *       the item (no link can take it out of "#snapshot", nor anywhere an
+ *       it is a snapshot, one openat2 with RESOLVE_BENEATH of the copy's
+ *       root and one of the item below it (no link can take the probe out
+ *       of that one copy: not into another snapshot, nor anywhere an
  *       absolute link points), fstat, ctime_r.
  *   floor [-d] list SHARE_PATH ATTRIBUTES_FILE
  *       readdir and the same check per entry, and one read of the stored
@@ -84,7 +85,6 @@ static int history(const char *share, const char *relative) {
     DIR *dir = open_snapshots(share);
     if (dir == NULL) return fail("#snapshot");
     const int dirfd_ = dirfd(dir);
-    char path[4096];
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = O_PATH | O_CLOEXEC;
@@ -97,11 +97,10 @@ static int history(const char *share, const char *relative) {
             !is_snapshot(&st)) {
             continue;
         }
-        if (snprintf(path, sizeof path, "%s/%s", entry->d_name, relative) >=
-            (int)sizeof path) {
-            continue;
-        }
-        const long fd = syscall(SYS_openat2, dirfd_, path, &how, sizeof how);
+        const long copy = syscall(SYS_openat2, dirfd_, entry->d_name, &how, sizeof how);
+        if (copy < 0) continue;
+        const long fd = syscall(SYS_openat2, (int)copy, relative, &how, sizeof how);
+        close((int)copy);
         if (fd < 0) continue;
         const int ok = fstat((int)fd, &st) == 0;
         close((int)fd);

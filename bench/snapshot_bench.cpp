@@ -148,14 +148,18 @@ int64_t ForEachSnapshot(const Tree& tree, bool safe, Each each) {
 // "history" of /a.txt: per snapshot the copy's item, its mtime as ctime text.
 int64_t HistoryFloor(const Tree& tree, bool safe) {
     return ForEachSnapshot(tree, safe, [safe](int dirFd, const char* name) {
-        char relative[512];
-        std::snprintf(relative, sizeof relative, "%s/%s", name, kItem);
         struct stat st;
         if (safe) {
-            const UniqueFd item(OpenBeneath(dirFd, relative));
+            // Confined to this one copy: a link in it can lead neither out of
+            // the share nor into another snapshot.
+            const UniqueFd copy(OpenBeneath(dirFd, name));
+            if (!copy.valid()) return false;
+            const UniqueFd item(OpenBeneath(copy.get(), kItem));
             if (!item.valid() || fstat(item.get(), &st) != 0) return false;
-        } else if (fstatat(dirFd, relative, &st, 0) != 0) {
-            return false;
+        } else {
+            char relative[512];
+            std::snprintf(relative, sizeof relative, "%s/%s", name, kItem);
+            if (fstatat(dirFd, relative, &st, 0) != 0) return false;
         }
         char text[26];
         benchmark::DoNotOptimize(ctime_r(&st.st_mtime, text));
