@@ -1,6 +1,8 @@
 // The `orva` command's sub-commands and what they share: the exit codes
 // (a contract scripts rely on), the one-line failure report, and the split
-// of a command's words into options and operands.
+// of a command's words into options and operands. `serve` and `demo` are
+// built into `orva-daemon` alone, which `orva` runs for them, so that the
+// other commands map no HTTP code.
 #pragma once
 
 #include <map>
@@ -42,11 +44,17 @@ bool ParseCommandLine(const std::vector<std::string>& words,
                       const std::set<std::string>& flags, CommandLine& line,
                       std::string& error);
 
+// The folder of the running binary (/proc/self/exe, symbolic links
+// resolved), where `orva` and `orva-daemon` are installed side by side.
+// False, with errno set, when it cannot be told.
+bool BinaryDir(std::string& dir);
+
 // The sub-commands. Each gets the words after its own name and returns the
 // process's exit code.
 int RunCall(const std::vector<std::string>& words);
 int RunSnapshot(const std::vector<std::string>& words);
 int RunUser(const std::vector<std::string>& words);
+// In `orva-daemon` only:
 int RunServe(const std::vector<std::string>& words);
 int RunDemo(const std::vector<std::string>& words);
 

@@ -36,14 +36,11 @@ void NoteInterrupt(int) { gInterrupted = 1; }
 // The folder that holds the module, next to this binary: <bin>/../modules
 // in a build tree, <bin>/../lib/orva/webapi once installed.
 bool FindModulesDir(std::string& dir, std::string& error) {
-    char exe[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length <= 0) {
+    std::string binDir;
+    if (!BinaryDir(binDir)) {
         error = "cannot tell where this orva binary is (/proc/self/exe)";
         return false;
     }
-    std::string binDir(exe, static_cast<size_t>(length));
-    binDir.erase(binDir.rfind('/'));
     const std::vector<std::string> candidates = {binDir + "/../modules",
                                                  binDir + "/../lib/orva/webapi"};
     for (const std::string& candidate : candidates) {

@@ -1,8 +1,14 @@
-// The `orva` command: one binary, git style. This file reads the command
-// line (which sub-command, its options and operands) and prints the usage;
-// each sub-command lives in its own file.
+// The `orva` command, git style. This file picks the sub-command and prints
+// the usage; each sub-command lives in its own file. `serve` and `demo` are
+// the daemon, a program of their own (orva-daemon, beside this one): every
+// other command then starts without mapping the HTTP library and the TLS
+// code it pulls in, which would be most of its start-up.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -41,67 +47,22 @@ std::string Usage() {
            "3 the host identity could not be restored after a request.\n";
 }
 
-}  // namespace
-
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "orva: %s\n", message.c_str());
-    return code;
-}
-
-const std::string* CommandLine::Value(const std::string& option) const {
-    const auto found = values.find(option);
-    return found == values.end() ? nullptr : &found->second;
-}
-
-bool ParseCommandLine(const std::vector<std::string>& words,
-                      const std::set<std::string>& valued,
-                      const std::set<std::string>& flags, CommandLine& line,
-                      std::string& error) {
-    line = CommandLine();
-    line.configPath = kDefaultConfigPath;
-    bool optionsEnded = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (optionsEnded || word.size() < 2 || word.compare(0, 2, "--") != 0) {
-            line.operands.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const size_t equals = word.find('=');
-        const std::string name = word.substr(0, equals);
-        const bool takesValue = name == "--config" || valued.count(name) != 0;
-        if (!takesValue && flags.count(name) == 0) {
-            error = "unknown option " + name;
-            return false;
-        }
-        if (!takesValue) {
-            if (equals != std::string::npos) {
-                error = "option " + name + " takes no value";
-                return false;
-            }
-            line.flags.insert(name);
-            continue;
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            value = word.substr(equals + 1);
-        } else if (i + 1 < words.size()) {
-            value = words[++i];
-        } else {
-            error = "option " + name + " needs a value";
-            return false;
-        }
-        if (name == "--config") {
-            line.configPath = value;
-        } else {
-            line.values[name] = value;
-        }
+// Replaces this process with orva-daemon, given the same words, so that the
+// daemon's master keeps the pid the caller started (for its signals and its
+// wait). Returns only when that cannot be done.
+int RunDaemonBinary(char** argv) {
+    std::string dir;
+    if (!BinaryDir(dir)) {
+        const std::string reason = std::strerror(errno);
+        return Fail(kExitFailed, "cannot tell where this orva binary is (/proc/self/exe): " + reason);
     }
-    return true;
+    const std::string daemon = dir + "/orva-daemon";
+    argv[0] = const_cast<char*>(daemon.c_str());
+    execv(daemon.c_str(), argv);
+    return Fail(kExitFailed, "cannot run " + daemon + ": " + std::strerror(errno));
 }
+
+}  // namespace
 
 }  // namespace orva::cli
 
@@ -113,8 +74,7 @@ int main(int argc, char** argv) {
         if (command == "call") return RunCall(words);
         if (command == "snapshot") return RunSnapshot(words);
         if (command == "user") return RunUser(words);
-        if (command == "serve") return RunServe(words);
-        if (command == "demo") return RunDemo(words);
+        if (command == "serve" || command == "demo") return RunDaemonBinary(argv);
         if (command == "help" || command == "--help" || command == "-h") {
             std::fputs(Usage().c_str(), stdout);
             return kExitOk;

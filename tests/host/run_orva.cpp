@@ -37,6 +37,11 @@ std::string ReadAll(int fd) {
 
 CommandResult RunOrva(const std::vector<std::string>& args, const std::string& input,
                       const std::vector<std::string>& env) {
+    return RunProgram(ORVA_BINARY, args, input, env);
+}
+
+CommandResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& input, const std::vector<std::string>& env) {
     CommandResult result;
     const int in = memfd_create("orva-stdin", MFD_CLOEXEC);
     const int out = memfd_create("orva-stdout", MFD_CLOEXEC);
@@ -55,7 +60,7 @@ CommandResult RunOrva(const std::vector<std::string>& args, const std::string& i
         if (!replaced) environment.push_back(*entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv{const_cast<char*>(ORVA_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -68,7 +73,7 @@ CommandResult RunOrva(const std::vector<std::string>& args, const std::string& i
             dup2(err, STDERR_FILENO) < 0) {
             _exit(126);
         }
-        execve(ORVA_BINARY, argv.data(), envp.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (child > 0) {

@@ -19,6 +19,10 @@ struct CommandResult {
 // each "NAME=value" of `env` in place of a variable of that name.
 CommandResult RunOrva(const std::vector<std::string>& args, const std::string& input = "",
                       const std::vector<std::string>& env = {});
+// The same with another binary in place of ORVA_BINARY (a copy of it, say).
+CommandResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::string& input = "",
+                         const std::vector<std::string>& env = {});
 
 // Everything `fd` holds up to end of file, from its start when it can seek.
 std::string ReadAll(int fd);
