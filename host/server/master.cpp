@@ -54,7 +54,22 @@ constexpr std::chrono::seconds kStartLimit{30};
 // bounded by the job time limit.
 constexpr std::chrono::seconds kStopGrace{10};
 
-void Log(const std::string& line) { std::fprintf(stderr, "orva: %s\n", line.c_str()); }
+// Lines wait in memory until FlushLog: a busy loop turn answers many jobs,
+// and their access lines then cost one write, not one each.
+std::string& PendingLog() {
+    static std::string lines;
+    return lines;
+}
+
+void Log(const std::string& line) { PendingLog() += "orva: " + line + "\n"; }
+
+void FlushLog() {
+    std::string& lines = PendingLog();
+    if (lines.empty()) return;
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+    lines.clear();
+}
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -115,6 +130,8 @@ void EnterChild(int socketFd, pid_t master) {
 // pair; -1 with `error` set when no child could be made.
 pid_t SpawnChild(pid_t master, const std::string& role, const std::function<int()>& run,
                  int& masterEnd, std::string& error) {
+    // In order, and not in the child's copy of the buffer.
+    FlushLog();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = ErrnoText(("cannot make the " + role + "'s socket").c_str());
@@ -180,6 +197,9 @@ private:
     void HandleLogout(Request& request, const Json::Value& message);
     void HandleApi(Request& request, const Json::Value& message);
     void FrontGone(const std::string& why);
+    // Writes the replies of this loop turn to the front in one go, and the
+    // log lines with them.
+    void FlushFront();
 
     bool StartWorker(std::string& error);
     void EnsureWorkers();
@@ -210,6 +230,7 @@ private:
     pid_t frontPid_ = 0;  // 0: reaped
     UniqueFd frontFd_;
     FrameReader frontReader_;
+    std::string frontOut_;  // replies not yet written, see FlushFront
     std::string host_;
 
     std::vector<std::unique_ptr<Worker>> workers_;
@@ -240,6 +261,7 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
         Serve();
     }
     Shutdown();
+    FlushLog();
     return exitStatus_;
 }
 
@@ -332,6 +354,7 @@ void Master::Serve() {
                        workers_.end());
         EnsureWorkers();
         DispatchQueued();
+        FlushFront();
         if (stopping_ && !JobsLeft()) {
             // Nothing left for idle workers; they end on EOF.
             for (const auto& worker : workers_) worker->fd.reset();
@@ -355,6 +378,7 @@ bool Master::JobsLeft() const {
 
 void Master::Shutdown() {
     stopping_ = true;
+    FlushFront();
     if (frontPid_ != 0) kill(frontPid_, SIGTERM);
     frontFd_.reset();
     queue_.clear();
@@ -580,6 +604,7 @@ void Master::HandleApi(Request& request, const Json::Value& message) {
 void Master::FrontGone(const std::string& why) {
     if (!frontFd_.valid()) return;
     frontFd_.reset();
+    frontOut_.clear();
     queue_.clear();
     // After SIGTERM the front ending is what the master waits for.
     if (stopping_) return;
@@ -775,7 +800,16 @@ void Master::Answer(const Request& request, int httpStatus, int code, const Json
     reply["body"]["code"] = code;
     reply["body"]["data"] = data;
     if (session != nullptr) reply["session"] = *session;
-    if (!WriteFrame(frontFd_.get(), reply)) FrontGone("cannot write to the front");
+    if (!AppendFrame(frontOut_, reply)) FrontGone("cannot write to the front");
+}
+
+void Master::FlushFront() {
+    if (frontFd_.valid() && !frontOut_.empty()) {
+        const bool sent = SendAll(frontFd_.get(), frontOut_);
+        frontOut_.clear();
+        if (!sent) FrontGone("cannot write to the front");
+    }
+    FlushLog();
 }
 
 void Master::Refuse(const Request& request, const Refusal& refusal) {
@@ -811,6 +845,10 @@ bool CheckFrontUser(const Config& config, std::string& error) {
 
 int RunDaemon(const std::string& configPath,
               const std::function<void(const std::string& url)>& onListening) {
+    // Whatever way this returns, what was logged is written.
+    struct FlushAtEnd {
+        ~FlushAtEnd() { FlushLog(); }
+    } flushAtEnd;
     Config config;
     std::string error;
     if (!LoadConfig(configPath, config, error) || !CheckFrontUser(config, error)) {

@@ -57,8 +57,9 @@ bool MasterLink::Call(Json::Value message, MasterReply& reply) {
 
 bool MasterLink::ReadReplies(const std::function<void()>& onDown) {
     bool clean = true;
+    FrameReader frames;
     Json::Value message;
-    while (clean && ReadFrame(fd_, message)) {
+    while (clean && frames.Await(fd_, message)) {
         const Json::Value& id = message["id"];
         MasterReply reply;
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -82,18 +82,21 @@ std::string Compact(const Json::Value& value) {
     return text.str();
 }
 
-bool WriteFrame(int fd, const Json::Value& message) {
+bool AppendFrame(std::string& out, const Json::Value& message) {
     const std::string text = Compact(message);
     if (text.size() > kMaxFrame) return false;
-    std::string frame(kHeader, '\0');
     for (size_t i = 0; i < kHeader; ++i) {
-        frame[i] = static_cast<char>((text.size() >> (8 * (kHeader - 1 - i))) & 0xff);
+        out += static_cast<char>((text.size() >> (8 * (kHeader - 1 - i))) & 0xff);
     }
-    frame += text;
+    out += text;
+    return true;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
     size_t done = 0;
-    while (done < frame.size()) {
+    while (done < bytes.size()) {
         // MSG_NOSIGNAL: a peer that went away is a false return, not SIGPIPE.
-        const ssize_t sent = send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent >= 0) {
             done += static_cast<size_t>(sent);
         } else if (errno == EAGAIN) {
@@ -103,6 +106,11 @@ bool WriteFrame(int fd, const Json::Value& message) {
         }
     }
     return true;
+}
+
+bool WriteFrame(int fd, const Json::Value& message) {
+    std::string frame;
+    return AppendFrame(frame, message) && SendAll(fd, frame);
 }
 
 bool ReadFrame(int fd, Json::Value& message) {
@@ -150,6 +158,17 @@ bool FrameReader::Next(Json::Value& message, bool& broken) {
     }
     buffer_.erase(0, kHeader + length);
     return true;
+}
+
+bool FrameReader::Await(int fd, Json::Value& message) {
+    while (true) {
+        bool broken = false;
+        if (Next(message, broken)) return !broken;
+        const size_t had = buffer_.size();
+        if (Read(fd) != Fill::Ok) return false;
+        // Nothing read (a non-blocking descriptor, or a signal): wait for more.
+        if (buffer_.size() == had && !WaitFor(fd, POLLIN)) return false;
+    }
 }
 
 }  // namespace orva

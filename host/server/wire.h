@@ -33,6 +33,11 @@ constexpr size_t kMaxFrame = 16 * 1024 * 1024;
 
 // Blocking: writes the whole frame (retrying on EINTR and short writes).
 bool WriteFrame(int fd, const Json::Value& message);
+// Appends the frame to `out`, for a peer that sends several at once; false
+// (nothing appended) when it is over kMaxFrame.
+bool AppendFrame(std::string& out, const Json::Value& message);
+// Blocking: writes all of `bytes`, as WriteFrame does.
+bool SendAll(int fd, const std::string& bytes);
 // Blocking: reads one whole frame. False on end of file, error, a frame
 // over kMaxFrame, or text that is not one JSON object.
 bool ReadFrame(int fd, Json::Value& message);
@@ -47,6 +52,10 @@ public:
     // False when no complete frame is buffered. True with `broken` set when
     // the frame taken is not a JSON object or its length is over kMaxFrame.
     bool Next(Json::Value& message, bool& broken);
+    // Blocking: the next whole frame, reading whatever has come at a time
+    // (one read for several frames sent together). False on end of file,
+    // an error, or a frame as Next calls broken.
+    bool Await(int fd, Json::Value& message);
 
 private:
     std::string buffer_;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -72,15 +73,16 @@ int RunWorker(int masterFd, const Config& config) {
     modules.LoadDirectory(config.modulesDir, problems);
     for (const std::string& problem : problems) syslog(LOG_ERR, "%s", problem.c_str());
 
+    FrameReader frames;
     Json::Value job;
-    while (ReadFrame(masterFd, job)) {
+    while (frames.Await(masterFd, job)) {
         ApiCall call;
         if (!ParseJob(job, call)) {
             syslog(LOG_ERR, "malformed job from the master; this worker ends");
             return 1;
         }
         alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
-        const ApiOutcome outcome = ServeRequest(modules, call);
+        ApiOutcome outcome = ServeRequest(modules, call);
         alarm(0);
         // A change of effective ids clears the parent-death signal, and the
         // module changed them: set it again, and see whether the master
@@ -92,7 +94,7 @@ int RunWorker(int masterFd, const Config& config) {
         reply["id"] = job["id"];
         reply["status"] = StatusName(outcome.status);
         reply["code"] = outcome.code;
-        reply["data"] = outcome.data;
+        reply["data"] = std::move(outcome.data);
         reply["restored"] = outcome.hostRestored;
         if (!WriteFrame(masterFd, reply)) {
             syslog(LOG_ERR, "cannot send a reply to the master; this worker ends");

@@ -21,6 +21,7 @@
 #include "btrfs_volume.h"
 #include "common/wfm_error.h"
 #include "framework/host_state.h"
+#include "shares/share_record.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/string_list.h"
 #include "scratch.h"
@@ -261,6 +262,27 @@ TEST_P(SnapshotServicesTest, StoreIsReadOncePerRecord) {
     StoreAttributes("s", {"new", false, ""});
     EXPECT_EQ(Attr(first.get(), "s", "desc"), "old");
     EXPECT_EQ(Attr(GetShare("photos").get(), "s", "desc"), "new");
+}
+
+// A request reads the store as it was when it began; the next request, and
+// any record taken outside a request, read it as it is now.
+TEST_P(SnapshotServicesTest, RequestReadsTheStoreAsItWasWhenItBegan) {
+    MakeSnapshot("s");
+    StoreAttributes("s", {"old", false, ""});
+    const RequestContext context{"alice", "session"};
+    RecheckAttributeStores();
+    BeginRequest(context);
+    EXPECT_EQ(Attr(GetShare("photos").get(), "s", "desc"), "old");
+    EndRequest();
+
+    StoreAttributes("s", {"new", false, ""});
+    RecheckAttributeStores();
+    BeginRequest(context);
+    EXPECT_EQ(Attr(GetShare("photos").get(), "s", "desc"), "new");
+    StoreAttributes("s", {"newer", false, ""});
+    EXPECT_EQ(Attr(GetShare("photos").get(), "s", "desc"), "new");
+    EndRequest();
+    EXPECT_EQ(Attr(GetShare("photos").get(), "s", "desc"), "newer");
 }
 
 TEST_P(SnapshotServicesTest, CorruptStoreFailsWhatNeedsIt) {

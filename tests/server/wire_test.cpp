@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,7 +142,32 @@ TEST_F(WireTest, ReadRefusesEveryBrokenStream) {
         message["untouched"] = true;
         EXPECT_FALSE(ReadFrame(reader_.get(), message));
         EXPECT_EQ(message["untouched"], true);  // nothing half-read
+
+        SetUp();
+        Send(stream.bytes);
+        writer_.reset();
+        FrameReader frames;
+        EXPECT_FALSE(frames.Await(reader_.get(), message));
     }
+}
+
+// Frames written in one go come out one per call, the last of them once
+// the peer has closed; a frame that arrives later is waited for.
+TEST_F(WireTest, AwaitHandsOutFramesOneByOneAndWaitsForMore) {
+    Send(Frame(R"({"id":1})") + Frame(R"({"id":2})") + Frame(R"({"id":3})").substr(0, 5));
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Send(Frame(R"({"id":3})").substr(5));
+        writer_.reset();
+    });
+    FrameReader frames;
+    Json::Value message;
+    for (const int id : {1, 2, 3}) {
+        ASSERT_TRUE(frames.Await(reader_.get(), message)) << id;
+        EXPECT_EQ(message["id"], id);
+    }
+    EXPECT_FALSE(frames.Await(reader_.get(), message));
+    late.join();
 }
 
 TEST_F(WireTest, ReaderCollectsFramesFromSingleBytes) {
