@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -65,11 +66,12 @@ std::string Refusal(DispatchStatus status, const ApiCall& call) {
            call.method + "\"";
 }
 
-// The answer as one compact JSON line: {"code":N,"data":V}.
-bool PrintAnswer(const ApiOutcome& outcome) {
+// The answer as one compact JSON line: {"code":N,"data":V}. Takes the
+// data, which a list of thousands of snapshots makes worth not copying.
+bool PrintAnswer(ApiOutcome& outcome) {
     Json::Value answer(Json::objectValue);
     answer["code"] = outcome.code;
-    answer["data"] = outcome.data;
+    answer["data"] = std::move(outcome.data);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
@@ -129,7 +131,7 @@ int RunCall(const std::vector<std::string>& words) {
         return Fail(kExitFailed, "cannot make a session id: " + error);
     }
 
-    const ApiOutcome outcome = ServeRequest(modules, call);
+    ApiOutcome outcome = ServeRequest(modules, call);
     int code = kExitOk;
     if (outcome.status != DispatchStatus::Served) {
         code = Fail(kExitUsage, Refusal(outcome.status, call));
