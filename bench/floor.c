@@ -59,6 +59,21 @@ static DIR *open_snapshots(const char *share) {
     return opendir(path);
 }
 
+/* The next entry of `dir` that is a snapshot, by one fstatat (links not
+ * followed); NULL at the end. */
+static const struct dirent *next_snapshot(DIR *dir) {
+    const struct dirent *entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_snapshot(&st)) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
 /* The attributes come whole, in one buffer: a listing needs all of them. */
 static int read_attributes(const char *file) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
@@ -90,18 +105,13 @@ static int history(const char *share, const char *relative) {
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (entry->d_name[0] == '.') continue;
-        struct stat st;
-        if (fstatat(dirfd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !is_snapshot(&st)) {
-            continue;
-        }
+    while ((entry = next_snapshot(dir)) != NULL) {
         const long copy = syscall(SYS_openat2, dirfd_, entry->d_name, &how, sizeof how);
         if (copy < 0) continue;
         const long fd = syscall(SYS_openat2, (int)copy, relative, &how, sizeof how);
         close((int)copy);
         if (fd < 0) continue;
+        struct stat st;
         const int ok = fstat((int)fd, &st) == 0;
         close((int)fd);
         if (!ok) continue;
@@ -116,15 +126,8 @@ static int history(const char *share, const char *relative) {
 static int list(const char *share, const char *attributes) {
     DIR *dir = open_snapshots(share);
     if (dir == NULL) return fail("#snapshot");
-    const int dirfd_ = dirfd(dir);
     const struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (entry->d_name[0] == '.') continue;
-        struct stat st;
-        if (fstatat(dirfd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !is_snapshot(&st)) {
-            continue;
-        }
+    while ((entry = next_snapshot(dir)) != NULL) {
         printf("%s\n", entry->d_name);
     }
     closedir(dir);

@@ -261,7 +261,6 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
         Serve();
     }
     Shutdown();
-    FlushLog();
     return exitStatus_;
 }
 
