@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -111,12 +112,26 @@ bool StatBeneath(int root, const std::string& relative, struct stat64& st) {
     return item.valid() && fstat64(item.get(), &st) == 0;
 }
 
-// The asctime(3) text of `t` in local time, line feed included. Empty when
-// the C library cannot give one (a year past 9999 does not fit its form).
+// What ctime(3) gives for `t`: local time in asctime's form, line feed
+// included, also past the year 9999 ("Sat Jan  1 00:00:00 10000\n"), where
+// ctime_r gives up because its buffer is sized for four-digit years.
+// Beyond what localtime_r can convert (a year that does not fit an int)
+// there is no local time, and the text is empty.
 std::string CtimeText(time_t t) {
-    char text[26];
-    if (ctime_r(&t, text) == nullptr) return std::string();
-    return std::string(text);
+    static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed",
+                                         "Thu", "Fri", "Sat"};
+    static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr) return std::string();
+    char text[64];
+    const int length = std::snprintf(
+        text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
+        kDays[local.tm_wday], kMonths[local.tm_mon], local.tm_mday,
+        local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<long long>(local.tm_year) + 1900);
+    return std::string(text, static_cast<size_t>(length));
 }
 
 std::string DescriptionText(const char* buffer, int readResult) {

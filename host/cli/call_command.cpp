@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "cli/commands.h"
+#include "common/json.h"
 #include "common/json_error.h"
 #include "common/random.h"
 #include "config/config.h"
@@ -72,10 +73,7 @@ bool PrintAnswer(ApiOutcome& outcome) {
     Json::Value answer(Json::objectValue);
     answer["code"] = outcome.code;
     answer["data"] = std::move(outcome.data);
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    const std::string line = Json::writeString(writer, answer) + "\n";
+    const std::string line = CompactJson(answer) + "\n";
     return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
            std::fflush(stdout) == 0;
 }

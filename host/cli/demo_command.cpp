@@ -15,6 +15,7 @@
 #include <json/value.h>
 
 #include "cli/commands.h"
+#include "common/json.h"
 #include "config/config.h"
 #include "demo/demo_tree.h"
 #include "server/daemon.h"
@@ -124,8 +125,8 @@ void PrintWelcome(const DemoTree& tree, const std::string& url) {
         "  curl -s -b %s '%s/api?api=%s&version=1&method=history&path=%s'; echo\n",
         kDemoShare, tree.Root().c_str(), url.c_str(), UrlEncode(share).c_str(),
         UrlEncode(tree.SharePath()).c_str(), UrlEncode(kDemoChangedFile).c_str(), kDemoUser,
-        tree.Password().c_str(), jar.c_str(), json.c_str(), ShellQuote(Compact(login)).c_str(),
-        url.c_str(), jar.c_str(), json.c_str(), ShellQuote(Compact(list)).c_str(), url.c_str(),
+        tree.Password().c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(login)).c_str(),
+        url.c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(list)).c_str(), url.c_str(),
         jar.c_str(), url.c_str(), kApi, UrlEncode(kDemoChangedFile).c_str());
     std::fflush(stdout);
 }

@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "cli/commands.h"
+#include "common/json.h"
 #include "config/config.h"
 #include "snapshots/snapshot_admin.h"
 
@@ -80,10 +81,7 @@ void PrintJson(const std::vector<SnapshotInfo>& snapshots) {
         item["desc"] = snapshot.attributes.desc;
         list.append(item);
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    std::printf("%s\n", Json::writeString(writer, list).c_str());
+    std::printf("%s\n", CompactJson(list).c_str());
 }
 
 int List(const Config& config, const ShareEntry& share, const CommandLine& line) {

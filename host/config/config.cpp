@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "common/atomic_file.h"
+#include "common/json.h"
 #include "common/json_error.h"
 
 namespace orva {
@@ -434,11 +435,9 @@ bool StorePasswordHash(const std::string& path, const std::string& user,
     for (Json::Value& entry : root["users"]) {
         if (entry["name"].asString() == user) entry["password_hash"] = hash;
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "  ";
     struct stat st;
     const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    return ReplaceFile(path, Json::writeString(writer, root) + "\n", mode, error);
+    return ReplaceFile(path, IndentedJson(root) + "\n", mode, error);
 }
 
 }  // namespace orva

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <json/value.h>
-#include <json/writer.h>
 
 #include "common/atomic_file.h"
+#include "common/json.h"
 #include "common/password_hash.h"
 #include "common/random.h"
 #include "common/unique_fd.h"
@@ -209,9 +209,7 @@ std::string ConfigText(const std::string& root, const std::string& modulesDir,
     grant["access"] = "rw";
     share["acl"].append(grant);
     config["shares"].append(share);
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "  ";
-    return Json::writeString(writer, config) + "\n";
+    return IndentedJson(config) + "\n";
 }
 
 // The snapshots were all taken just now; their stored creation times are

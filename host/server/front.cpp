@@ -24,6 +24,7 @@
 
 #include <httplib.h>
 
+#include "common/json.h"
 #include "common/random.h"
 #include "server/access_log.h"
 #include "server/front_request.h"
@@ -106,7 +107,7 @@ std::string PageNonce() {
 
 void Answer(httplib::Response& res, int status, const Json::Value& body) {
     res.status = status;
-    res.set_content(Compact(body), "application/json");
+    res.set_content(CompactJson(body), "application/json");
 }
 
 // Answers with a refusal the front makes itself, and puts it on the record
@@ -118,7 +119,7 @@ void Answer(httplib::Response& res, int status, const Json::Value& body) {
 void Refuse(const httplib::Request& req, httplib::Response& res, const Refusal& refusal,
             const std::string& reason = "") {
     std::fprintf(stderr, "orva: access %s user=\"\" request=%s code=%d ms=0\n", AccessTime().c_str(),
-                 Compact(Json::Value(req.method + " " + req.path)).c_str(), refusal.code);
+                 CompactJson(Json::Value(req.method + " " + req.path)).c_str(), refusal.code);
     Answer(res, refusal.httpStatus, RefusalBody(refusal, reason));
 }
 

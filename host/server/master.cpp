@@ -31,6 +31,7 @@
 
 #include <json/value.h>
 
+#include "common/json.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "server/access_log.h"
@@ -75,7 +76,7 @@ std::string ErrnoText(const char* what) { return std::string(what) + ": " + std:
 
 // Names that came from the network, quoted and escaped as JSON strings: a
 // user name with a line feed in it cannot forge a log line.
-std::string Quote(const std::string& text) { return Compact(Json::Value(text)); }
+std::string Quote(const std::string& text) { return CompactJson(Json::Value(text)); }
 
 std::string DescribeEnd(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

@@ -10,6 +10,8 @@
 
 #include <json/json.h>
 
+#include "common/json.h"
+
 namespace orva {
 
 namespace {
@@ -68,22 +70,8 @@ bool ReadAll(int fd, char* data, size_t size) {
 
 }  // namespace
 
-std::string Compact(const Json::Value& value) {
-    // One writer per thread, for the same reason as the reader.
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        // Strings go through byte for byte, as the module set them.
-        builder["emitUTF8"] = true;
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    std::ostringstream text;
-    writer->write(value, &text);
-    return text.str();
-}
-
 bool AppendFrame(std::string& out, const Json::Value& message) {
-    const std::string text = Compact(message);
+    const std::string text = CompactJson(message);
     if (text.size() > kMaxFrame) return false;
     for (size_t i = 0; i < kHeader; ++i) {
         out += static_cast<char>((text.size() >> (8 * (kHeader - 1 - i))) & 0xff);

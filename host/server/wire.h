@@ -1,6 +1,6 @@
 // The messages between the daemon's processes, over Unix stream sockets:
 // each frame is a 4-byte length (network order) followed by that many bytes
-// of compact JSON. Frames over kMaxFrame are refused: a peer that sends one
+// of compact JSON (common/json.h). Frames over kMaxFrame are refused: a peer that sends one
 // is treated as broken and disconnected.
 //
 // front -> master, once, after the front has bound its socket:
@@ -60,7 +60,5 @@ public:
 private:
     std::string buffer_;
 };
-
-std::string Compact(const Json::Value& value);
 
 }  // namespace orva

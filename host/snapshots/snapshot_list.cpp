@@ -12,6 +12,7 @@
 #include <orva/share.h>
 #include <orva/wfm.h>
 
+#include "common/utf8.h"
 #include "common/wfm_error.h"
 #include "shares/share_record.h"
 #include "snapshots/attribute_store.h"
@@ -82,7 +83,9 @@ int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
         if (store == nullptr) return -1;
         std::string_view value;
         store->GetText(snapshot, attr, value);
-        const size_t length = std::min(value.size(), size - 1);
+        // Cut between characters: half a character would make every answer
+        // that carries the value ill-formed.
+        const size_t length = Utf8Prefix(value, size - 1);
         if (length > 0) std::memcpy(buffer, value.data(), length);
         buffer[length] = '\0';
         return 0;

@@ -6,6 +6,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <iconv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +87,22 @@ const std::vector<Snapshot>& Plan() {
 }
 
 std::string Shown(const std::string& desc) { return desc.substr(0, 255); }
+
+// Whether `text` is UTF-8, as the C library's converter judges it: a check
+// that owes nothing to the host's own.
+bool IsUtf8(const std::string& text) {
+    const iconv_t converter = iconv_open("UTF-8", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(text.size(), '\0');
+    char* from = in.data();
+    char* to = out.data();
+    size_t left = in.size();
+    size_t room = out.size();
+    const bool valid = iconv(converter, &from, &left, &to, &room) != static_cast<size_t>(-1);
+    iconv_close(converter);
+    return valid && left == 0;
+}
 
 // `orva` with the fixed time zone.
 orva::testing::CommandResult RunOrva(const std::vector<std::string>& args,
@@ -436,6 +454,52 @@ TEST_F(OrvaCallTest, ExitsTwoForWhatNoRowServes) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.message);
     }
+}
+
+// Whatever bytes a description or a snapshot's name holds, every answer
+// is UTF-8: a cut falls between characters, and bytes that are not UTF-8
+// read as U+FFFD.
+TEST_F(OrvaCallTest, AnswersAreUtf8WhateverBytesAreStored) {
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // 400 bytes of "é"
+    const std::string latin1 = "caf\xE9";
+    const std::string mended = "caf\xEF\xBF\xBD";
+    for (const auto& [name, desc] : {std::pair{std::string("u-accents"), accents},
+                                     std::pair{latin1, std::string("\xFF ok")}}) {
+        const orva::testing::CommandResult created = RunOrva(
+            {"snapshot", "create", "photos", "--config", config_, "--name", name, "--desc", desc});
+        ASSERT_EQ(created.status, 0) << created.err;
+    }
+    const std::string kept = accents.substr(0, 254);  // 127 whole characters
+
+    Json::Value listParams = Params("/photos");
+    listParams["real_path"] = share_;
+    const orva::testing::CommandResult list = Call(kAlice, 1, "list", listParams);
+    EXPECT_TRUE(IsUtf8(list.out)) << list.out;
+    std::map<std::string, std::string> descs;
+    const Json::Value listed = Answer(list);
+    for (const Json::Value& item : listed["data"]["items"]) {
+        descs[item["time"].asString()] = item["desc"].asString();
+    }
+    EXPECT_EQ(descs["u-accents"], kept);
+    EXPECT_EQ(descs[mended], "\xEF\xBF\xBD ok");
+
+    for (const auto& [name, shown] : {std::pair{std::string("u-accents"), kept},
+                                      std::pair{latin1, std::string("\xEF\xBF\xBD ok")}}) {
+        const orva::testing::CommandResult desc =
+            Call(kAlice, 2, "desc", Params("/photos/#snapshot/" + name));
+        EXPECT_TRUE(IsUtf8(desc.out)) << desc.out;
+        EXPECT_EQ(Answer(desc)["data"]["desc"], shown);
+    }
+
+    const orva::testing::CommandResult history = Call(kAlice, 1, "history", Params("/photos/a.txt"));
+    EXPECT_TRUE(IsUtf8(history.out)) << history.out;
+    std::vector<std::string> stimes;
+    const Json::Value versions = Answer(history);
+    for (const Json::Value& item : versions["data"]["items"]) {
+        stimes.push_back(item["stime"].asString());
+    }
+    EXPECT_THAT(stimes, ::testing::Contains(mended));
 }
 
 // The administrator's changes show in the module's answers at once; every

@@ -237,6 +237,29 @@ TEST_P(SnapshotServicesTest, AttributeReadsAreTruncatedAndTerminated) {
     }
 }
 
+// Descriptions of two-, three- and four-byte characters, after 0 to 3
+// ASCII letters, of every length around the buffer's bound: the read ends
+// at the last whole character that fits.
+TEST_P(SnapshotServicesTest, AttributeReadsAreCutBetweenCharacters) {
+    MakeSnapshot("s");
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        const size_t width = character.size();
+        for (size_t pad = 0; pad < width; ++pad) {
+            std::string desc(pad, 'a');
+            while (desc.size() < 250) desc += character;
+            for (; desc.size() <= 262; desc += character) {
+                SCOPED_TRACE("width " + std::to_string(width) + ", " +
+                             std::to_string(desc.size()) + " bytes");
+                StoreAttributes("s", {desc, false, ""});
+                const ShareHandle share = GetShare("photos");
+                const size_t whole = desc.size() <= 255 ? desc.size()
+                                                        : pad + (255 - pad) / width * width;
+                EXPECT_EQ(Attr(share.get(), "s", "desc"), desc.substr(0, whole));
+            }
+        }
+    }
+}
+
 TEST_P(SnapshotServicesTest, UnknownSnapshotsAndAttributesAreRefused) {
     MakeSnapshot("s");
     StoreAttributes("gone", {"its directory was removed", false, ""});

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/unique_fd.h"
 #include "server/wire.h"
 
@@ -85,7 +86,7 @@ TEST_F(WireTest, FrameIsLengthThenCompactJson) {
     ASSERT_EQ(read(reader_.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
     EXPECT_EQ(bytes, expected);
-    EXPECT_EQ(Compact(message), R"({"id":7,"user":"alice"})");
+    EXPECT_EQ(CompactJson(message), R"({"id":7,"user":"alice"})");
 }
 
 // Several megabytes do not fit the socket's buffer: both sides go through

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -674,9 +675,10 @@ bool StoresYear10000(const std::string& root) {
     return stored;
 }
 
-// The C library has no ctime text for such a time; the copy is still
-// listed, with an empty "mtime", and the next snapshot follows.
-TEST_F(HistoryTest, MtimeBeyondTheYear9999IsEmpty) {
+// "mtime" is ctime's text in every year a file can carry: before 1970,
+// past 9999 (where ctime_r has none) and far beyond. ctime itself, called
+// here where nothing else uses its buffer, says what the text must be.
+TEST_F(HistoryTest, MtimeIsCtimesTextInEveryYear) {
     if (!StoresYear10000(root_)) {
         // tmpfs keeps 64-bit seconds.
         struct stat st;
@@ -689,15 +691,28 @@ TEST_F(HistoryTest, MtimeBeyondTheYear9999IsEmpty) {
         GTEST_SKIP() << "no file system at hand stores a modification time "
                         "in the year 10000";
     }
-    script().snapshots = {"far-future", "nightly"};
-    Snapshot("far-future", kYear10000);
-    Snapshot("nightly", kJan2024);
+    const time_t kTimes[] = {
+        -1,                         // Wed Dec 31 23:59:59 1969
+        kYear10000,                 // Sat Jan  1 00:00:00 10000
+        kYear10000 + 86399,         // its last second
+        253402300800LL * 9 + 7,     // the year 82000 or so
+        -62167219200LL - 86400,     // the last day of the year -1
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (size_t i = 0; i < std::size(kTimes); ++i) {
+        const std::string name = "t" + std::to_string(i);
+        script().snapshots.push_back(name);
+        Snapshot(name, kTimes[i]);
+        const char* text = std::ctime(&kTimes[i]);
+        ASSERT_NE(text, nullptr) << kTimes[i];
+        expected.emplace_back(text, name);
+    }
+    EXPECT_EQ(expected[1].first, "Sat Jan  1 00:00:00 10000\n");
 
     const auto [code, data] = Serve();
 
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(data, History({{"", "far-future"}, {kJan2024Text, "nightly"}}))
-        << doubles::Compact(data);
+    EXPECT_EQ(data, History(expected)) << doubles::Compact(data);
 }
 
 }  // namespace
