@@ -62,7 +62,7 @@
 #include "btrfs_volume.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 #include "snapshots/snapshot_admin.h"

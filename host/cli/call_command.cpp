@@ -19,7 +19,7 @@
 #include "common/json_error.h"
 #include "common/random.h"
 #include "config/config.h"
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 

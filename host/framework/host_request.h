@@ -7,7 +7,7 @@
 #include <json/value.h>
 #include <orva/webapi.h>
 
-#include "framework/host_state.h"
+#include "context/process_context.h"
 
 namespace orva {
 

@@ -6,7 +6,7 @@
 
 #include "framework/host_request.h"
 #include "identity/identity.h"
-#include "shares/share_record.h"
+#include "snapshots/attribute_cache.h"
 
 namespace orva {
 

@@ -7,7 +7,7 @@
 
 #include <json/value.h>
 
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "framework/module_loader.h"
 
 namespace orva {

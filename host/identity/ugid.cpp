@@ -11,8 +11,9 @@
 
 #include <orva/wfm.h>
 
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
 #include "identity/identity.h"
 
 namespace orva {
@@ -72,18 +73,17 @@ int SwitchTo(const UserEntry& user) {
 
 extern "C" int WfmLibUGIDSet(const char* session, const char* user) {
     using namespace orva;
-    try {
+    return CBoundary(-1, [&]() -> int {
         // Only the request's own user, and with a session only its own
         // session: a module cannot borrow another user's rights.
         const RequestContext* request = CurrentRequest();
-        if (user == nullptr || request == nullptr || request->user != user ||
+        if (user == nullptr) return Refuse(kWfmBadArgument, EINVAL);
+        if (request == nullptr || request->user != user ||
             (session != nullptr && request->session != session)) {
             return Refuse(kWfmNotRequestUser, EPERM);
         }
         const UserEntry* entry = CurrentConfig().FindUser(user);
         if (entry == nullptr) return Refuse(kWfmUnknownUser, ENOENT);
         return SwitchTo(*entry);
-    } catch (const std::exception&) {
-        return Refuse(kWfmOutOfMemory, ENOMEM);
-    }
+    });
 }

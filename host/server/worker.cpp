@@ -12,7 +12,7 @@
 
 #include <json/value.h>
 
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 #include "server/wire.h"

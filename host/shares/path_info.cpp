@@ -2,8 +2,9 @@
 
 #include <orva/wfm.h>
 
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
 #include "shares/share_path.h"
 
 namespace orva {
@@ -39,11 +40,8 @@ int SplitSharePath(const std::string& path, std::string& share,
 // whose own file-system calls, made as the user, decide what they reach.
 int PathInfoFactory::create(const char* user, std::string path, PathInfo& info) {
     using namespace orva;
-    try {
-        if (user == nullptr) {
-            SetWfmError(kWfmUnknownUser);
-            return 0;
-        }
+    return CBoundary(0, [&]() -> int {
+        if (!ArgumentsGiven(user)) return 0;
         std::string shareName;
         std::vector<std::string> below;
         const int error = SplitSharePath(path, shareName, below);
@@ -66,8 +64,5 @@ int PathInfoFactory::create(const char* user, std::string path, PathInfo& info) 
         resolved.fileName = below.empty() ? std::string() : below.back();
         info = resolved;
         return 1;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return 0;
-    }
+    });
 }

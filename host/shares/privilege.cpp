@@ -3,9 +3,10 @@
 
 #include <orva/share.h>
 
-#include "common/wfm_error.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
 
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "shares/share_path.h"
 
 namespace orva {
@@ -34,7 +35,7 @@ Access AccessOf(const Config& config, const UserEntry& user,
 extern "C" int CheckShareListPrivilege(const char* user, const char* session,
                                        const char* path) {
     using namespace orva;
-    try {
+    return CBoundary(0, [&]() -> int {
         // Only for the request's own user on its own session.
         const RequestContext* request = CurrentRequest();
         if (user == nullptr || session == nullptr || path == nullptr ||
@@ -50,7 +51,5 @@ extern "C" int CheckShareListPrivilege(const char* user, const char* session,
         const ShareEntry* share = config.FindShare(shareName);
         if (entry == nullptr || share == nullptr) return 0;
         return AccessOf(config, *entry, *share) != Access::None ? 1 : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
+    });
 }

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string_view>
 
-#include "common/wfm_error.h"
-#include "shares/share_record.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
+#include "snapshots/attribute_cache.h"
+#include "snapshots/share_record.h"
 #include "snapshots/attribute_store.h"
 
 namespace orva {
@@ -76,11 +78,8 @@ extern "C" {
 int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot,
                               const char* filter) {
     using namespace orva;
-    try {
-        if (share == nullptr || snapshot == nullptr || filter == nullptr) {
-            SetWfmError(kWfmBadFilter);
-            return -1;
-        }
+    return CBoundary(-1, [&]() -> int {
+        if (!ArgumentsGiven(share, snapshot, filter)) return -1;
         const AttributeStore* store = Attributes(*share);
         if (store == nullptr) return -1;
         bool passes = true;
@@ -95,22 +94,19 @@ int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot,
             return -1;
         }
         return passes ? 1 : 0;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 int ORVAShareSnapSelectorAdd(ORVAShareSnapSelector** selector,
                              ORVAShareSnapSelectFunction select,
                              const char* filter) {
     using namespace orva;
-    try {
+    return CBoundary(-1, [&]() -> int {
         // The attribute filter's text is checked here, once, so that a
         // listing never meets a filter it cannot evaluate; other functions
         // judge their own filters.
-        if (selector == nullptr || select == nullptr || filter == nullptr ||
-            (select == ORVAShareSnapAttrSelector && !IsAttributeFilter(filter))) {
+        if (!ArgumentsGiven(selector, select, filter)) return -1;
+        if (select == ORVAShareSnapAttrSelector && !IsAttributeFilter(filter)) {
             SetWfmError(kWfmBadFilter);
             return -1;
         }
@@ -120,10 +116,7 @@ int ORVAShareSnapSelectorAdd(ORVAShareSnapSelector** selector,
         target.filters.push_back({select, filter});
         if (made) *selector = made.release();
         return 0;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 void ORVAShareSnapEnumFree(ORVAShareSnapSelector* selector) { delete selector; }

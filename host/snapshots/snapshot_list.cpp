@@ -13,8 +13,10 @@
 #include <orva/wfm.h>
 
 #include "common/utf8.h"
-#include "common/wfm_error.h"
-#include "shares/share_record.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
+#include "snapshots/attribute_cache.h"
+#include "snapshots/share_record.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/selector.h"
 #include "snapshots/snapshot_dir.h"
@@ -25,11 +27,8 @@ extern "C" {
 int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
                       const ORVAShareSnapSelector* selector) {
     using namespace orva;
-    try {
-        if (share == nullptr || list == nullptr || *list == nullptr) {
-            SetWfmError(share == nullptr ? kWfmUnknownShare : kWfmSystemError);
-            return -1;
-        }
+    return CBoundary(-1, [&]() -> int {
+        if (!ArgumentsGiven(share, list) || !ArgumentsGiven(*list)) return -1;
         std::vector<std::string> names;
         if (const int error = ReadSnapshotNames(share->entry, names)) {
             SetWfmError(WfmParseErrnoToError(error, SnapshotDirPath(share->entry).c_str(),
@@ -46,19 +45,16 @@ int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
             }
         }
         return 0;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
                          const char* attr, char* buffer, size_t size) {
     using namespace orva;
-    try {
-        if (share == nullptr || snapshot == nullptr || attr == nullptr ||
-            buffer == nullptr || size == 0) {
-            SetWfmError(share == nullptr ? kWfmUnknownShare : kWfmSystemError);
+    return CBoundary(-1, [&]() -> int {
+        if (!ArgumentsGiven(share, snapshot, attr, buffer)) return -1;
+        if (size == 0) {
+            SetWfmError(kWfmBadArgument);
             return -1;
         }
         if (!AttributeStore::IsAttributeName(attr)) {
@@ -89,10 +85,7 @@ int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
         if (length > 0) std::memcpy(buffer, value.data(), length);
         buffer[length] = '\0';
         return 0;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
+    });
 }
 
 }  // extern "C"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/wfm_error.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 
@@ -43,7 +43,7 @@ extern "C" {
 
 DRAVCSzList* DRAVCSzListAlloc(int capacity) {
     if (capacity < 0) {
-        orva::SetWfmError(orva::kWfmSystemError);
+        orva::SetWfmError(orva::kWfmBadArgument);
         return nullptr;
     }
     auto* list = static_cast<DRAVCSzList*>(std::calloc(1, sizeof(DRAVCSzList)));

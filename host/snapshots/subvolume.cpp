@@ -13,8 +13,9 @@
 #include <orva/wfm.h>
 
 #include "common/unique_fd.h"
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/snapshot_dir.h"
 
@@ -87,8 +88,9 @@ int BtrfsTest(const char* path) {
 
 extern "C" int ORVABtrfsIsSubVol(const char* path) {
     using namespace orva;
-    try {
-        if (path == nullptr || *path == '\0') {
+    return CBoundary(-1, [&]() -> int {
+        if (!ArgumentsGiven(path)) return -1;
+        if (*path == '\0') {
             SetWfmError(kWfmBadPath);
             return -1;
         }
@@ -99,8 +101,5 @@ extern "C" int ORVABtrfsIsSubVol(const char* path) {
             return DirectoryRule(tidy, below);
         }
         return BtrfsTest(path);
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
+    });
 }

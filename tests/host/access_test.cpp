@@ -9,8 +9,8 @@
 #include <orva/share.h>
 #include <orva/wfm.h>
 
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
 #include "shares/share_path.h"
 
 namespace orva {

@@ -16,8 +16,8 @@
 
 #include <orva/wfm.h>
 
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
 #include "identity/identity.h"
 #include "scratch.h"
 
@@ -114,7 +114,7 @@ const Refused kRefused[] = {
     {"another user, no session", true, "alice", nullptr, "bob", kWfmNotRequestUser},
     {"another session", true, "alice", "session-b", "alice", kWfmNotRequestUser},
     {"empty session", true, "alice", "", "alice", kWfmNotRequestUser},
-    {"no user", true, "alice", "session-a", nullptr, kWfmNotRequestUser},
+    {"no user", true, "alice", "session-a", nullptr, kWfmBadArgument},
     {"no request in progress", false, "alice", "session-a", "alice", kWfmNotRequestUser},
     {"request user not configured", true, "carol", "session-a", "carol", kWfmUnknownUser},
 };

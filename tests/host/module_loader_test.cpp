@@ -17,7 +17,7 @@
 #include <json/value.h>
 
 #include "framework/host_request.h"
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 #include "identity/identity.h"

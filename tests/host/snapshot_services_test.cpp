@@ -19,9 +19,10 @@
 #include <orva/wfm.h>
 
 #include "btrfs_volume.h"
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
-#include "shares/share_record.h"
+#include "wfm/wfm_error.h"
+#include "context/process_context.h"
+#include "snapshots/attribute_cache.h"
+#include "snapshots/share_record.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/string_list.h"
 #include "scratch.h"

@@ -1,4 +1,4 @@
-#include "framework/host_state.h"
+#include "context/process_context.h"
 
 #include <optional>
 

@@ -11,6 +11,7 @@ enum WfmError : int {
     kWfmBadPath = 1001,          // empty, no leading "/", or a NUL byte
     kWfmDotComponent = 1002,     // a "." or ".." component
     kWfmUnknownShare = 1003,     // the first component names no share
+    kWfmBadArgument = 1004,      // a required argument is null, or a size 0
     // Identity.
     kWfmUnknownUser = 1101,      // the user is not configured
     kWfmNotRequestUser = 1102,   // user or session is not the request's own

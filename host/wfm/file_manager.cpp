@@ -8,7 +8,7 @@
 
 #include <orva/wfm.h>
 
-#include "common/wfm_error.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 

@@ -1,19 +1,16 @@
-#include "shares/share_record.h"
+#include "snapshots/attribute_cache.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
 
-#include <algorithm>
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 
-#include <orva/share.h>
-
-#include "common/wfm_error.h"
-#include "framework/host_state.h"
+#include "context/process_context.h"
 #include "identity/identity.h"
+#include "snapshots/share_record.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 
@@ -118,45 +115,4 @@ const AttributeStore* Attributes(const ORVAShare& share) {
     return share.attributes.get();
 }
 
-bool IsKnownSnapshot(const ORVAShare& share, std::string_view name) {
-    return std::binary_search(share.knownSnapshots.begin(), share.knownSnapshots.end(),
-                              name);
-}
-
 }  // namespace orva
-
-extern "C" {
-
-int ORVAShareGet(const char* name, ORVAShare** share) {
-    using namespace orva;
-    try {
-        if (share == nullptr) {
-            SetWfmError(kWfmSystemError);
-            return -1;
-        }
-        const Config& config = CurrentConfig();
-        const ShareEntry* entry = name == nullptr ? nullptr : config.FindShare(name);
-        if (entry == nullptr) {
-            SetWfmError(kWfmUnknownShare);
-            return -1;
-        }
-        *share = new ORVAShare{*entry, config.stateDir, nullptr, {}};
-        return 0;
-    } catch (const std::exception&) {
-        SetWfmError(kWfmOutOfMemory);
-        return -1;
-    }
-}
-
-void ORVAShareFree(ORVAShare* share) { delete share; }
-
-int DRAVShareSnapshotBrowsingStatusGet(const ORVAShare* share, int* status) {
-    if (share == nullptr || status == nullptr) {
-        orva::SetWfmError(orva::kWfmUnknownShare);
-        return -1;
-    }
-    *status = share->entry.snapshotBrowsing ? 1 : 0;
-    return 0;
-}
-
-}  // extern "C"
