@@ -2,6 +2,14 @@
 // effective user, group and supplementary groups to the login user's
 // (WfmLibUGIDSet); real and saved ids stay the host's, so the host can
 // switch back after the request and must then prove that it did.
+//
+// One rule for every change of identity: it completes, or it is undone
+// before its failure is reported, or the process ends. WfmLibUGIDSet puts
+// back the identity it found when a step fails part of the way, and aborts
+// when even that fails; ScopedHostRights aborts when it cannot return to
+// the user; after a request the host restores and re-reads the identity,
+// and a process that is not back exactly serves no further request (a
+// worker reports it and exits, `orva call` exits 3).
 #pragma once
 
 #include <sys/types.h>

@@ -2,11 +2,13 @@
 // to the login user. Only the effective ids change, so that the host can
 // switch back after the request (identity.h).
 #include <grp.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <orva/wfm.h>
@@ -36,33 +38,48 @@ std::vector<gid_t> GroupsOf(const UserEntry& user) {
     return groups;
 }
 
+// A switch that failed part of the way (the groups changed, the uid did
+// not) would leave a caller that goes on running as root with the user's
+// groups: the identity the switch found is put back before the failure is
+// reported, or the process ends.
+int Undo(ProcessIdentity found, int errnum) {
+    // The switch leaves the mask alone; it is read here, on the rare way
+    // out, rather than on every switch.
+    found.umask = ReadProcessIdentity().umask;
+    std::string error;
+    if (!RestoreProcessIdentity(found, error)) {
+        syslog(LOG_CRIT, "identity switch failed half-way and cannot be undone: %s",
+               error.c_str());
+        std::abort();
+    }
+    return Refuse(kWfmIdentitySwitch, errnum);
+}
+
 int SwitchTo(const UserEntry& user) {
     const std::vector<gid_t> groups = GroupsOf(user);
-    const ProcessIdentity now = ReadProcessIds();
-    if (now.effectiveUid == user.uid && now.effectiveGid == user.gid &&
-        now.groups == groups) {
+    const ProcessIdentity found = ReadProcessIds();
+    if (found.effectiveUid == user.uid && found.effectiveGid == user.gid &&
+        found.groups == groups) {
         return 0;
     }
     // Without root the process can only be itself: the non-root daemon and
     // `orva call` serve the user who runs them, with the groups they have.
-    if (now.realUid != 0) {
-        if (user.uid == now.realUid && now.effectiveUid == now.realUid) return 0;
+    if (found.realUid != 0) {
+        if (user.uid == found.realUid && found.effectiveUid == found.realUid) return 0;
         return Refuse(kWfmIdentitySwitch, EPERM);
     }
     // Back to root first when another user's identity is in force; then
     // groups before gid before uid, since each step needs the rights the
     // next one takes away.
-    if (now.effectiveUid != 0 && seteuid(0) != 0) {
-        return Refuse(kWfmIdentitySwitch, errno);
-    }
-    if (setgroups(groups.size(), groups.data()) != 0 || setegid(user.gid) != 0 ||
+    if ((found.effectiveUid != 0 && seteuid(0) != 0) ||
+        setgroups(groups.size(), groups.data()) != 0 || setegid(user.gid) != 0 ||
         seteuid(user.uid) != 0) {
-        return Refuse(kWfmIdentitySwitch, errno);
+        return Undo(found, errno);
     }
     const ProcessIdentity after = ReadProcessIds();
     if (after.effectiveUid != user.uid || after.effectiveGid != user.gid ||
         after.groups != groups) {
-        return Refuse(kWfmIdentitySwitch, EPERM);
+        return Undo(found, EPERM);
     }
     return 0;
 }

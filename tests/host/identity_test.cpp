@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <seccomp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -128,6 +130,52 @@ TEST_F(IdentityTest, RefusesWithTheReasonAndKeepsTheIdentity) {
         EXPECT_LT(WfmLibUGIDSet(refused.session, refused.user), 0);
         EXPECT_EQ(WfmLibGetErr(), refused.code);
         EXPECT_EQ(ReadProcessIdentity(), before_);
+    }
+}
+
+// A switch the kernel refuses part of the way, after the groups (and the
+// gid) changed, puts back exactly the identity it found: a caller that goes
+// on must not run as root with the user's groups. The refusal is a seccomp
+// filter in a child, on the gid step or on the uid step, from root and
+// from another user's identity.
+TEST_F(IdentityTest, SwitchRefusedHalfWayPutsBackTheIdentityItFound) {
+    struct Case {
+        const char* what;
+        const char* from;  // switched to first; null: root
+        int refused;       // the system call the kernel refuses
+    };
+    const Case cases[] = {
+        {"gid step, from root", nullptr, SCMP_SYS(setresgid)},
+        {"uid step, from root", nullptr, SCMP_SYS(setresuid)},
+        {"gid step, from bob", "bob", SCMP_SYS(setresgid)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.from != nullptr) {
+                BeginRequest({c.from, "session-x"});
+                if (WfmLibUGIDSet(nullptr, c.from) != 0) _exit(10);
+            }
+            const ProcessIdentity found = ReadProcessIdentity();
+            scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+            if (filter == nullptr ||
+                seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), c.refused, 0) != 0 ||
+                seccomp_load(filter) != 0) {
+                _exit(11);
+            }
+            BeginRequest({"alice", "session-a"});
+            if (WfmLibUGIDSet("session-a", "alice") != -1) _exit(12);
+            if (WfmLibGetErr() != kWfmIdentitySwitch) _exit(13);
+            _exit(ReadProcessIdentity() == found ? 0 : 14);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "10: no first switch, 11: no filter, 12: the switch did not fail, "
+               "13: wrong code, 14: identity not put back";
     }
 }
 
