@@ -6,9 +6,7 @@
 // a password or a session id.
 #include "server/front.h"
 
-#include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 
 #include "common/json.h"
 #include "common/random.h"
+#include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/front_request.h"
 #include "server/front_server.h"
@@ -59,42 +58,6 @@ constexpr const char kPagePolicy[] =
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 void Log(const std::string& line) { std::fprintf(stderr, "orva front: %s\n", line.c_str()); }
-
-// Gives up root for good: the user's groups, gid and uid, in that order
-// (each step needs the privilege the next one drops), then checks that no
-// id of the process is left behind and that root cannot be taken back.
-bool DropRoot(const std::string& user, std::string& error) {
-    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    const int lookup = getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (found == nullptr) {
-        error = "no user \"" + user + "\" to run as" +
-                (lookup != 0 ? std::string(": ") + std::strerror(lookup) : std::string());
-        return false;
-    }
-    const uid_t uid = entry.pw_uid;
-    const gid_t gid = entry.pw_gid;
-    if (uid == 0) {
-        error = "the user \"" + user + "\" to run as is root";
-        return false;
-    }
-    if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-        error = "cannot become \"" + user + "\": " + std::strerror(errno);
-        return false;
-    }
-    uid_t ruid = 0, euid = 0, suid = 0;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    const bool ids = getresuid(&ruid, &euid, &suid) == 0 &&
-                     getresgid(&rgid, &egid, &sgid) == 0 && ruid == uid &&
-                     euid == uid && suid == uid && rgid == gid && egid == gid && sgid == gid;
-    if (!ids || setuid(0) == 0) {
-        error = "after becoming \"" + user + "\" the process keeps another id or can take root back";
-        return false;
-    }
-    return true;
-}
 
 // A fresh nonce for the page's script and style: 128 bits, as hex.
 std::string PageNonce() {
@@ -373,7 +336,9 @@ int RunFront(int masterFd, const FrontSettings& settings) {
     const int port = front.Bind(settings);
     if (port < 0) return 1;
     std::string error;
-    if (!settings.user.empty() && !DropRoot(settings.user, error)) {
+    SystemUser frontUser;
+    if (!settings.user.empty() && (!LookUpSystemUser(settings.user, frontUser, error) ||
+                                   !BecomeForGood(frontUser, error))) {
         Log(error);
         return 1;
     }

@@ -7,7 +7,6 @@
 #include "server/daemon.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -34,6 +33,7 @@
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
+#include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/front.h"
 #include "server/login.h"
@@ -822,23 +822,10 @@ void Master::Refuse(const Request& request, const Refusal& refusal) {
 // must not be root.
 bool CheckFrontUser(const Config& config, std::string& error) {
     if (geteuid() != 0) return true;
-    const std::string& name = config.server.frontUser;
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    const int problem = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (found == nullptr) {
-        error = config.path + ": front_user: no user \"" + name + "\" on this system" +
-                (problem != 0 ? std::string(" (") + std::strerror(problem) + ")" : "");
-        return false;
-    }
-    if (found->pw_uid == 0) {
-        error = config.path + ": front_user: \"" + name +
-                "\" is root; the front must run without root";
-        return false;
-    }
-    return true;
+    SystemUser user;
+    if (LookUpSystemUser(config.server.frontUser, user, error)) return true;
+    error = config.path + ": front_user: " + error;
+    return false;
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "identity/system_user.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace orva {
+
+bool LookUpSystemUser(const std::string& name, SystemUser& user, std::string& error) {
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const int problem = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (found == nullptr) {
+        error = "no user \"" + name + "\" on this system" +
+                (problem != 0 ? std::string(" (") + std::strerror(problem) + ")" : "");
+        return false;
+    }
+    if (found->pw_uid == 0) {
+        error = "\"" + name + "\" is root; it cannot be the user that gives root up";
+        return false;
+    }
+    user = {name, found->pw_uid, found->pw_gid};
+    return true;
+}
+
+bool BecomeForGood(const SystemUser& user, std::string& error) {
+    if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
+        setuid(user.uid) != 0) {
+        error = "cannot become \"" + user.name + "\": " + std::strerror(errno);
+        return false;
+    }
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    const bool ids = getresuid(&ruid, &euid, &suid) == 0 &&
+                     getresgid(&rgid, &egid, &sgid) == 0 && ruid == user.uid &&
+                     euid == user.uid && suid == user.uid && rgid == user.gid &&
+                     egid == user.gid && sgid == user.gid;
+    if (!ids || setuid(0) == 0) {
+        error = "after becoming \"" + user.name +
+                "\" the process keeps another id or can take root back";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orva
