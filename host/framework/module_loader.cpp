@@ -82,12 +82,37 @@ bool ModuleRegistry::Load(const std::string& path, std::string& error) {
         error = path + ": the method table is null or has no end row";
     } else if (checks == nullptr || !HasEndRow(checks)) {
         error = path + ": the check table is null or has no end row";
+    } else if (const Module* other = Serving(methods, error)) {
+        // Which of the two would answer depends on the files' names: the
+        // administrator must choose, not the load order.
+        error = path + ": " + error + ", which " + other->path +
+                " already serves; not loaded";
     } else {
         modules_.push_back({path, handle, methods, checks});
         return true;
     }
     dlclose(handle);
     return false;
+}
+
+const ModuleRegistry::Module* ModuleRegistry::Serving(const APITableEntry* rows,
+                                                      std::string& row) const {
+    for (const APITableEntry* mine = rows; mine->api != nullptr; ++mine) {
+        if (mine->method == nullptr) continue;
+        for (const Module& module : modules_) {
+            for (const APITableEntry* theirs = module.methods; theirs->api != nullptr;
+                 ++theirs) {
+                if (theirs->method != nullptr && std::strcmp(mine->api, theirs->api) == 0 &&
+                    mine->version == theirs->version &&
+                    std::strcmp(mine->method, theirs->method) == 0) {
+                    row = std::string("it serves ") + mine->api + " version " +
+                          std::to_string(mine->version) + " method \"" + mine->method + "\"";
+                    return &module;
+                }
+            }
+        }
+    }
+    return nullptr;
 }
 
 DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,

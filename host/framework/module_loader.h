@@ -32,7 +32,9 @@ public:
                        std::vector<std::string>& problems);
 
     // Loads one module: dlopen, then both tables, each up to its end row.
-    // Refuses a file without either table, with a message saying which.
+    // Refuses a file without either table, with a message saying which, and
+    // one that serves a method (API, version, name) a loaded module already
+    // serves, naming both files.
     bool Load(const std::string& path, std::string& error);
 
     // A request on a row without a check row is refused as UnknownMethod:
@@ -51,6 +53,10 @@ private:
         const APITableEntry* methods;
         const APICheckTableEntry* checks;
     };
+    // The loaded module that already serves a row of `rows`, with `row`
+    // saying which; null when none does.
+    const Module* Serving(const APITableEntry* rows, std::string& row) const;
+
     std::vector<Module> modules_;
 };
 

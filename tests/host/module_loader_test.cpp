@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,21 @@ TEST_F(ModuleLoaderTest, ReportsEachModuleThatFailsAndLoadsTheOthers) {
     EXPECT_EQ(modules_.Dispatch("Test.NoChecks", 1, "answer", request, response),
               DispatchStatus::UnknownApi);
     EXPECT_FALSE(response.IsSet());
+    EXPECT_EQ(Serve("echo", ValueParams("x")).status, DispatchStatus::Served);
+}
+
+// Two modules that serve the same method: the second is refused, naming
+// both files, and the first goes on serving.
+TEST_F(ModuleLoaderTest, RefusesAModuleThatServesWhatAnotherAlreadyServes) {
+    ScratchDir other;
+    ASSERT_TRUE(other.ok());
+    const std::string copy = other / "echo_copy.so";
+    std::filesystem::copy_file(ECHO_MODULE, copy);
+    std::string error;
+    EXPECT_FALSE(modules_.Load(copy, error));
+    EXPECT_EQ(error, copy + ": it serves Test.Echo version 1 method \"echo\", which " +
+                         (dir_ / "echo_module.so") + " already serves; not loaded");
+    EXPECT_EQ(modules_.size(), 1u);
     EXPECT_EQ(Serve("echo", ValueParams("x")).status, DispatchStatus::Served);
 }
 
