@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,8 @@
 
 #include "cli/commands.h"
 #include "common/json.h"
-#include "common/json_error.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "context/process_context.h"
 #include "framework/module_loader.h"
@@ -30,20 +31,17 @@ namespace {
 constexpr size_t kSessionBytes = 16;
 
 bool ParseVersion(const std::string& text, int& version) {
-    const char* end = text.data() + text.size();
-    const auto [stop, problem] = std::from_chars(text.data(), end, version);
-    return problem == std::errc() && stop == end && !text.empty();
+    long long number = 0;
+    if (!ParseInteger(text, number) || number < INT_MIN || number > INT_MAX) return false;
+    version = static_cast<int>(number);
+    return true;
 }
 
 bool ParseParams(const std::string& text, Json::Value& params, std::string& error) {
-    // Strict, but any root: a scalar gets the clearer message below.
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // Any root: a scalar gets the clearer message below.
     std::string message;
-    if (!reader->parse(text.data(), text.data() + text.size(), &params, &message)) {
-        error = "PARAMS_JSON is not valid JSON: " + OneLineJsonError(message);
+    if (!ParseJson(text, params, message)) {
+        error = "PARAMS_JSON is not valid JSON: " + message;
         return false;
     }
     if (!params.isObject()) {

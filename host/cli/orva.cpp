@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/text.h"
 #include "config/config.h"
 
 namespace orva::cli {
@@ -59,7 +60,7 @@ int RunDaemonBinary(char** argv) {
     const std::string daemon = dir + "/orva-daemon";
     argv[0] = const_cast<char*>(daemon.c_str());
     execv(daemon.c_str(), argv);
-    return Fail(kExitFailed, "cannot run " + daemon + ": " + std::strerror(errno));
+    return Fail(kExitFailed, ErrnoText("cannot run " + daemon));
 }
 
 }  // namespace

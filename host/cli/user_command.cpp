@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "common/password_hash.h"
+#include "common/text.h"
 #include "config/config.h"
 
 namespace orva::cli {
@@ -68,8 +69,7 @@ bool ReadPasswordLine(std::string& password, std::string& error) {
         const ssize_t got = read(STDIN_FILENO, &byte, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = std::string("cannot read the password from stdin: ") +
-                    std::strerror(errno);
+            error = ErrnoText("cannot read the password from stdin");
             return false;
         }
         if (got == 0) break;

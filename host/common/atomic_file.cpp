@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include "common/text.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ namespace orva {
 namespace {
 
 std::string ErrorText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
+    return ErrnoText(what + " " + path);
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -1,8 +1,10 @@
 #include "common/json.h"
 
+#include <map>
 #include <memory>
 #include <sstream>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "common/utf8.h"
@@ -27,7 +29,50 @@ std::string Write(Json::StreamWriter& writer, const Json::Value& value) {
     return text.str();
 }
 
+// jsoncpp's messages read "* Line 3, Column 5\n  Missing ',' ...\n"; one
+// line reads better in a terminal and a log.
+std::string OneLine(const std::string& message) {
+    std::string line;
+    std::stringstream lines(message);
+    std::string part;
+    while (std::getline(lines, part)) {
+        const size_t start = part.find_first_not_of(" *");
+        if (start == std::string::npos) continue;
+        if (!line.empty()) line += ": ";
+        line += part.substr(start);
+    }
+    return line;
+}
+
 }  // namespace
+
+bool ParseJson(std::string_view text, Json::Value& root, std::string& error, int maxDepth) {
+    // Building a reader costs more than parsing a small frame: each thread
+    // keeps one per depth in use (there are two).
+    thread_local std::map<int, std::unique_ptr<Json::CharReader>> readers;
+    std::unique_ptr<Json::CharReader>& reader = readers[maxDepth];
+    if (!reader) {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        builder["strictRoot"] = false;
+        builder["stackLimit"] = maxDepth;
+        reader.reset(builder.newCharReader());
+    }
+    Json::Value parsed;
+    std::string message;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &message)) {
+            error = OneLine(message);
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // Past the depth limit, jsoncpp throws instead of reporting.
+        error = "nested deeper than " + std::to_string(maxDepth) + " levels";
+        return false;
+    }
+    root = std::move(parsed);
+    return true;
+}
 
 std::string CompactJson(const Json::Value& value) {
     // Building a writer costs more than writing a small answer; one per

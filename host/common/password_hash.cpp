@@ -1,4 +1,5 @@
 #include "common/password_hash.h"
+#include "common/text.h"
 
 #include <crypt.h>
 
@@ -20,7 +21,7 @@ bool HashWithSetting(const std::string& password, const std::string& setting,
     if (hashed) {
         hash = result;
     } else {
-        error = std::string("cannot hash the password: ") + std::strerror(errno);
+        error = ErrnoText("cannot hash the password");
     }
     explicit_bzero(work.get(), sizeof(crypt_data));
     return hashed;
@@ -29,7 +30,7 @@ bool HashWithSetting(const std::string& password, const std::string& setting,
 bool HashPassword(const std::string& password, std::string& hash, std::string& error) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
-        error = std::string("cannot make a salt: ") + std::strerror(errno);
+        error = ErrnoText("cannot make a salt");
         return false;
     }
     return HashWithSetting(password, setting, hash, error);

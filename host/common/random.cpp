@@ -1,4 +1,5 @@
 #include "common/random.h"
+#include "common/text.h"
 
 #include <sys/random.h>
 
@@ -14,7 +15,7 @@ bool RandomBytes(unsigned char* bytes, size_t count, std::string& error) {
         const ssize_t got = getrandom(bytes + have, count - have, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            error = std::string("getrandom: ") + std::strerror(errno);
+            error = ErrnoText("getrandom");
             return false;
         }
         have += static_cast<size_t>(got);

@@ -13,7 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
-#include "common/json_error.h"
+#include "common/text.h"
 
 namespace orva {
 
@@ -68,10 +68,8 @@ bool IsCleanAbsolutePath(const std::string& path) {
 
 // Names of users, groups and shares appear in paths and log lines.
 bool IsPlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '/' || c == '\0' || c == '\n' ||
-               static_cast<unsigned char>(c) < 0x20;
+    return IsPathComponent(name) && std::none_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
     });
 }
 
@@ -314,12 +312,9 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
 
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
            std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string message;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &message)) {
-        error = path + ": " + OneLineJsonError(message);
+    if (!ParseJson(text, root, message)) {
+        error = path + ": " + message;
         return false;
     }
     if (!root.isObject()) {
@@ -368,16 +363,13 @@ bool ParseListen(const std::string& listen, std::string& host, int& port,
                 "\" is not an IPv4 address (like 127.0.0.1) or \"localhost\"";
         return false;
     }
-    const char* end = digits.data() + digits.size();
-    int number = -1;
-    const auto [stop, problem] = std::from_chars(digits.data(), end, number);
-    if (digits.empty() || problem != std::errc() || stop != end || number < 0 ||
-        number > 65535) {
+    long long number = -1;
+    if (!ParseInteger(digits, number) || number < 0 || number > 65535) {
         error = "\"" + listen + "\": the port must be a number from 0 to 65535";
         return false;
     }
     host = name == "localhost" ? "127.0.0.1" : name;
-    port = number;
+    port = static_cast<int>(number);
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/password_hash.h"
 #include "common/random.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
@@ -31,10 +32,6 @@ namespace {
 
 constexpr time_t kDay = 24 * 60 * 60;
 constexpr size_t kPasswordLength = 20;
-
-std::string Reason(const std::string& what, int errnum) {
-    return what + ": " + std::strerror(errnum);
-}
 
 // Letters and digits only, so that the password stands in a shell line and
 // a JSON text as it is. A byte past the last whole multiple of the
@@ -81,7 +78,7 @@ public:
         const std::string path = root_ + "/" + name;
         // The mode as given, whatever the caller's umask.
         if (mkdir(path.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0) {
-            error = Reason("cannot make " + path, errno);
+            error = ErrnoText("cannot make " + path, errno);
             return false;
         }
         return true;
@@ -96,7 +93,7 @@ public:
         if (!fd.valid() || write(fd.get(), text.data(), text.size()) !=
                                static_cast<ssize_t>(text.size()) ||
             fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0) {
-            error = Reason("cannot write " + path, errno);
+            error = ErrnoText("cannot write " + path, errno);
             return false;
         }
         return true;
@@ -105,7 +102,7 @@ public:
     bool Delete(const std::string& name, std::string& error) {
         const std::string path = root_ + "/" + name;
         if (unlink(path.c_str()) != 0) {
-            error = Reason("cannot remove " + path, errno);
+            error = ErrnoText("cannot remove " + path, errno);
             return false;
         }
         return true;
@@ -237,7 +234,7 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
                      std::string& error) {
     std::string pattern = TempBase() + "/orva-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        error = Reason("cannot make a folder in " + TempBase(), errno);
+        error = ErrnoText("cannot make a folder in " + TempBase(), errno);
         return false;
     }
     builder_ = getpid();
@@ -245,7 +242,7 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
     // The configuration wants clean paths: no symbolic link in $TMPDIR.
     char real[PATH_MAX];
     if (realpath(pattern.c_str(), real) == nullptr) {
-        error = Reason("cannot resolve " + pattern, errno);
+        error = ErrnoText("cannot resolve " + pattern, errno);
         return false;
     }
     root_ = real;
@@ -257,7 +254,7 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
         return false;
     }
     if (mkdir(sharePath_.c_str(), 0755) != 0 || chmod(sharePath_.c_str(), 0755) != 0) {
-        error = Reason("cannot make " + sharePath_, errno);
+        error = ErrnoText("cannot make " + sharePath_, errno);
         return false;
     }
     if (!ReplaceFile(configPath_, ConfigText(root_, modulesDir, listen, hash), 0600, error)) {

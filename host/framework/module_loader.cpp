@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "framework/module_loader.h"
 
 #include <dirent.h>
@@ -38,8 +39,7 @@ bool ModuleRegistry::LoadDirectory(const std::string& directory,
                                    std::vector<std::string>& problems) {
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) {
-        problems.push_back(directory + ": cannot read the modules directory: " +
-                           std::strerror(errno));
+        problems.push_back(ErrnoText(directory + ": cannot read the modules directory"));
         return false;
     }
     std::vector<std::string> names;

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "identity/identity.h"
 
 #include <grp.h>
@@ -72,7 +73,7 @@ bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
     // left in `error` is not.
     error.clear();
     const auto note = [&error](const char* what) {
-        if (error.empty()) error = std::string(what) + ": " + std::strerror(errno);
+        if (error.empty()) error = ErrnoText(what);
     };
     // The mask is set below whatever it is now.
     const ProcessIdentity now = ReadProcessIds();

@@ -1,3 +1,4 @@
+#include "common/text.h"
 #include "identity/system_user.h"
 
 #include <grp.h>
@@ -32,7 +33,7 @@ bool LookUpSystemUser(const std::string& name, SystemUser& user, std::string& er
 bool BecomeForGood(const SystemUser& user, std::string& error) {
     if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
         setuid(user.uid) != 0) {
-        error = "cannot become \"" + user.name + "\": " + std::strerror(errno);
+        error = ErrnoText("cannot become \"" + user.name + "\"");
         return false;
     }
     uid_t ruid = 0, euid = 0, suid = 0;

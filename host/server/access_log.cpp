@@ -1,5 +1,6 @@
 #include "server/access_log.h"
 
+#include "common/text.h"
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,12 +12,9 @@ std::string AccessTime() {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                             now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
-    return text;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
+    return UtcText(seconds, "%Y-%m-%dT%H:%M:%S") + fraction;
 }
 
 }  // namespace orva

@@ -1,60 +1,22 @@
 #include "server/front_request.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <climits>
-#include <memory>
 #include <set>
 
-#include <json/reader.h>
+#include "common/json.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace orva {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing past U+10FFFF. The master and the
-// modules then never see bytes that no JSON text can carry.
-bool IsUtf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        unsigned char low = 0x80;  // bounds of the second byte
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            const unsigned char from = k == 1 ? low : 0x80;
-            const unsigned char to = k == 1 ? high : 0xBF;
-            if (next < from || next > to) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Every key and every string below `value` is UTF-8.
 bool AllUtf8(const Json::Value& value) {
-    if (value.isString()) return IsUtf8(value.asString());
+    if (value.isString()) return IsValidUtf8(value.asString());
     if (value.isObject()) {
         for (const std::string& name : value.getMemberNames()) {
-            if (!IsUtf8(name) || !AllUtf8(value[name])) return false;
+            if (!IsValidUtf8(name) || !AllUtf8(value[name])) return false;
         }
         return true;
     }
@@ -70,20 +32,8 @@ bool AllUtf8(const Json::Value& value) {
 // bounded depth (the body is small, but "[[[[..." must not recurse deep;
 // jsoncpp throws when it passes the limit).
 bool ParseObject(const std::string& body, Json::Value& root, std::string& reason) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    // A lone string or number is JSON too, only not an object: so it is told.
-    builder["strictRoot"] = false;
-    builder["stackLimit"] = 64;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string ignored;  // jsoncpp's message quotes the text; it stays here
-    bool parsed = false;
-    try {
-        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &ignored);
-    } catch (const Json::Exception&) {
-        parsed = false;
-    }
-    if (!parsed) {
+    if (!ParseJson(body, root, ignored, kClientJsonDepth)) {
         reason = "the body is not JSON";
         return false;
     }
@@ -123,15 +73,9 @@ bool NonEmptyText(const Json::Value& root, const char* key, std::string& value,
 // A decimal integer as the GET form carries it: an optional "-" and digits,
 // nothing else, within int.
 bool ParseVersionText(const std::string& text, int& version) {
-    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (text.size() == digits || text.size() > digits + 10) return false;
-    for (size_t i = digits; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-    }
-    errno = 0;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (errno != 0 || value < INT_MIN || value > INT_MAX) return false;
-    version = static_cast<int>(value);
+    long long number = 0;
+    if (!ParseInteger(text, number) || number < INT_MIN || number > INT_MAX) return false;
+    version = static_cast<int>(number);
     return true;
 }
 
@@ -179,7 +123,7 @@ bool ParseApiForm(const std::multimap<std::string, std::string>& query,
             reason = "a query parameter is given more than once";
             return false;
         }
-        if (!IsUtf8(name) || !IsUtf8(value)) {
+        if (!IsValidUtf8(name) || !IsValidUtf8(value)) {
             reason = "a query parameter is not UTF-8";
             return false;
         }

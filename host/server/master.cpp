@@ -31,6 +31,7 @@
 #include <json/value.h>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "identity/system_user.h"
@@ -71,8 +72,6 @@ void FlushLog() {
     std::fflush(stderr);
     lines.clear();
 }
-
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Names that came from the network, quoted and escaped as JSON strings: a
 // user name with a line feed in it cannot forge a log line.
@@ -135,12 +134,12 @@ pid_t SpawnChild(pid_t master, const std::string& role, const std::function<int(
     FlushLog();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = ErrnoText(("cannot make the " + role + "'s socket").c_str());
+        error = ErrnoText("cannot make the " + role + "'s socket");
         return -1;
     }
     const pid_t pid = fork();
     if (pid < 0) {
-        error = ErrnoText(("cannot start the " + role).c_str());
+        error = ErrnoText("cannot start the " + role);
         close(pair[0]);
         close(pair[1]);
         return -1;

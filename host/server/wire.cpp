@@ -36,17 +36,13 @@ size_t LengthOf(const unsigned char* header) {
 
 // Strict: one JSON object and nothing after it, no duplicate keys. What
 // the peers send is machine-made, so anything else means a broken peer.
-// Building a reader costs more than parsing a small frame, so each thread
-// keeps one.
 bool ParseObject(const char* begin, const char* end, Json::Value& message) {
-    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-        Json::CharReaderBuilder builder;
-        Json::CharReaderBuilder::strictMode(&builder.settings_);
-        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-    }();
     Json::Value parsed;
     std::string ignored;
-    if (!reader->parse(begin, end, &parsed, &ignored) || !parsed.isObject()) return false;
+    if (!ParseJson(std::string_view(begin, static_cast<size_t>(end - begin)), parsed, ignored) ||
+        !parsed.isObject()) {
+        return false;
+    }
     message = std::move(parsed);
     return true;
 }

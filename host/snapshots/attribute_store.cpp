@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "snapshots/attribute_file.h"
 
 namespace orva {
@@ -16,15 +17,9 @@ constexpr std::string_view kDesc = "desc";
 constexpr std::string_view kHide = "hide";
 constexpr std::string_view kCreated = "created";
 
-// The share name becomes a file name, so it must stay one component.
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
 bool MakeDirectory(const std::string& path, std::string& error) {
     if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    error = "cannot create " + path + ": " + std::strerror(errno);
+    error = ErrnoText("cannot create " + path);
     return false;
 }
 
@@ -36,7 +31,8 @@ std::string AttributeStore::PathOf(const std::string& stateDir, const std::strin
 
 bool AttributeStore::Load(const std::string& stateDir, const std::string& share,
                           AttributeStore& store, std::string& error) {
-    if (!IsPlainName(share)) {
+    // The share name becomes a file name, so it must stay one component.
+    if (!IsPathComponent(share)) {
         error = "\"" + share + "\" cannot name an attribute file";
         return false;
     }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/snapshot_dir.h"
@@ -21,18 +22,6 @@ namespace orva {
 namespace {
 
 using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-std::string Reason(const std::string& what, int errnum) {
-    return what + ": " + std::strerror(errnum);
-}
-
-std::string UtcText(time_t when, const char* format) {
-    struct tm utc;
-    gmtime_r(&when, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, format, &utc);
-    return text;
-}
 
 // Reads a directory whose descriptor it takes over; null with errno set,
 // also when `fd` is the failed open's -1.
@@ -185,7 +174,7 @@ bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& e
         return false;
     }
     if (errnum != 0 || !fd.valid()) {
-        error = Reason("cannot open " + path, errnum != 0 ? errnum : ENOTDIR);
+        error = ErrnoText("cannot open " + path, errnum != 0 ? errnum : ENOTDIR);
         return false;
     }
     return true;
@@ -196,7 +185,7 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
     const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!root.valid() || fstat(root.get(), &st) != 0) {
-        error = Reason("cannot open " + share.path, errno);
+        error = ErrnoText("cannot open " + share.path, errno);
         return false;
     }
     int errnum = 0;
@@ -214,7 +203,7 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
         if (errnum != 0) RemoveTree(dirFd, name.c_str());
     }
     if (errnum != 0) {
-        error = Reason("cannot take snapshot " + name + " of " + share.path, errnum);
+        error = ErrnoText("cannot take snapshot " + name + " of " + share.path, errnum);
         return false;
     }
     return true;
@@ -235,7 +224,7 @@ bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& di
         errnum = IsSnapshotAt(share.snapshots, dirFd.get(), name.c_str(), exists);
     }
     if (errnum != 0) {
-        error = Reason("cannot read " + SnapshotDirPath(share), errnum);
+        error = ErrnoText("cannot read " + SnapshotDirPath(share), errnum);
         return false;
     }
     if (!exists) {
@@ -278,7 +267,7 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share,
     if (!store.Save(error)) {
         // Without its attributes a snapshot meant to be hidden would show.
         const int errnum = RemoveSnapshot(share, dirFd.get(), snapshot);
-        if (errnum != 0) error += Reason("; snapshot " + snapshot + " left in place", errnum);
+        if (errnum != 0) error += ErrnoText("; snapshot " + snapshot + " left in place", errnum);
         return false;
     }
     createdName = snapshot;
@@ -289,7 +278,7 @@ bool ListSnapshots(const Config& config, const ShareEntry& share,
                    std::vector<SnapshotInfo>& snapshots, std::string& error) {
     std::vector<std::string> names;
     if (const int errnum = ReadSnapshotNames(share, names)) {
-        error = Reason("cannot read " + SnapshotDirPath(share), errnum);
+        error = ErrnoText("cannot read " + SnapshotDirPath(share), errnum);
         return false;
     }
     AttributeStore store;
@@ -321,7 +310,7 @@ bool DeleteSnapshot(const Config& config, const ShareEntry& share,
     AttributeStore store;
     if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
     if (const int errnum = RemoveSnapshot(share, dirFd.get(), name)) {
-        error = Reason("cannot remove snapshot " + name, errnum);
+        error = ErrnoText("cannot remove snapshot " + name, errnum);
         return false;
     }
     store.Remove(name);

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/text.h"
 #include "snapshots/btrfs.h"
 
 namespace orva {
 
 bool IsSnapshotName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    return IsPathComponent(name);
 }
 
 std::string SnapshotDirPath(const ShareEntry& share) {
