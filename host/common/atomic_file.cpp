@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include "common/fd_io.h"
 #include "common/text.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,17 +23,6 @@ std::string DirectoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const std::string& content) {
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -101,20 +91,10 @@ bool ReadWholeFile(const std::string& path, std::string& content,
         return false;
     }
     content.clear();
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = ErrorText("cannot read", path);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    const bool read = ReadToEnd(fd, content);
+    if (!read) error = ErrorText("cannot read", path);
     close(fd);
-    return true;
+    return read;
 }
 
 }  // namespace orva

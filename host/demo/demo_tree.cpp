@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,11 @@
 #include <json/value.h>
 
 #include "common/atomic_file.h"
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/password_hash.h"
 #include "common/random.h"
+#include "common/tree.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
@@ -62,12 +63,6 @@ std::string TempBase() {
     return base;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    // What cannot be removed stays; the rest still goes.
-    remove(path);
-    return 0;
-}
-
 // The share's content at each step. Files get their mtime from the step,
 // so that a file's history shows when each version was written.
 class ShareWriter {
@@ -90,9 +85,7 @@ public:
         const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                                0644));
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        if (!fd.valid() || write(fd.get(), text.data(), text.size()) !=
-                               static_cast<ssize_t>(text.size()) ||
-            fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0) {
+        if (!fd.valid() || !WriteAll(fd.get(), text) || fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0) {
             error = ErrnoText("cannot write " + path, errno);
             return false;
         }
@@ -227,7 +220,7 @@ bool BackdateSnapshots(const Config& config, const std::vector<std::string>& nam
 
 DemoTree::~DemoTree() {
     if (root_.empty() || getpid() != builder_) return;
-    nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    RemoveTree(AT_FDCWD, root_.c_str());
 }
 
 bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,

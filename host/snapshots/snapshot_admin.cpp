@@ -12,7 +12,9 @@
 #include <ctime>
 #include <memory>
 
+#include "common/fd_io.h"
 #include "common/text.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/snapshot_dir.h"
@@ -20,30 +22,6 @@
 namespace orva {
 
 namespace {
-
-using Dir = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-// Reads a directory whose descriptor it takes over; null with errno set,
-// also when `fd` is the failed open's -1.
-Dir OpenDir(UniqueFd fd) {
-    Dir dir(fd.valid() ? fdopendir(fd.get()) : nullptr, closedir);
-    if (dir) fd.release();
-    return dir;
-}
-
-// The names in a directory but "." and "..": read whole before anything
-// changes the directory.
-int ReadNames(int dirFd, std::vector<std::string>& names) {
-    Dir dir = OpenDir(UniqueFd(openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!dir) return errno;
-    while (true) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr) return errno;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-}
 
 // Gives the copy `fd` the owner, mode and times of `st`: the owner first,
 // since changing it clears the set-id bits of the mode; the times last,
@@ -64,13 +42,7 @@ int ByteCopy(int from, int to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t written = write(to, buffer + done, static_cast<size_t>(n - done));
-            if (written < 0 && errno == EINTR) continue;
-            if (written < 0) return errno;
-            done += written;
-        }
+        if (!WriteAll(to, buffer, static_cast<size_t>(n))) return errno;
     }
 }
 
@@ -134,25 +106,6 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
         if (error != 0) return error;
     }
     return KeepMetadata(to.get(), st);
-}
-
-// Removes the entry `name` of `dirFd` and, when it is a directory,
-// everything below it; no link is followed.
-int RemoveTree(int dirFd, const char* name) {
-    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-        return unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
-    }
-    // A copy keeps modes; a read-only directory in it must not stop its
-    // owner from removing it. Where this fails, the unlink below says why.
-    fchmod(fd.get(), S_IRWXU);
-    std::vector<std::string> names;
-    if (const int error = ReadNames(fd.get(), names)) return error;
-    for (const std::string& entry : names) {
-        if (const int error = RemoveTree(fd.get(), entry.c_str())) return error;
-    }
-    return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // Opens the share's "#snapshot", making it (0755, owned by whoever takes
