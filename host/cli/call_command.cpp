@@ -20,7 +20,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "config/config.h"
-#include "context/process_context.h"
+#include "framework/host_start.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 
@@ -110,12 +110,9 @@ int RunCall(const std::vector<std::string>& words) {
     if (config.FindUser(*user) == nullptr) {
         return Fail(kExitUsage, line.configPath + ": no user \"" + *user + "\"");
     }
-    InstallConfig(config);
-
-    // A module that does not load is reported; the others still serve.
     ModuleRegistry modules;
     std::vector<std::string> problems;
-    modules.LoadDirectory(config.modulesDir, problems);
+    StartHost(config, modules, problems);
     for (const std::string& problem : problems) {
         std::fprintf(stderr, "orva: %s\n", problem.c_str());
     }

@@ -12,8 +12,7 @@
 
 #include <json/value.h>
 
-#include "context/process_context.h"
-#include "framework/module_loader.h"
+#include "framework/host_start.h"
 #include "framework/request_runner.h"
 #include "server/wire.h"
 
@@ -66,11 +65,9 @@ int RunWorker(int masterFd, const Config& config) {
     umask(022);
     openlog("orva-worker", LOG_PID | LOG_PERROR, LOG_DAEMON);
     const pid_t master = getppid();
-    InstallConfig(config);
-
     ModuleRegistry modules;
     std::vector<std::string> problems;
-    modules.LoadDirectory(config.modulesDir, problems);
+    StartHost(config, modules, problems);
     for (const std::string& problem : problems) syslog(LOG_ERR, "%s", problem.c_str());
 
     FrameReader frames;

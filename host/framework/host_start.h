@@ -1,0 +1,19 @@
+// What a process does before it serves its first request, `orva call` and
+// every worker alike: the configuration installed for the services, and
+// every module of `modules_dir` loaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "framework/module_loader.h"
+
+namespace orva {
+
+// Each module that does not load adds one line to `problems` (the others
+// still serve); the caller says where the lines go.
+void StartHost(const Config& config, ModuleRegistry& modules,
+               std::vector<std::string>& problems);
+
+}  // namespace orva
