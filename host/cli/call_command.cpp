@@ -17,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "config/config.h"
@@ -81,7 +82,7 @@ bool PrintAnswer(ApiOutcome& outcome) {
 int RunCall(const std::vector<std::string>& words) {
     // The module logs through syslog; LOG_PERROR puts its lines on stderr
     // too, where the person running `orva call` sees them.
-    openlog("orva", LOG_PERROR | LOG_PID, LOG_USER);
+    OpenModuleLog(LOG_USER);
 
     CommandLine line;
     std::string error;
@@ -114,7 +115,7 @@ int RunCall(const std::vector<std::string>& words) {
     std::vector<std::string> problems;
     StartHost(config, modules, problems);
     for (const std::string& problem : problems) {
-        std::fprintf(stderr, "orva: %s\n", problem.c_str());
+        LogLine(problem);
     }
 
     call.context.user = *user;

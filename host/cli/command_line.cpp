@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/log.h"
 #include "config/config.h"
 
 namespace orva::cli {
 
 int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "orva: %s\n", message.c_str());
+    LogLine(message);
     return code;
 }
 

@@ -1,5 +1,6 @@
 #include "server/access_log.h"
 
+#include "common/json.h"
 #include "common/text.h"
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,14 @@ std::string AccessTime() {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
     return UtcText(seconds, "%Y-%m-%dT%H:%M:%S") + fraction;
+}
+
+std::string QuotedForLog(const std::string& text) { return CompactJson(Json::Value(text)); }
+
+std::string AccessLine(const std::string& user, const std::string& what, int code,
+                       long long ms) {
+    return "access " + AccessTime() + " user=" + QuotedForLog(user) + " " + what +
+           " code=" + std::to_string(code) + " ms=" + std::to_string(ms);
 }
 
 }  // namespace orva

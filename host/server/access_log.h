@@ -11,4 +11,13 @@ namespace orva {
 // The current UTC time as the lines give it: "2024-05-01T12:00:00.123Z".
 std::string AccessTime();
 
+// Text that came from the network, quoted and escaped as a JSON string: a
+// user name with a line feed in it cannot forge a log line.
+std::string QuotedForLog(const std::string& text);
+
+// "access <AccessTime> user=<quoted user> <what> code=<code> ms=<ms>", for
+// LogLine; `what` is already quoted where it holds what a client sent.
+std::string AccessLine(const std::string& user, const std::string& what, int code,
+                       long long ms);
+
 }  // namespace orva

@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
@@ -57,7 +58,7 @@ constexpr const char kPagePolicy[] =
     "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-void Log(const std::string& line) { std::fprintf(stderr, "orva front: %s\n", line.c_str()); }
+void Log(const std::string& line) { LogLine("front: " + line); }
 
 // A fresh nonce for the page's script and style: 128 bits, as hex.
 std::string PageNonce() {
@@ -81,8 +82,7 @@ void Answer(httplib::Response& res, int status, const Json::Value& body) {
 // decision takes no time worth counting once the request is read.
 void Refuse(const httplib::Request& req, httplib::Response& res, const Refusal& refusal,
             const std::string& reason = "") {
-    std::fprintf(stderr, "orva: access %s user=\"\" request=%s code=%d ms=0\n", AccessTime().c_str(),
-                 CompactJson(Json::Value(req.method + " " + req.path)).c_str(), refusal.code);
+    LogLine(AccessLine("", "request=" + QuotedForLog(req.method + " " + req.path), refusal.code, 0));
     Answer(res, refusal.httpStatus, RefusalBody(refusal, reason));
 }
 

@@ -31,6 +31,7 @@
 #include <json/value.h>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
@@ -63,7 +64,7 @@ std::string& PendingLog() {
     return lines;
 }
 
-void Log(const std::string& line) { PendingLog() += "orva: " + line + "\n"; }
+void Log(const std::string& line) { PendingLog() += LogText(line); }
 
 void FlushLog() {
     std::string& lines = PendingLog();
@@ -72,10 +73,6 @@ void FlushLog() {
     std::fflush(stderr);
     lines.clear();
 }
-
-// Names that came from the network, quoted and escaped as JSON strings: a
-// user name with a line feed in it cannot forge a log line.
-std::string Quote(const std::string& text) { return CompactJson(Json::Value(text)); }
 
 std::string DescribeEnd(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -781,16 +778,14 @@ int Master::PollTimeout() const {
 //   access 2024-05-01T12:00:00.123Z user="alice" login code=0 ms=40
 void Master::Answer(const Request& request, int httpStatus, int code, const Json::Value& data,
                     const std::string* session) {
-    std::string line = "access " + AccessTime() + " user=" + Quote(request.user);
-    if (request.kind == "api") {
-        line += " api=" + Quote(request.api) + " method=" + Quote(request.method) +
-                " version=" + std::to_string(request.version);
-    } else {
-        line += " " + request.kind;
-    }
+    const std::string what =
+        request.kind == "api"
+            ? "api=" + QuotedForLog(request.api) + " method=" + QuotedForLog(request.method) +
+                  " version=" + std::to_string(request.version)
+            : request.kind;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         steady_clock::now() - request.received);
-    Log(line + " code=" + std::to_string(code) + " ms=" + std::to_string(took.count()));
+    Log(AccessLine(request.user, what, code, took.count()));
 
     if (!frontFd_.valid()) return;
     Json::Value reply(Json::objectValue);

@@ -12,6 +12,7 @@
 
 #include <json/value.h>
 
+#include "common/log.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
 #include "server/wire.h"
@@ -63,7 +64,7 @@ int RunWorker(int masterFd, const Config& config) {
     // the identity and mask it found and proves it, so this holds before
     // every job, not only the first.
     umask(022);
-    openlog("orva-worker", LOG_PID | LOG_PERROR, LOG_DAEMON);
+    OpenModuleLog(LOG_DAEMON);
     const pid_t master = getppid();
     ModuleRegistry modules;
     std::vector<std::string> problems;
