@@ -40,17 +40,17 @@
 
 static int directory_share;
 
-static int is_snapshot(const struct stat *st) {
+static int is_snapshot(const struct stat* st) {
     if (!S_ISDIR(st->st_mode)) return 0;
     return directory_share || st->st_ino == BTRFS_SUBVOLUME_ROOT_INODE;
 }
 
-static int fail(const char *what) {
+static int fail(const char* what) {
     fprintf(stderr, "floor: %s: %s\n", what, strerror(errno));
     return 1;
 }
 
-static DIR *open_snapshots(const char *share) {
+static DIR* open_snapshots(const char* share) {
     char path[4096];
     if (snprintf(path, sizeof path, "%s/#snapshot", share) >= (int)sizeof path) {
         errno = ENAMETOOLONG;
@@ -61,13 +61,12 @@ static DIR *open_snapshots(const char *share) {
 
 /* The next entry of `dir` that is a snapshot, by one fstatat (links not
  * followed); NULL at the end. */
-static const struct dirent *next_snapshot(DIR *dir) {
-    const struct dirent *entry;
+static const struct dirent* next_snapshot(DIR* dir) {
+    const struct dirent* entry;
     while ((entry = readdir(dir)) != NULL) {
         if (entry->d_name[0] == '.') continue;
         struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            is_snapshot(&st)) {
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_snapshot(&st)) {
             return entry;
         }
     }
@@ -75,12 +74,12 @@ static const struct dirent *next_snapshot(DIR *dir) {
 }
 
 /* The attributes come whole, in one buffer: a listing needs all of them. */
-static int read_attributes(const char *file) {
+static int read_attributes(const char* file) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(file);
     struct stat st;
     if (fstat(fd, &st) != 0) return fail(file);
-    char *buffer = malloc((size_t)st.st_size + 1);
+    char* buffer = malloc((size_t)st.st_size + 1);
     if (buffer == NULL) return fail("malloc");
     size_t done = 0;
     while (done < (size_t)st.st_size) {
@@ -96,15 +95,15 @@ static int read_attributes(const char *file) {
     return 0;
 }
 
-static int history(const char *share, const char *relative) {
-    DIR *dir = open_snapshots(share);
+static int history(const char* share, const char* relative) {
+    DIR* dir = open_snapshots(share);
     if (dir == NULL) return fail("#snapshot");
     const int dirfd_ = dirfd(dir);
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const struct dirent *entry;
+    const struct dirent* entry;
     while ((entry = next_snapshot(dir)) != NULL) {
         const long copy = syscall(SYS_openat2, dirfd_, entry->d_name, &how, sizeof how);
         if (copy < 0) continue;
@@ -123,10 +122,10 @@ static int history(const char *share, const char *relative) {
     return 0;
 }
 
-static int list(const char *share, const char *attributes) {
-    DIR *dir = open_snapshots(share);
+static int list(const char* share, const char* attributes) {
+    DIR* dir = open_snapshots(share);
     if (dir == NULL) return fail("#snapshot");
-    const struct dirent *entry;
+    const struct dirent* entry;
     while ((entry = next_snapshot(dir)) != NULL) {
         printf("%s\n", entry->d_name);
     }
@@ -134,7 +133,7 @@ static int list(const char *share, const char *attributes) {
     return read_attributes(attributes);
 }
 
-static int desc(const char *share, const char *name, const char *attributes) {
+static int desc(const char* share, const char* name, const char* attributes) {
     char path[4096];
     if (snprintf(path, sizeof path, "%s/#snapshot/%s", share, name) >= (int)sizeof path) {
         errno = ENAMETOOLONG;
@@ -149,14 +148,14 @@ static int desc(const char *share, const char *name, const char *attributes) {
     return read_attributes(attributes);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int first = 1;
     if (argc > 1 && strcmp(argv[1], "-d") == 0) {
         directory_share = 1;
         first = 2;
     }
     const int left = argc - first;
-    const char *const *arg = (const char *const *)argv + first;
+    const char* const* arg = (const char* const*)argv + first;
     if (left == 3 && strcmp(arg[0], "history") == 0) return history(arg[1], arg[2]);
     if (left == 3 && strcmp(arg[0], "list") == 0) return list(arg[1], arg[2]);
     if (left == 4 && strcmp(arg[0], "desc") == 0) return desc(arg[1], arg[2], arg[3]);

@@ -180,14 +180,13 @@ bool ReadAttributes(const std::string& stateDir, const Tree& tree, std::string& 
 // "list": the snapshots, and the attributes that describe them.
 int64_t ListFloor(const std::string& stateDir, const Tree& tree, bool safe,
                   std::string& attributes) {
-    const int64_t found =
-        ForEachSnapshot(tree, safe, [](int, const char*) { return true; });
+    const int64_t found = ForEachSnapshot(tree, safe, [](int, const char*) { return true; });
     return ReadAttributes(stateDir, tree, attributes) ? found : -1;
 }
 
 // "desc" of one snapshot: that it is one, and the attributes.
-bool DescFloor(const std::string& stateDir, const Tree& tree, const std::string& name,
-               bool safe, std::string& attributes) {
+bool DescFloor(const std::string& stateDir, const Tree& tree, const std::string& name, bool safe,
+               std::string& attributes) {
     const std::string path = tree.sharePath + "/#snapshot/" + name;
     struct stat st;
     return fstatat(AT_FDCWD, path.c_str(), &st, safe ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
@@ -259,8 +258,8 @@ struct Bench {
 Bench* gBench = nullptr;
 
 void SetPerSnapshot(benchmark::State& state, Clock::duration elapsed, int64_t perIteration) {
-    const double ns = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    const double ns =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     state.counters["ns_per_snapshot"] =
         ns / static_cast<double>(state.iterations()) / static_cast<double>(perIteration);
 }
@@ -352,8 +351,7 @@ struct Row {
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal: bench/run keeps the output in a file.
-    TableReporter()
-        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    TableReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& reports) override {
         ConsoleReporter::ReportRuns(reports);
@@ -367,29 +365,29 @@ public:
             if (second == std::string::npos || counter == run.counters.end()) continue;
             const std::string kind = name.substr(first + 1, second - first - 1);
             const std::string operation = name.substr(0, first);
-            if (std::find(operations_.begin(), operations_.end(), operation) ==
-                operations_.end()) {
+            if (std::find(operations_.begin(), operations_.end(), operation) == operations_.end()) {
                 operations_.push_back(operation);
             }
             Row& row = rows_[{operation, std::stoll(name.substr(second + 1))}];
-            (kind == "ours" ? row.ours : kind == "safe" ? row.safe : row.plain) =
-                counter->second.value;
+            (kind == "ours"   ? row.ours
+             : kind == "safe" ? row.safe
+                              : row.plain) = counter->second.value;
         }
     }
 
     void PrintTable(const std::string& backend) const {
         std::printf("\nIn-process, %s backend, ns per snapshot (desc: per request)\n\n",
                     backend.c_str());
-        std::printf("| operation | N | ours ns/snapshot | safe floor | plain floor "
-                    "| ours / safe | ours / plain |\n|---|---:|---:|---:|---:|---:|---:|\n");
+        std::printf(
+            "| operation | N | ours ns/snapshot | safe floor | plain floor "
+            "| ours / safe | ours / plain |\n|---|---:|---:|---:|---:|---:|---:|\n");
         // In the order the operations ran, each by N.
         for (const std::string& operation : operations_) {
             for (const auto& [key, row] : rows_) {
                 if (key.first != operation) continue;
-                std::printf("| %s | %lld | %.1f | %s | %s | %s | %s |\n",
-                            key.first.c_str(), static_cast<long long>(key.second),
-                            row.ours, Value(row.safe).c_str(), Value(row.plain).c_str(),
-                            Ratio(row.ours, row.safe).c_str(),
+                std::printf("| %s | %lld | %.1f | %s | %s | %s | %s |\n", key.first.c_str(),
+                            static_cast<long long>(key.second), row.ours, Value(row.safe).c_str(),
+                            Value(row.plain).c_str(), Ratio(row.ours, row.safe).c_str(),
                             Ratio(row.ours, row.plain).c_str());
             }
         }
@@ -557,8 +555,8 @@ Options ParseOptions(int argc, char** argv, bool& makeTrees) {
         (backend != "btrfs" && backend != "directory")) {
         Usage();
     }
-    given.backend = backend == "btrfs" ? orva::SnapshotBackend::Btrfs
-                                       : orva::SnapshotBackend::Directory;
+    given.backend =
+        backend == "btrfs" ? orva::SnapshotBackend::Btrfs : orva::SnapshotBackend::Directory;
     if (given.shareName.empty()) given.shareName = LastComponent(given.sharePath);
     options.trees.push_back(given);
     return options;
@@ -570,10 +568,8 @@ void RegisterAll(const Options& options) {
         for (const Method method : {Method::History, Method::List, Method::Desc}) {
             const std::string op = MethodName(method);
             benchmark::RegisterBenchmark((op + "/ours/" + n).c_str(), Ours, &tree, method);
-            benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method,
-                                         true);
-            benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method,
-                                         false);
+            benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method, true);
+            benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method, false);
         }
     }
     for (const Tree& tree : options.trees) {
@@ -588,21 +584,19 @@ void RegisterAll(const Options& options) {
         benchmark::RegisterBenchmark(("history (cold)/ours/" + n).c_str(),
                                      [cold, call](benchmark::State& state) {
                                          Cold(state, cold, [&] {
-                                             return WrongAnswer(orva::ServeRequest(
-                                                                    gBench->modules, call),
-                                                                *cold, Method::History)
+                                             return WrongAnswer(
+                                                        orva::ServeRequest(gBench->modules, call),
+                                                        *cold, Method::History)
                                                  .empty();
                                          });
                                      })
             ->UseManualTime()
             ->Iterations(kColdIterations);
-        benchmark::RegisterBenchmark(("history (cold)/safe/" + n).c_str(),
-                                     [cold](benchmark::State& state) {
-                                         Cold(state, cold, [&] {
-                                             return HistoryFloor(*cold, true) ==
-                                                    cold->snapshots;
-                                         });
-                                     })
+        benchmark::RegisterBenchmark(
+            ("history (cold)/safe/" + n).c_str(),
+            [cold](benchmark::State& state) {
+                Cold(state, cold, [&] { return HistoryFloor(*cold, true) == cold->snapshots; });
+            })
             ->UseManualTime()
             ->Iterations(kColdIterations);
     }

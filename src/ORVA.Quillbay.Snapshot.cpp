@@ -131,7 +131,8 @@ int WalkBeneath(int dirfd, const std::string& relative, uint64_t flags) {
             continue;
         }
         const int at = held.empty() ? dirfd : held.back().get();
-        UniqueFd item(openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd item(
+            openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat64 st;
         if (!item.valid() || fstat64(item.get(), &st) != 0) return -1;
         if (S_ISLNK(st.st_mode)) {
@@ -208,11 +209,11 @@ std::string CtimeText(time_t t) {
     struct tm local;
     if (localtime_r(&t, &local) == nullptr) return std::string();
     char text[64];
-    const int length = std::snprintf(
-        text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
-        kDays[local.tm_wday], kMonths[local.tm_mon], local.tm_mday,
-        local.tm_hour, local.tm_min, local.tm_sec,
-        static_cast<long long>(local.tm_year) + 1900);
+    const int length =
+        std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
+                      kDays[local.tm_wday], kMonths[local.tm_mon],
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                      static_cast<long long>(local.tm_year) + 1900);
     return std::string(text, static_cast<size_t>(length));
 }
 
@@ -262,8 +263,8 @@ bool QuillbaySnapshotHandler::CheckListPrivilege(const std::string& path) {
                                 path.c_str()) != 0) {
         return true;
     }
-    syslog(LOG_ERR, "%s:%d No privilege to list path %s", kSourceFile,
-           __LINE__, path.c_str());
+    syslog(LOG_ERR, "%s:%d No privilege to list path %s", kSourceFile, __LINE__,
+           path.c_str());
     SetError(kErrorNoListPrivilege);
     return false;
 }

@@ -4,8 +4,8 @@
 #include <syslog.h>
 
 #include <cerrno>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,8 +62,7 @@ std::string Refusal(DispatchStatus status, const ApiCall& call) {
     if (status == DispatchStatus::UnknownVersion) {
         return "the API " + api + " is not served in version " + version;
     }
-    return "the API " + api + " version " + version + " has no method \"" +
-           call.method + "\"";
+    return "the API " + api + " version " + version + " has no method \"" + call.method + "\"";
 }
 
 // The answer as one compact JSON line: {"code":N,"data":V}. Takes the
@@ -99,8 +98,7 @@ int RunCall(const std::vector<std::string>& words) {
     call.api = line.operands[0];
     call.method = line.operands[2];
     if (!ParseVersion(line.operands[1], call.version)) {
-        return Fail(kExitUsage, "VERSION must be an integer, not \"" +
-                                    line.operands[1] + "\"");
+        return Fail(kExitUsage, "VERSION must be an integer, not \"" + line.operands[1] + "\"");
     }
     if (line.operands.size() == 4 && !ParseParams(line.operands[3], call.params, error)) {
         return Fail(kExitUsage, error);
@@ -134,8 +132,7 @@ int RunCall(const std::vector<std::string>& words) {
     }
     if (!outcome.hostRestored) {
         return Fail(kExitHostNotRestored,
-                    "the host's identity was not restored after the request: " +
-                        outcome.problem);
+                    "the host's identity was not restored after the request: " + outcome.problem);
     }
     return code;
 }

@@ -24,10 +24,8 @@ const std::string* CommandLine::Value(const std::string& option) const {
     return found == values.end() ? nullptr : &found->second;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& words,
-                      const std::set<std::string>& valued,
-                      const std::set<std::string>& flags, CommandLine& line,
-                      std::string& error) {
+bool ParseCommandLine(const std::vector<std::string>& words, const std::set<std::string>& valued,
+                      const std::set<std::string>& flags, CommandLine& line, std::string& error) {
     line = CommandLine();
     line.configPath = kDefaultConfigPath;
     bool optionsEnded = false;

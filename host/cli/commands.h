@@ -39,10 +39,8 @@ struct CommandLine {
 // Splits `words` by the options a command takes (`valued` and `flags`,
 // named with their leading "--"). False, with `error` set, for an option
 // the command does not take or one that lacks its value.
-bool ParseCommandLine(const std::vector<std::string>& words,
-                      const std::set<std::string>& valued,
-                      const std::set<std::string>& flags, CommandLine& line,
-                      std::string& error);
+bool ParseCommandLine(const std::vector<std::string>& words, const std::set<std::string>& valued,
+                      const std::set<std::string>& flags, CommandLine& line, std::string& error);
 
 // The folder of the running binary (/proc/self/exe, symbolic links
 // resolved), where `orva` and `orva-daemon` are installed side by side.

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
     try {
         if (command == "serve") return RunServe(words);
         if (command == "demo") return RunDemo(words);
-        return Fail(kExitUsage, "orva-daemon runs \"serve\" and \"demo\" for orva; "
-                                "\"orva help\" lists the commands");
+        return Fail(kExitUsage,
+                    "orva-daemon runs \"serve\" and \"demo\" for orva; "
+                    "\"orva help\" lists the commands");
     } catch (const std::exception& e) {
         return Fail(kExitFailed, e.what());
     }

@@ -53,13 +53,14 @@ bool FindModulesDir(std::string& dir, std::string& error) {
             return true;
         }
     }
-    error = std::string("the module ") + kModuleFile + " is in neither " + candidates[0] +
-            " nor " + candidates[1] + "; build it (cmake --build build) or install it";
+    error = std::string("the module ") + kModuleFile + " is in neither " + candidates[0] + " nor " +
+            candidates[1] + "; build it (cmake --build build) or install it";
     return false;
 }
 
 bool ParsePort(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     port = std::atoi(text.c_str());
@@ -143,7 +144,8 @@ int RunDemo(const std::vector<std::string>& words) {
         return Fail(kExitUsage, "usage: orva demo [--port N] (it makes its own configuration)");
     }
     int port = 0;
-    if (const std::string* text = line.Value("--port"); text != nullptr && !ParsePort(*text, port)) {
+    if (const std::string* text = line.Value("--port");
+        text != nullptr && !ParsePort(*text, port)) {
         return Fail(kExitUsage, "demo: --port takes a port number from 0 to 65535");
     }
     std::string modulesDir;
@@ -157,8 +159,8 @@ int RunDemo(const std::vector<std::string>& words) {
     }
     if (gInterrupted != 0) return Fail(kExitFailed, "demo: interrupted");
     // RunDaemon reports its own failure on stderr.
-    const int status = RunDaemon(tree.ConfigPath(),
-                                 [&tree](const std::string& url) { PrintWelcome(tree, url); });
+    const int status =
+        RunDaemon(tree.ConfigPath(), [&tree](const std::string& url) { PrintWelcome(tree, url); });
     return status == 0 ? kExitOk : kExitFailed;
 }
 

@@ -55,7 +55,8 @@ int RunDaemonBinary(char** argv) {
     std::string dir;
     if (!BinaryDir(dir)) {
         const std::string reason = std::strerror(errno);
-        return Fail(kExitFailed, "cannot tell where this orva binary is (/proc/self/exe): " + reason);
+        return Fail(kExitFailed,
+                    "cannot tell where this orva binary is (/proc/self/exe): " + reason);
     }
     const std::string daemon = dir + "/orva-daemon";
     argv[0] = const_cast<char*>(daemon.c_str());
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
         if (command.empty()) {
             return Fail(kExitUsage, "no command given (\"orva help\" lists the commands)");
         }
-        return Fail(kExitUsage, "unknown command \"" + command +
-                                    "\" (\"orva help\" lists the commands)");
+        return Fail(kExitUsage,
+                    "unknown command \"" + command + "\" (\"orva help\" lists the commands)");
     } catch (const std::exception& e) {
         return Fail(kExitFailed, e.what());
     }

@@ -41,8 +41,7 @@ int Create(const Config& config, const ShareEntry& share, const CommandLine& lin
     attributes.hide = line.Has("--hide");
     std::string created;
     std::string error;
-    if (!CreateSnapshot(config, share, name ? *name : std::string(), attributes,
-                        created, error)) {
+    if (!CreateSnapshot(config, share, name ? *name : std::string(), attributes, created, error)) {
         return Fail(kExitFailed, error);
     }
     // The name alone, so that a script can take it from stdout.
@@ -51,8 +50,8 @@ int Create(const Config& config, const ShareEntry& share, const CommandLine& lin
 }
 
 void PrintTable(const std::vector<SnapshotInfo>& snapshots) {
-    size_t nameWidth = 4;      // "NAME"
-    size_t createdWidth = 7;   // "CREATED"
+    size_t nameWidth = 4;     // "NAME"
+    size_t createdWidth = 7;  // "CREATED"
     for (const SnapshotInfo& snapshot : snapshots) {
         nameWidth = std::max(nameWidth, snapshot.name.size());
         createdWidth = std::max(createdWidth, snapshot.attributes.created.size());
@@ -61,13 +60,10 @@ void PrintTable(const std::vector<SnapshotInfo>& snapshots) {
                 Padded("CREATED", createdWidth).c_str());
     for (const SnapshotInfo& snapshot : snapshots) {
         const SnapshotAttributes& attributes = snapshot.attributes;
-        std::printf("%s  %s  %s  %s\n",
-                    Padded(Printable(snapshot.name), nameWidth).c_str(),
-                    Padded(attributes.created.empty() ? "-" : attributes.created,
-                           createdWidth)
-                        .c_str(),
-                    attributes.hide ? "yes   " : "no    ",
-                    Printable(attributes.desc).c_str());
+        std::printf(
+            "%s  %s  %s  %s\n", Padded(Printable(snapshot.name), nameWidth).c_str(),
+            Padded(attributes.created.empty() ? "-" : attributes.created, createdWidth).c_str(),
+            attributes.hide ? "yes   " : "no    ", Printable(attributes.desc).c_str());
     }
 }
 
@@ -109,8 +105,9 @@ int Set(const Config& config, const ShareEntry& share, const CommandLine& line) 
     std::optional<bool> hide;
     if (line.Has("--hide") || line.Has("--show")) hide = line.Has("--hide");
     if (!desc && !hide) {
-        return Fail(kExitUsage, "snapshot set: nothing to change (give --desc, "
-                                "--hide or --show)");
+        return Fail(kExitUsage,
+                    "snapshot set: nothing to change (give --desc, "
+                    "--hide or --show)");
     }
     std::string error;
     if (!SetSnapshotAttributes(config, share, line.operands[1], desc, hide, error)) {
@@ -140,12 +137,19 @@ int RunSnapshot(const std::vector<std::string>& words) {
         Run run;
     };
     static const Action kActions[] = {
-        {"create", "orva snapshot create SHARE [--name N] [--desc TEXT] [--hide]",
-         1, {"--name", "--desc"}, {"--hide"}, Create},
-        {"list", "orva snapshot list SHARE [--all] [--json]", 1, {}, {"--all", "--json"},
-         List},
-        {"set", "orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show]", 2,
-         {"--desc"}, {"--hide", "--show"}, Set},
+        {"create",
+         "orva snapshot create SHARE [--name N] [--desc TEXT] [--hide]",
+         1,
+         {"--name", "--desc"},
+         {"--hide"},
+         Create},
+        {"list", "orva snapshot list SHARE [--all] [--json]", 1, {}, {"--all", "--json"}, List},
+        {"set",
+         "orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show]",
+         2,
+         {"--desc"},
+         {"--hide", "--show"},
+         Set},
         {"delete", "orva snapshot delete SHARE NAME", 2, {}, {}, Delete},
     };
     const Action* action = nullptr;
@@ -153,14 +157,15 @@ int RunSnapshot(const std::vector<std::string>& words) {
         if (!words.empty() && words[0] == candidate.name) action = &candidate;
     }
     if (action == nullptr) {
-        return Fail(kExitUsage, "usage: orva snapshot create|list|set|delete SHARE ... "
-                                "(\"orva help\" tells more)");
+        return Fail(kExitUsage,
+                    "usage: orva snapshot create|list|set|delete SHARE ... "
+                    "(\"orva help\" tells more)");
     }
 
     CommandLine line;
     std::string error;
-    if (!ParseCommandLine({words.begin() + 1, words.end()}, action->valued,
-                          action->flags, line, error)) {
+    if (!ParseCommandLine({words.begin() + 1, words.end()}, action->valued, action->flags, line,
+                          error)) {
         return Fail(kExitUsage, "snapshot " + std::string(action->name) + ": " + error);
     }
     if (line.operands.size() != action->operands) {
@@ -170,8 +175,7 @@ int RunSnapshot(const std::vector<std::string>& words) {
     if (!LoadConfig(line.configPath, config, error)) return Fail(kExitUsage, error);
     const ShareEntry* share = config.FindShare(line.operands[0]);
     if (share == nullptr) {
-        return Fail(kExitUsage,
-                    line.configPath + ": no share \"" + line.operands[0] + "\"");
+        return Fail(kExitUsage, line.configPath + ": no share \"" + line.operands[0] + "\"");
     }
     return action->run(config, *share, line);
 }

@@ -76,8 +76,7 @@ bool ReadPasswordLine(std::string& password, std::string& error) {
         sawLineFeed = byte == '\n';
         if (sawLineFeed) break;
         if (password.size() + 1 >= kPasswordRoom) {
-            error = "the password is longer than " +
-                    std::to_string(kPasswordRoom - 1) + " bytes";
+            error = "the password is longer than " + std::to_string(kPasswordRoom - 1) + " bytes";
             return false;
         }
         password += byte;
@@ -87,8 +86,7 @@ bool ReadPasswordLine(std::string& password, std::string& error) {
         return false;
     }
     if (password.empty()) {
-        error = sawLineFeed ? "refusing an empty password"
-                            : "no password on stdin";
+        error = sawLineFeed ? "refusing an empty password" : "no password on stdin";
         return false;
     }
     return true;
@@ -108,14 +106,12 @@ int RunPasswd(const CommandLine& line) {
 
     std::string password;
     std::string hash;
-    const bool stored = ReadPasswordLine(password, error) &&
-                        HashPassword(password, hash, error) &&
+    const bool stored = ReadPasswordLine(password, error) && HashPassword(password, hash, error) &&
                         StorePasswordHash(line.configPath, name, hash, error);
     Wipe(password);
     Wipe(hash);
     if (!stored) return Fail(kExitFailed, error);
-    std::printf("password of \"%s\" updated in %s\n", name.c_str(),
-                line.configPath.c_str());
+    std::printf("password of \"%s\" updated in %s\n", name.c_str(), line.configPath.c_str());
     return kExitOk;
 }
 

@@ -1,10 +1,10 @@
 #include "common/atomic_file.h"
 
-#include "common/fd_io.h"
-#include "common/text.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "common/fd_io.h"
+#include "common/text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,13 +27,13 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const std::string& content,
-                 mode_t mode, std::string& error) {
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
+                 std::string& error) {
     std::random_device random;
     const std::string temporary =
         path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(random());
-    const int fd = open(temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         error = ErrorText("cannot create", temporary);
         return false;
@@ -81,8 +81,8 @@ bool ReplaceFile(const std::string& path, const std::string& content,
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content,
-                   bool& missing, std::string& error) {
+bool ReadWholeFile(const std::string& path, std::string& content, bool& missing,
+                   std::string& error) {
     missing = false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -9,8 +9,8 @@
 
 namespace orva {
 
-bool HashWithSetting(const std::string& password, const std::string& setting,
-                     std::string& hash, std::string& error) {
+bool HashWithSetting(const std::string& password, const std::string& setting, std::string& hash,
+                     std::string& error) {
     // crypt_rn's scratch space is some 32 KiB and holds the password: on the
     // heap, and wiped.
     const auto work = std::make_unique<crypt_data>();

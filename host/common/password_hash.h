@@ -11,7 +11,7 @@ bool HashPassword(const std::string& password, std::string& hash, std::string& e
 
 // The hash of `password` with the method, cost and salt of `setting` (a
 // stored hash or a crypt setting string).
-bool HashWithSetting(const std::string& password, const std::string& setting,
-                     std::string& hash, std::string& error);
+bool HashWithSetting(const std::string& password, const std::string& setting, std::string& hash,
+                     std::string& error);
 
 }  // namespace orva

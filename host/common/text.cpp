@@ -18,8 +18,7 @@ bool ParseInteger(std::string_view text, long long& value) {
 
 bool IsPathComponent(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string UtcText(time_t when, const char* format) {

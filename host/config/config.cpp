@@ -38,12 +38,11 @@ std::string Join(const Keys& keys) {
 
 // Refuses keys the host does not know: a misspelt key must not be ignored
 // silently, least of all in an access list.
-void CheckKeys(const Json::Value& object, const std::string& where,
-               const Keys& allowed, std::vector<ConfigError>& errors) {
+void CheckKeys(const Json::Value& object, const std::string& where, const Keys& allowed,
+               std::vector<ConfigError>& errors) {
     for (const std::string& key : object.getMemberNames()) {
         if (allowed.count(key) == 0) {
-            errors.push_back({where, "unknown key \"" + key +
-                                         "\" (known: " + Join(allowed) + ")"});
+            errors.push_back({where, "unknown key \"" + key + "\" (known: " + Join(allowed) + ")"});
         }
     }
 }
@@ -69,17 +68,16 @@ bool IsCleanAbsolutePath(const std::string& path) {
 // Names of users, groups and shares appear in paths and log lines.
 bool IsPlainName(const std::string& name) {
     return IsPathComponent(name) && std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20;
-    });
+               return static_cast<unsigned char>(c) < 0x20;
+           });
 }
 
 class Checker {
 public:
     std::vector<ConfigError> errors;
 
-    std::string String(const Json::Value& object, const char* key,
-                       const std::string& where, bool required,
-                       const std::string& fallback = "") {
+    std::string String(const Json::Value& object, const char* key, const std::string& where,
+                       bool required, const std::string& fallback = "") {
         if (!object.isMember(key)) {
             if (required) Fail(where, std::string("missing \"") + key + "\"");
             return fallback;
@@ -92,9 +90,8 @@ public:
         return value.asString();
     }
 
-    std::string AbsolutePath(const Json::Value& object, const char* key,
-                             const std::string& where, bool required,
-                             const std::string& fallback = "") {
+    std::string AbsolutePath(const Json::Value& object, const char* key, const std::string& where,
+                             bool required, const std::string& fallback = "") {
         const std::string path = String(object, key, where, required, fallback);
         if (!path.empty() && !IsCleanAbsolutePath(path)) {
             Fail(Field(where, key), "\"" + path +
@@ -114,8 +111,7 @@ public:
         return value.asUInt();
     }
 
-    bool Bool(const Json::Value& object, const char* key,
-              const std::string& where, bool fallback) {
+    bool Bool(const Json::Value& object, const char* key, const std::string& where, bool fallback) {
         if (!object.isMember(key)) return fallback;
         if (!object[key].isBool()) {
             Fail(Field(where, key), "expected true or false");
@@ -127,20 +123,19 @@ public:
     // A whole number in [low, high]; the bounds turn a typo (a worker count
     // of 10000, a time limit of 0) into a refusal instead of a daemon that
     // forks itself to death or kills every job.
-    unsigned Count(const Json::Value& object, const char* key, unsigned low,
-                   unsigned high, unsigned fallback) {
+    unsigned Count(const Json::Value& object, const char* key, unsigned low, unsigned high,
+                   unsigned fallback) {
         if (!object.isMember(key)) return fallback;
         const Json::Value& value = object[key];
         if (!value.isUInt() || value.asUInt() < low || value.asUInt() > high) {
-            Fail(key, "expected an integer from " + std::to_string(low) + " to " +
-                          std::to_string(high));
+            Fail(key,
+                 "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
             return fallback;
         }
         return value.asUInt();
     }
 
-    const Json::Value& Array(const Json::Value& object, const char* key,
-                             const std::string& where) {
+    const Json::Value& Array(const Json::Value& object, const char* key, const std::string& where) {
         static const Json::Value empty(Json::arrayValue);
         if (!object.isMember(key)) return empty;
         if (!object[key].isArray()) {
@@ -167,8 +162,7 @@ public:
     }
 };
 
-Access ParseAccess(Checker& checker, const Json::Value& entry,
-                   const std::string& where) {
+Access ParseAccess(Checker& checker, const Json::Value& entry, const std::string& where) {
     const std::string access = checker.String(entry, "access", where, true);
     if (access == "rw") return Access::ReadWrite;
     if (access == "ro") return Access::ReadOnly;
@@ -195,8 +189,8 @@ void ParseUsers(Checker& checker, const Json::Value& root, Config& config) {
         user.gid = checker.Id(users[i].get("gid", 0), where + ".gid");
         const Json::Value& groups = checker.Array(users[i], "groups", where);
         for (Json::ArrayIndex g = 0; g < groups.size(); ++g) {
-            user.groups.push_back(checker.Id(
-                groups[g], where + ".groups[" + std::to_string(g) + "]"));
+            user.groups.push_back(
+                checker.Id(groups[g], where + ".groups[" + std::to_string(g) + "]"));
         }
         user.passwordHash = checker.String(users[i], "password_hash", where, false);
         if (config.FindUser(user.name) != nullptr) {
@@ -229,29 +223,24 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
     for (Json::ArrayIndex i = 0; i < shares.size(); ++i) {
         const std::string where = "shares[" + std::to_string(i) + "]";
         if (!checker.Object(shares[i], where)) continue;
-        CheckKeys(shares[i], where,
-                  {"name", "path", "snapshots", "snapshot_browsing", "acl"},
+        CheckKeys(shares[i], where, {"name", "path", "snapshots", "snapshot_browsing", "acl"},
                   checker.errors);
         ShareEntry share;
         share.name = checker.String(shares[i], "name", where, true);
         checker.Name(share.name, where);
         share.path = checker.AbsolutePath(shares[i], "path", where, true);
         struct stat st;
-        if (!share.path.empty() &&
-            (stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-            checker.Fail(where + ".path",
-                         "\"" + share.path + "\" is not an existing directory");
+        if (!share.path.empty() && (stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            checker.Fail(where + ".path", "\"" + share.path + "\" is not an existing directory");
         }
-        const std::string backend =
-            checker.String(shares[i], "snapshots", where, false, "btrfs");
+        const std::string backend = checker.String(shares[i], "snapshots", where, false, "btrfs");
         if (backend == "directory") {
             share.snapshots = SnapshotBackend::Directory;
         } else if (backend != "btrfs") {
             checker.Fail(where + ".snapshots",
                          "\"" + backend + "\" is not \"btrfs\" or \"directory\"");
         }
-        share.snapshotBrowsing =
-            checker.Bool(shares[i], "snapshot_browsing", where, false);
+        share.snapshotBrowsing = checker.Bool(shares[i], "snapshot_browsing", where, false);
         const Json::Value& acl = checker.Array(shares[i], "acl", where);
         for (Json::ArrayIndex a = 0; a < acl.size(); ++a) {
             const std::string at = where + ".acl[" + std::to_string(a) + "]";
@@ -264,8 +253,7 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
                 checker.Fail(at, "needs exactly one of \"user\" and \"group\"");
             } else if (!entry.user.empty() && config.FindUser(entry.user) == nullptr) {
                 checker.Fail(at + ".user", "no user \"" + entry.user + "\"");
-            } else if (!entry.group.empty() &&
-                       config.FindGroup(entry.group) == nullptr) {
+            } else if (!entry.group.empty() && config.FindGroup(entry.group) == nullptr) {
                 checker.Fail(at + ".group", "no group \"" + entry.group + "\"");
             }
             entry.access = ParseAccess(checker, acl[a], at);
@@ -298,16 +286,15 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
         checker.Fail("front_user", "\"" + server.frontUser + "\" is not a plain name");
     }
     server.workers = checker.Count(root, "workers", 0, kMaxWorkers, defaults.workers);
-    server.requestsPerWorker = checker.Count(root, "requests_per_worker", 0, kNoLimit,
-                                             defaults.requestsPerWorker);
-    server.jobTimeoutSeconds = checker.Count(root, "job_timeout_seconds", 1,
-                                             kMaxJobSeconds, defaults.jobTimeoutSeconds);
+    server.requestsPerWorker =
+        checker.Count(root, "requests_per_worker", 0, kNoLimit, defaults.requestsPerWorker);
+    server.jobTimeoutSeconds =
+        checker.Count(root, "job_timeout_seconds", 1, kMaxJobSeconds, defaults.jobTimeoutSeconds);
     server.queueLimit = checker.Count(root, "queue_limit", 0, kMaxQueue, defaults.queueLimit);
-    server.sessionIdleSeconds = checker.Count(root, "session_idle_seconds", 1,
-                                              kMaxSessionSeconds, defaults.sessionIdleSeconds);
-    server.sessionLifetimeSeconds =
-        checker.Count(root, "session_lifetime_seconds", 1, kMaxSessionSeconds,
-                      defaults.sessionLifetimeSeconds);
+    server.sessionIdleSeconds = checker.Count(root, "session_idle_seconds", 1, kMaxSessionSeconds,
+                                              defaults.sessionIdleSeconds);
+    server.sessionLifetimeSeconds = checker.Count(
+        root, "session_lifetime_seconds", 1, kMaxSessionSeconds, defaults.sessionLifetimeSeconds);
 }
 
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
@@ -347,8 +334,7 @@ const ShareEntry* Config::FindShare(const std::string& name) const {
     return nullptr;
 }
 
-bool ParseListen(const std::string& listen, std::string& host, int& port,
-                 std::string& error) {
+bool ParseListen(const std::string& listen, std::string& host, int& port, std::string& error) {
     const size_t colon = listen.rfind(':');
     if (colon == std::string::npos) {
         error = "\"" + listen + "\" is not HOST:PORT";
@@ -357,8 +343,8 @@ bool ParseListen(const std::string& listen, std::string& host, int& port,
     const std::string name = listen.substr(0, colon);
     const std::string digits = listen.substr(colon + 1);
     in_addr address{};
-    if (name != "localhost" && (name.find('\0') != std::string::npos ||
-                                inet_pton(AF_INET, name.c_str(), &address) != 1)) {
+    if (name != "localhost" &&
+        (name.find('\0') != std::string::npos || inet_pton(AF_INET, name.c_str(), &address) != 1)) {
         error = "\"" + listen + "\": \"" + name +
                 "\" is not an IPv4 address (like 127.0.0.1) or \"localhost\"";
         return false;
@@ -382,9 +368,9 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
 
     Checker checker;
     CheckKeys(root, "",
-              {"state_dir", "modules_dir", "listen", "users", "groups", "shares",
-               "front_user", "workers", "requests_per_worker", "job_timeout_seconds",
-               "queue_limit", "session_idle_seconds", "session_lifetime_seconds"},
+              {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user",
+               "workers", "requests_per_worker", "job_timeout_seconds", "queue_limit",
+               "session_idle_seconds", "session_lifetime_seconds"},
               checker.errors);
     Config loaded;
     loaded.path = path;
@@ -410,8 +396,8 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     return true;
 }
 
-bool StorePasswordHash(const std::string& path, const std::string& user,
-                       const std::string& hash, std::string& error) {
+bool StorePasswordHash(const std::string& path, const std::string& user, const std::string& hash,
+                       std::string& error) {
     Config current;
     if (!LoadConfig(path, current, error)) return false;
     if (current.FindUser(user) == nullptr) {

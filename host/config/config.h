@@ -48,12 +48,12 @@ struct ShareEntry {
 
 // The daemon's settings; every key is optional (defaults below).
 struct ServerSettings {
-    std::string frontUser = "nobody";     // "front_user": the front's unprivileged user
-    unsigned workers = 0;                 // "workers": 0 = the number of cores
-    unsigned requestsPerWorker = 0;       // "requests_per_worker": 0 = no limit
-    unsigned jobTimeoutSeconds = 30;      // "job_timeout_seconds"
-    unsigned queueLimit = 256;            // "queue_limit": jobs waiting for a worker
-    unsigned sessionIdleSeconds = 1800;   // "session_idle_seconds"
+    std::string frontUser = "nobody";         // "front_user": the front's unprivileged user
+    unsigned workers = 0;                     // "workers": 0 = the number of cores
+    unsigned requestsPerWorker = 0;           // "requests_per_worker": 0 = no limit
+    unsigned jobTimeoutSeconds = 30;          // "job_timeout_seconds"
+    unsigned queueLimit = 256;                // "queue_limit": jobs waiting for a worker
+    unsigned sessionIdleSeconds = 1800;       // "session_idle_seconds"
     unsigned sessionLifetimeSeconds = 43200;  // "session_lifetime_seconds"
 };
 
@@ -76,8 +76,7 @@ struct Config {
 // form or "localhost" (which binds 127.0.0.1; the daemon speaks IPv4 only),
 // PORT 0 to 65535, where 0 asks for any free port. False, with `error` set
 // to what is wrong, for anything else.
-bool ParseListen(const std::string& listen, std::string& host, int& port,
-                 std::string& error);
+bool ParseListen(const std::string& listen, std::string& host, int& port, std::string& error);
 
 // Reads and checks the file. On failure returns false and sets `error` to
 // one line naming the file and what is wrong with it.
@@ -86,7 +85,7 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error);
 // Replaces the password hash of `user` in the file at `path`, atomically
 // (write, fsync, rename), keeping every other setting. The file must still
 // be a valid configuration.
-bool StorePasswordHash(const std::string& path, const std::string& user,
-                       const std::string& hash, std::string& error);
+bool StorePasswordHash(const std::string& path, const std::string& user, const std::string& hash,
+                       std::string& error);
 
 }  // namespace orva

@@ -17,8 +17,6 @@ void BeginRequest(const RequestContext& context) { gRequest = context; }
 
 void EndRequest() { gRequest.reset(); }
 
-const RequestContext* CurrentRequest() {
-    return gRequest ? &*gRequest : nullptr;
-}
+const RequestContext* CurrentRequest() { return gRequest ? &*gRequest : nullptr; }
 
 }  // namespace orva

@@ -20,8 +20,8 @@
 #include "common/json.h"
 #include "common/password_hash.h"
 #include "common/random.h"
-#include "common/tree.h"
 #include "common/text.h"
+#include "common/tree.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
@@ -79,13 +79,13 @@ public:
         return true;
     }
 
-    bool Write(const std::string& name, const std::string& text, time_t mtime,
-               std::string& error) {
+    bool Write(const std::string& name, const std::string& text, time_t mtime, std::string& error) {
         const std::string path = root_ + "/" + name;
-        const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                               0644));
+        const UniqueFd fd(
+            open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        if (!fd.valid() || !WriteAll(fd.get(), text) || fchmod(fd.get(), 0644) != 0 || futimens(fd.get(), times) != 0) {
+        if (!fd.valid() || !WriteAll(fd.get(), text) || fchmod(fd.get(), 0644) != 0 ||
+            futimens(fd.get(), times) != 0) {
             error = ErrnoText("cannot write " + path, errno);
             return false;
         }
@@ -129,10 +129,10 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
         case 0:
             return share.Folder("docs", error) && share.Folder("photos", error) &&
                    share.Write("notes.txt", "Notes\n- call the plumber\n", when, error) &&
-                   share.Write("todo.txt", "- renew the passport\n- back up the laptop\n",
-                               when, error) &&
-                   share.Write("docs/plan.md", "# Plan\n\nMove the photos to the new disk.\n",
-                               when, error) &&
+                   share.Write("todo.txt", "- renew the passport\n- back up the laptop\n", when,
+                               error) &&
+                   share.Write("docs/plan.md", "# Plan\n\nMove the photos to the new disk.\n", when,
+                               error) &&
                    share.Write("docs/budget.csv", "item,amount\nrent,900\n", when, error) &&
                    share.Write("photos/README.txt", "Holiday photos go here.\n", when, error);
         case 1:
@@ -140,30 +140,28 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
                                error) &&
                    share.Write("docs/budget.csv", "item,amount\nrent,900\npaint,45\n", when,
                                error) &&
-                   share.Write("docs/minutes.txt", "House meeting: paint the hall.\n", when,
-                               error);
+                   share.Write("docs/minutes.txt", "House meeting: paint the hall.\n", when, error);
         case 2:
             return share.Write("notes.txt",
-                               "Notes\n- call the plumber\n- buy paint\n- book the train\n",
-                               when, error) &&
+                               "Notes\n- call the plumber\n- buy paint\n- book the train\n", when,
+                               error) &&
                    share.Delete("todo.txt", error) &&
                    share.Write("photos/trip.txt", "Train at 9:40, platform 4.\n", when, error);
         case 3:
             return share.Folder("archive", error) &&
-                   share.Write("notes.txt",
-                               "Notes\n- buy paint\n- book the train\n- pack\n", when, error) &&
+                   share.Write("notes.txt", "Notes\n- buy paint\n- book the train\n- pack\n", when,
+                               error) &&
                    share.Write("docs/plan.md",
                                "# Plan\n\nMove the photos to the new disk.\nKeep two copies.\n",
                                when, error) &&
                    share.Write("archive/2023.txt", "Last year's notes, kept.\n", when, error);
         case 4:
-            return share.Write("notes.txt", "Notes\n- pack\n- water the plants\n", when,
-                               error) &&
+            return share.Write("notes.txt", "Notes\n- pack\n- water the plants\n", when, error) &&
                    share.Delete("docs/minutes.txt", error);
         default:
             // The live share after the last snapshot.
-            return share.Write("notes.txt", "Notes\n- water the plants\n- write the report\n",
-                               when, error);
+            return share.Write("notes.txt", "Notes\n- water the plants\n- write the report\n", when,
+                               error);
     }
 }
 
@@ -223,8 +221,7 @@ DemoTree::~DemoTree() {
     RemoveTree(AT_FDCWD, root_.c_str());
 }
 
-bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
-                     std::string& error) {
+bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, std::string& error) {
     std::string pattern = TempBase() + "/orva-demo-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         error = ErrnoText("cannot make a folder in " + TempBase(), errno);
@@ -270,8 +267,8 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen,
         attributes.desc = step.desc;
         attributes.hide = step.hide;
         std::string created;
-        if (!CreateSnapshot(config, *share, DefaultSnapshotName(taken), attributes,
-                            created, error)) {
+        if (!CreateSnapshot(config, *share, DefaultSnapshotName(taken), attributes, created,
+                            error)) {
             return false;
         }
         names.push_back(created);

@@ -31,8 +31,7 @@ public:
     // `listen`: the daemon's address ("127.0.0.1:0" for any free port).
     // False, with `error` set, when any step fails; what was made is still
     // removed by the destructor.
-    bool Build(const std::string& modulesDir, const std::string& listen,
-               std::string& error);
+    bool Build(const std::string& modulesDir, const std::string& listen, std::string& error);
 
     const std::string& Root() const { return root_; }
     const std::string& ConfigPath() const { return configPath_; }

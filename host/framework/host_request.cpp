@@ -4,11 +4,8 @@
 
 namespace orva {
 
-HostRequest::HostRequest(std::string method, Json::Value params,
-                         RequestContext context)
-    : method_(std::move(method)),
-      params_(std::move(params)),
-      context_(std::move(context)) {}
+HostRequest::HostRequest(std::string method, Json::Value params, RequestContext context)
+    : method_(std::move(method)), params_(std::move(params)), context_(std::move(context)) {}
 
 std::string HostRequest::GetLoginUserName() const { return context_.user; }
 
@@ -16,15 +13,14 @@ std::string HostRequest::GetAPIMethod() const { return method_; }
 
 std::string HostRequest::GetSessionID() const { return context_.session; }
 
-Json::Value HostRequest::GetParam(const std::string& name,
-                                  const Json::Value& fallback) const {
+Json::Value HostRequest::GetParam(const std::string& name, const Json::Value& fallback) const {
     if (!params_.isObject() || !params_.isMember(name)) return fallback;
     return params_[name];
 }
 
-ORVA::APIParameter<std::string> HostRequest::GetAndCheckString(
-    const std::string& name, PARAM_NECESSITY necessity,
-    StringValidator validator) const {
+ORVA::APIParameter<std::string> HostRequest::GetAndCheckString(const std::string& name,
+                                                               PARAM_NECESSITY necessity,
+                                                               StringValidator validator) const {
     const bool set = params_.isObject() && params_.isMember(name);
     if (!set) return {false, necessity == REQUIRED, std::string()};
     const Json::Value& value = params_[name];

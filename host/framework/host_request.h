@@ -20,11 +20,10 @@ public:
     std::string GetLoginUserName() const override;
     std::string GetAPIMethod() const override;
     std::string GetSessionID() const override;
-    Json::Value GetParam(const std::string& name,
-                         const Json::Value& fallback) const override;
-    ORVA::APIParameter<std::string> GetAndCheckString(
-        const std::string& name, PARAM_NECESSITY necessity,
-        StringValidator validator) const override;
+    Json::Value GetParam(const std::string& name, const Json::Value& fallback) const override;
+    ORVA::APIParameter<std::string> GetAndCheckString(const std::string& name,
+                                                      PARAM_NECESSITY necessity,
+                                                      StringValidator validator) const override;
 
 private:
     std::string method_;

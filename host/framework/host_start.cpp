@@ -4,8 +4,7 @@
 
 namespace orva {
 
-void StartHost(const Config& config, ModuleRegistry& modules,
-               std::vector<std::string>& problems) {
+void StartHost(const Config& config, ModuleRegistry& modules, std::vector<std::string>& problems) {
     InstallConfig(config);
     modules.LoadDirectory(config.modulesDir, problems);
 }

@@ -13,7 +13,6 @@ namespace orva {
 
 // Each module that does not load adds one line to `problems` (the others
 // still serve); the caller says where the lines go.
-void StartHost(const Config& config, ModuleRegistry& modules,
-               std::vector<std::string>& problems);
+void StartHost(const Config& config, ModuleRegistry& modules, std::vector<std::string>& problems);
 
 }  // namespace orva

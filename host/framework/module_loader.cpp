@@ -1,5 +1,5 @@
-#include "common/text.h"
 #include "framework/module_loader.h"
+#include "common/text.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -68,10 +68,10 @@ bool ModuleRegistry::Load(const std::string& path, std::string& error) {
         error = path + ": cannot load module: " + reason;
         return false;
     }
-    const auto getMethods = reinterpret_cast<GetAPITableFunction>(
-        dlsym(handle, ORVA_API_TABLE_SYMBOL));
-    const auto getChecks = reinterpret_cast<GetAPICheckTableFunction>(
-        dlsym(handle, ORVA_API_CHECK_TABLE_SYMBOL));
+    const auto getMethods =
+        reinterpret_cast<GetAPITableFunction>(dlsym(handle, ORVA_API_TABLE_SYMBOL));
+    const auto getChecks =
+        reinterpret_cast<GetAPICheckTableFunction>(dlsym(handle, ORVA_API_CHECK_TABLE_SYMBOL));
     const APITableEntry* methods = getMethods ? getMethods() : nullptr;
     const APICheckTableEntry* checks = getChecks ? getChecks() : nullptr;
     if (getMethods == nullptr) {
@@ -85,8 +85,7 @@ bool ModuleRegistry::Load(const std::string& path, std::string& error) {
     } else if (const Module* other = Serving(methods, error)) {
         // Which of the two would answer depends on the files' names: the
         // administrator must choose, not the load order.
-        error = path + ": " + error + ", which " + other->path +
-                " already serves; not loaded";
+        error = path + ": " + error + ", which " + other->path + " already serves; not loaded";
     } else {
         modules_.push_back({path, handle, methods, checks});
         return true;
@@ -100,8 +99,7 @@ const ModuleRegistry::Module* ModuleRegistry::Serving(const APITableEntry* rows,
     for (const APITableEntry* mine = rows; mine->api != nullptr; ++mine) {
         if (mine->method == nullptr) continue;
         for (const Module& module : modules_) {
-            for (const APITableEntry* theirs = module.methods; theirs->api != nullptr;
-                 ++theirs) {
+            for (const APITableEntry* theirs = module.methods; theirs->api != nullptr; ++theirs) {
                 if (theirs->method != nullptr && std::strcmp(mine->api, theirs->api) == 0 &&
                     mine->version == theirs->version &&
                     std::strcmp(mine->method, theirs->method) == 0) {
@@ -116,8 +114,7 @@ const ModuleRegistry::Module* ModuleRegistry::Serving(const APITableEntry* rows,
 }
 
 DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
-                                        const std::string& method,
-                                        ORVA::APIRequest& request,
+                                        const std::string& method, ORVA::APIRequest& request,
                                         ORVA::APIResponse& response) const {
     DispatchStatus status = DispatchStatus::UnknownApi;
     for (const Module& module : modules_) {
@@ -130,15 +127,12 @@ DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
                 continue;
             }
             status = DispatchStatus::UnknownMethod;
-            if (row->method == nullptr || method != row->method ||
-                row->entry == nullptr) {
+            if (row->method == nullptr || method != row->method || row->entry == nullptr) {
                 continue;
             }
-            for (const APICheckTableEntry* check = module.checks;
-                 check->api != nullptr; ++check) {
-                if (api != check->api || check->version != version ||
-                    check->method == nullptr || method != check->method ||
-                    check->check == nullptr) {
+            for (const APICheckTableEntry* check = module.checks; check->api != nullptr; ++check) {
+                if (api != check->api || check->version != version || check->method == nullptr ||
+                    method != check->method || check->check == nullptr) {
                     continue;
                 }
                 if (check->check(&request, &response)) {

@@ -28,8 +28,7 @@ public:
     // Loads every "*.so" in `directory`, in name order. A module that fails
     // to load adds one line to `problems` (file and reason) and the others
     // still load. False when the directory cannot be read.
-    bool LoadDirectory(const std::string& directory,
-                       std::vector<std::string>& problems);
+    bool LoadDirectory(const std::string& directory, std::vector<std::string>& problems);
 
     // Loads one module: dlopen, then both tables, each up to its end row.
     // Refuses a file without either table, with a message saying which, and
@@ -39,10 +38,8 @@ public:
 
     // A request on a row without a check row is refused as UnknownMethod:
     // the host never runs a method whose parameters nobody checked.
-    DispatchStatus Dispatch(const std::string& api, int version,
-                            const std::string& method,
-                            ORVA::APIRequest& request,
-                            ORVA::APIResponse& response) const;
+    DispatchStatus Dispatch(const std::string& api, int version, const std::string& method,
+                            ORVA::APIRequest& request, ORVA::APIResponse& response) const;
 
     size_t size() const { return modules_.size(); }
 

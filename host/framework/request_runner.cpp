@@ -19,21 +19,20 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
     RecheckAttributeStores();
     BeginRequest(call.context);
     try {
-        outcome.status = modules.Dispatch(call.api, call.version, call.method,
-                                          request, response);
+        outcome.status = modules.Dispatch(call.api, call.version, call.method, request, response);
         if (outcome.status == DispatchStatus::Served) {
             outcome.code = response.IsSet() ? response.code() : kHostNoAnswer;
             outcome.data = response.TakeData();
         }
     } catch (const std::exception& e) {
-        syslog(LOG_ERR, "request %s %d %s ended with an exception: %s",
-               call.api.c_str(), call.version, call.method.c_str(), e.what());
+        syslog(LOG_ERR, "request %s %d %s ended with an exception: %s", call.api.c_str(),
+               call.version, call.method.c_str(), e.what());
         outcome.status = DispatchStatus::Served;
         outcome.code = kHostModuleFailed;
         outcome.data = Json::Value();
     } catch (...) {
-        syslog(LOG_ERR, "request %s %d %s ended with an unknown exception",
-               call.api.c_str(), call.version, call.method.c_str());
+        syslog(LOG_ERR, "request %s %d %s ended with an unknown exception", call.api.c_str(),
+               call.version, call.method.c_str());
         outcome.status = DispatchStatus::Served;
         outcome.code = kHostModuleFailed;
         outcome.data = Json::Value();

@@ -13,8 +13,8 @@
 namespace orva {
 
 // Host-level codes for a request a module served badly.
-constexpr int kHostNoAnswer = 1901;       // the module set no outcome
-constexpr int kHostModuleFailed = 1902;   // the module ended with an exception
+constexpr int kHostNoAnswer = 1901;      // the module set no outcome
+constexpr int kHostModuleFailed = 1902;  // the module ended with an exception
 
 struct ApiCall {
     std::string api;
@@ -26,12 +26,12 @@ struct ApiCall {
 
 struct ApiOutcome {
     DispatchStatus status = DispatchStatus::UnknownApi;
-    int code = 0;          // when Served: what the module handed to the response
+    int code = 0;  // when Served: what the module handed to the response
     Json::Value data;
     // False when the process could not be put back to the host's identity
     // and mask after the request: it must serve no further request.
     bool hostRestored = true;
-    std::string problem;   // why, when hostRestored is false
+    std::string problem;  // why, when hostRestored is false
 };
 
 ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call);

@@ -1,5 +1,5 @@
-#include "common/text.h"
 #include "identity/identity.h"
+#include "common/text.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace orva {
 
@@ -59,13 +59,10 @@ std::string Describe(const ProcessIdentity& identity) {
     }
     char mask[8];
     std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(identity.umask));
-    return "uid " + std::to_string(identity.realUid) + "/" +
-           std::to_string(identity.effectiveUid) + "/" +
-           std::to_string(identity.savedUid) + " gid " +
-           std::to_string(identity.realGid) + "/" +
-           std::to_string(identity.effectiveGid) + "/" +
-           std::to_string(identity.savedGid) + " groups [" + groups +
-           "] umask " + mask;
+    return "uid " + std::to_string(identity.realUid) + "/" + std::to_string(identity.effectiveUid) +
+           "/" + std::to_string(identity.savedUid) + " gid " + std::to_string(identity.realGid) +
+           "/" + std::to_string(identity.effectiveGid) + "/" + std::to_string(identity.savedGid) +
+           " groups [" + groups + "] umask " + mask;
 }
 
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
@@ -118,8 +115,7 @@ ScopedHostRights::ScopedHostRights() {
 ScopedHostRights::~ScopedHostRights() {
     if (!switched_) return;
     // The gid first, while the host's rights still allow it.
-    if (setegid(gid_) != 0 || seteuid(uid_) != 0 || geteuid() != uid_ ||
-        getegid() != gid_) {
+    if (setegid(gid_) != 0 || seteuid(uid_) != 0 || geteuid() != uid_ || getegid() != gid_) {
         // Going on would serve the rest of the request with the host's rights
         // instead of the user's.
         syslog(LOG_CRIT, "cannot return to uid %u gid %u after reading host state: %m",

@@ -45,9 +45,9 @@ std::string Describe(const ProcessIdentity& identity);
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error);
 
 // For its lifetime, the process runs with the host's own rights (effective
-// uid and gid set to the real ones), then returns to the identity it found. The one place where the services read or write the
-// host's own state files after a request switched to a user. A no-op when
-// the effective identity already is the real one.
+// uid and gid set to the real ones), then returns to the identity it found. The one place where the
+// services read or write the host's own state files after a request switched to a user. A no-op
+// when the effective identity already is the real one.
 class ScopedHostRights {
 public:
     ScopedHostRights();

@@ -1,5 +1,5 @@
-#include "common/text.h"
 #include "identity/system_user.h"
+#include "common/text.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -38,9 +38,8 @@ bool BecomeForGood(const SystemUser& user, std::string& error) {
     }
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
-    const bool ids = getresuid(&ruid, &euid, &suid) == 0 &&
-                     getresgid(&rgid, &egid, &sgid) == 0 && ruid == user.uid &&
-                     euid == user.uid && suid == user.uid && rgid == user.gid &&
+    const bool ids = getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 &&
+                     ruid == user.uid && euid == user.uid && suid == user.uid && rgid == user.gid &&
                      egid == user.gid && sgid == user.gid;
     if (!ids || setuid(0) == 0) {
         error = "after becoming \"" + user.name +

@@ -13,10 +13,10 @@
 
 #include <orva/wfm.h>
 
-#include "wfm/c_boundary.h"
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
 #include "identity/identity.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 
@@ -48,8 +48,7 @@ int Undo(ProcessIdentity found, int errnum) {
     found.umask = ReadProcessIdentity().umask;
     std::string error;
     if (!RestoreProcessIdentity(found, error)) {
-        syslog(LOG_CRIT, "identity switch failed half-way and cannot be undone: %s",
-               error.c_str());
+        syslog(LOG_CRIT, "identity switch failed half-way and cannot be undone: %s", error.c_str());
         std::abort();
     }
     return Refuse(kWfmIdentitySwitch, errnum);

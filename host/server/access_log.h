@@ -17,7 +17,6 @@ std::string QuotedForLog(const std::string& text);
 
 // "access <AccessTime> user=<quoted user> <what> code=<code> ms=<ms>", for
 // LogLine; `what` is already quoted where it holds what a client sent.
-std::string AccessLine(const std::string& user, const std::string& what, int code,
-                       long long ms);
+std::string AccessLine(const std::string& user, const std::string& what, int code, long long ms);
 
 }  // namespace orva

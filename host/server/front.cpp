@@ -82,7 +82,8 @@ void Answer(httplib::Response& res, int status, const Json::Value& body) {
 // decision takes no time worth counting once the request is read.
 void Refuse(const httplib::Request& req, httplib::Response& res, const Refusal& refusal,
             const std::string& reason = "") {
-    LogLine(AccessLine("", "request=" + QuotedForLog(req.method + " " + req.path), refusal.code, 0));
+    LogLine(
+        AccessLine("", "request=" + QuotedForLog(req.method + " " + req.path), refusal.code, 0));
     Answer(res, refusal.httpStatus, RefusalBody(refusal, reason));
 }
 
@@ -94,8 +95,8 @@ std::vector<std::string> CookieHeaders(const httplib::Request& req) {
 }
 
 std::string SessionCookieHeader(const std::string& value, bool clear) {
-    std::string header = std::string(kSessionCookie) + "=" + value +
-                         "; HttpOnly; SameSite=Strict; Path=/";
+    std::string header =
+        std::string(kSessionCookie) + "=" + value + "; HttpOnly; SameSite=Strict; Path=/";
     if (clear) header += "; Max-Age=0";
     return header;
 }
@@ -118,7 +119,8 @@ private:
     // with kShuttingDown) when the master is gone.
     bool Relay(Json::Value message, const httplib::Request& req, httplib::Response& res,
                MasterReply& reply);
-    void ForwardApiCall(const ClientApiCall& call, const httplib::Request& req, httplib::Response& res);
+    void ForwardApiCall(const ClientApiCall& call, const httplib::Request& req,
+                        httplib::Response& res);
     void Login(const httplib::Request& req, httplib::Response& res);
     void Logout(const httplib::Request& req, httplib::Response& res);
     void Page(httplib::Response& res);
@@ -149,27 +151,27 @@ void Front::Configure() {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                 {"Cache-Control", "no-store"}});
+    server_.set_default_headers(
+        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
 
     server_.Post("/api", [this](const httplib::Request& req, httplib::Response& res) {
         ClientApiCall call;
         std::string reason;
-        if (!ParseApiBody(req.body, call, reason)) return Refuse(req, res, kMalformedRequest, reason);
+        if (!ParseApiBody(req.body, call, reason))
+            return Refuse(req, res, kMalformedRequest, reason);
         ForwardApiCall(call, req, res);
     });
     server_.Get("/api", [this](const httplib::Request& req, httplib::Response& res) {
         ClientApiCall call;
         std::string reason;
-        if (!ParseApiForm(req.params, call, reason)) return Refuse(req, res, kMalformedRequest, reason);
+        if (!ParseApiForm(req.params, call, reason))
+            return Refuse(req, res, kMalformedRequest, reason);
         ForwardApiCall(call, req, res);
     });
-    server_.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-        Login(req, res);
-    });
-    server_.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
-        Logout(req, res);
-    });
+    server_.Post("/api/login",
+                 [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
+    server_.Post("/api/logout",
+                 [this](const httplib::Request& req, httplib::Response& res) { Logout(req, res); });
     server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { Page(res); });
 
     // A POST with neither Content-Length nor Transfer-Encoding has no body
@@ -203,10 +205,8 @@ void Front::Configure() {
             return Outcome::Handled;
         }));
     // Nothing above throws but for want of memory.
-    server_.set_exception_handler(
-        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-            Refuse(req, res, kInternalError);
-        });
+    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                     std::exception_ptr) { Refuse(req, res, kInternalError); });
 }
 
 int Front::Bind(const FrontSettings& settings) {
@@ -227,9 +227,8 @@ int Front::Bind(const FrontSettings& settings) {
 
 int Front::Serve(const sigset_t& stopSignals) {
     bool linkClean = true;
-    std::thread reader([this, &linkClean] {
-        linkClean = link_.ReadReplies([this] { StopServer(); });
-    });
+    std::thread reader(
+        [this, &linkClean] { linkClean = link_.ReadReplies([this] { StopServer(); }); });
     std::thread signals([this, &stopSignals] {
         int taken = 0;
         sigwait(&stopSignals, &taken);
@@ -260,7 +259,7 @@ bool Front::Relay(Json::Value message, const httplib::Request& req, httplib::Res
 }
 
 void Front::ForwardApiCall(const ClientApiCall& call, const httplib::Request& req,
-                         httplib::Response& res) {
+                           httplib::Response& res) {
     Json::Value message;
     message["type"] = "api";
     message["session"] = SessionCookie(CookieHeaders(req));
@@ -276,7 +275,8 @@ void Front::ForwardApiCall(const ClientApiCall& call, const httplib::Request& re
 void Front::Login(const httplib::Request& req, httplib::Response& res) {
     ClientLogin login;
     std::string reason;
-    if (!ParseLoginBody(req.body, login, reason)) return Refuse(req, res, kMalformedRequest, reason);
+    if (!ParseLoginBody(req.body, login, reason))
+        return Refuse(req, res, kMalformedRequest, reason);
     Json::Value message;
     message["type"] = "login";
     message["user"] = login.user;
@@ -337,8 +337,8 @@ int RunFront(int masterFd, const FrontSettings& settings) {
     if (port < 0) return 1;
     std::string error;
     SystemUser frontUser;
-    if (!settings.user.empty() && (!LookUpSystemUser(settings.user, frontUser, error) ||
-                                   !BecomeForGood(frontUser, error))) {
+    if (!settings.user.empty() &&
+        (!LookUpSystemUser(settings.user, frontUser, error) || !BecomeForGood(frontUser, error))) {
         Log(error);
         return 1;
     }

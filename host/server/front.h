@@ -8,10 +8,10 @@
 namespace orva {
 
 struct FrontSettings {
-    std::string host;        // address to bind, e.g. "127.0.0.1"
-    int port = 0;            // 0: any free port
-    std::string user;        // the unprivileged user to become after bind;
-                             // empty: stay as is (the daemon is not root)
+    std::string host;  // address to bind, e.g. "127.0.0.1"
+    int port = 0;      // 0: any free port
+    std::string user;  // the unprivileged user to become after bind;
+                       // empty: stay as is (the daemon is not root)
 };
 
 // Runs in the front process: binds, drops to `settings.user` (groups, gid,

@@ -114,8 +114,8 @@ bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& rea
     return true;
 }
 
-bool ParseApiForm(const std::multimap<std::string, std::string>& query,
-                  ClientApiCall& call, std::string& reason) {
+bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientApiCall& call,
+                  std::string& reason) {
     ClientApiCall parsed;
     bool haveVersion = false;
     for (const auto& [name, value] : query) {

@@ -42,8 +42,8 @@ bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& rea
 
 // GET /api?api=..&version=..&method=..&<name>=..: "version" in decimal;
 // every other query parameter becomes a string parameter. No name twice.
-bool ParseApiForm(const std::multimap<std::string, std::string>& query,
-                  ClientApiCall& call, std::string& reason);
+bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientApiCall& call,
+                  std::string& reason);
 
 // POST /api/login: {"user": text, "password": text} and no other key.
 bool ParseLoginBody(const std::string& body, ClientLogin& login, std::string& reason);

@@ -83,8 +83,7 @@ public:
     bool is_writable() const override { return WaitFor(sock_, POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline_ - steady_clock::now());
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - steady_clock::now());
         size_t& budget = inHead_ ? headLeft_ : bodyLeft_;
         if (budget == 0 || left.count() <= 0) {
             overrun_ = true;

@@ -27,8 +27,7 @@ bool SameText(const char* computed, const std::string& stored) {
 
 }  // namespace
 
-std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config,
-                                                         std::string& error) {
+std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config, std::string& error) {
     // The method and cost of a configured hash, so that checking against the
     // stand-in costs what checking a real user's password costs; yescrypt at
     // the default cost, as `orva user passwd` writes, when no user has one.
@@ -58,8 +57,8 @@ bool PasswordChecker::Check(const UserEntry* user, const std::string& password) 
     // pass for "secret".
     const bool whole = password.find('\0') == std::string::npos;
     explicit_bzero(work_.get(), sizeof(crypt_data));
-    const char* computed = crypt_rn(password.c_str(), hash.c_str(), work_.get(),
-                                    static_cast<int>(sizeof(crypt_data)));
+    const char* computed =
+        crypt_rn(password.c_str(), hash.c_str(), work_.get(), static_cast<int>(sizeof(crypt_data)));
     // A failed crypt_rn hands back null or a string starting with "*",
     // which no stored hash equals.
     const bool matches = computed != nullptr && computed[0] != '*' && SameText(computed, hash);
@@ -69,8 +68,7 @@ bool PasswordChecker::Check(const UserEntry* user, const std::string& password) 
 
 LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
 
-bool LoginThrottle::Waiting(const Runs& runs, const std::string& key,
-                            SteadyTime now) const {
+bool LoginThrottle::Waiting(const Runs& runs, const std::string& key, SteadyTime now) const {
     const auto found = runs.find(key);
     if (found == runs.end() || found->second.failures < kFreeFailures) return false;
     std::chrono::seconds wait = kFirstWait;

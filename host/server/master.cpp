@@ -269,14 +269,17 @@ bool Master::StartFront(std::string& error) {
     if (geteuid() == 0) settings.user = config_.server.frontUser;
 
     int masterEnd = -1;
-    const pid_t pid = SpawnChild(self_, "front", [this, &settings] {
-        // The front holds no secret: this copy of the master's memory loses
-        // the password hashes before the front reads a byte from the network.
-        for (UserEntry& user : config_.users) {
-            explicit_bzero(user.passwordHash.data(), user.passwordHash.size());
-        }
-        return RunFront(3, settings);
-    }, masterEnd, error);
+    const pid_t pid = SpawnChild(
+        self_, "front",
+        [this, &settings] {
+            // The front holds no secret: this copy of the master's memory loses
+            // the password hashes before the front reads a byte from the network.
+            for (UserEntry& user : config_.users) {
+                explicit_bzero(user.passwordHash.data(), user.passwordHash.size());
+            }
+            return RunFront(3, settings);
+        },
+        masterEnd, error);
     if (pid < 0) return false;
     frontFd_.reset(masterEnd);
     frontPid_ = pid;
@@ -287,11 +290,11 @@ bool Master::StartFront(std::string& error) {
 Master::Start Master::AwaitFront(int& port, std::string& error) {
     const auto deadline = steady_clock::now() + kStartLimit;
     while (!stopping_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
-            error = "the front did not report ready within " +
-                    std::to_string(kStartLimit.count()) + " s";
+            error = "the front did not report ready within " + std::to_string(kStartLimit.count()) +
+                    " s";
             return Start::Failed;
         }
         pollfd entries[] = {{frontFd_.get(), POLLIN, 0}, {signalFd_, POLLIN, 0}};
@@ -367,9 +370,9 @@ void Master::Serve() {
 }
 
 bool Master::JobsLeft() const {
-    return !queue_.empty() ||
-           std::any_of(workers_.begin(), workers_.end(),
-                       [](const auto& worker) { return worker->job.has_value(); });
+    return !queue_.empty() || std::any_of(workers_.begin(), workers_.end(), [](const auto& worker) {
+        return worker->job.has_value();
+    });
 }
 
 void Master::Shutdown() {
@@ -382,8 +385,8 @@ void Master::Shutdown() {
     const auto deadline = steady_clock::now() + kStopGrace;
     ReapChildren();
     while (!children_.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
             Log("children still running " + std::to_string(kStopGrace.count()) +
                 " s after the stop; killing them");
@@ -480,8 +483,8 @@ void Master::ReapChildren() {
         for (const auto& worker : workers_) {
             if (worker->pid == pid && worker->fd.valid()) {
                 // LoseWorker logs the end, with what it meant for the job.
-                LoseWorker(*worker, "worker " + std::to_string(pid) + " ended: " +
-                                        DescribeEnd(status));
+                LoseWorker(*worker,
+                           "worker " + std::to_string(pid) + " ended: " + DescribeEnd(status));
                 reported = true;
             }
         }
@@ -612,8 +615,8 @@ void Master::FrontGone(const std::string& why) {
 
 bool Master::StartWorker(std::string& error) {
     int masterEnd = -1;
-    const pid_t pid =
-        SpawnChild(self_, "worker", [this] { return RunWorker(3, config_); }, masterEnd, error);
+    const pid_t pid = SpawnChild(
+        self_, "worker", [this] { return RunWorker(3, config_); }, masterEnd, error);
     if (pid < 0) return false;
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
@@ -671,8 +674,7 @@ void Master::Dispatch(Worker& worker, Job job) {
     frame["user"] = job.request.user;
     frame["session"] = job.session;
     worker.job = std::move(job);
-    worker.deadline = steady_clock::now() +
-                      std::chrono::seconds(config_.server.jobTimeoutSeconds);
+    worker.deadline = steady_clock::now() + std::chrono::seconds(config_.server.jobTimeoutSeconds);
     if (!WriteFrame(worker.fd.get(), frame)) {
         LoseWorker(worker, "cannot hand a job to worker " + std::to_string(worker.pid));
     }
@@ -712,8 +714,8 @@ void Master::HandleWorkerReply(Worker& worker, const Json::Value& reply) {
     } else if (status == "unknown_method") {
         Refuse(request, kUnknownMethod);
     } else {
-        return LoseWorker(worker, "worker " + std::to_string(worker.pid) +
-                                      " answered with an unknown status");
+        return LoseWorker(
+            worker, "worker " + std::to_string(worker.pid) + " answered with an unknown status");
     }
     worker.job.reset();
     ++worker.jobsDone;
@@ -778,13 +780,13 @@ int Master::PollTimeout() const {
 //   access 2024-05-01T12:00:00.123Z user="alice" login code=0 ms=40
 void Master::Answer(const Request& request, int httpStatus, int code, const Json::Value& data,
                     const std::string* session) {
-    const std::string what =
-        request.kind == "api"
-            ? "api=" + QuotedForLog(request.api) + " method=" + QuotedForLog(request.method) +
-                  " version=" + std::to_string(request.version)
-            : request.kind;
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        steady_clock::now() - request.received);
+    const std::string what = request.kind == "api"
+                                 ? "api=" + QuotedForLog(request.api) +
+                                       " method=" + QuotedForLog(request.method) +
+                                       " version=" + std::to_string(request.version)
+                                 : request.kind;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() -
+                                                                            request.received);
     Log(AccessLine(request.user, what, code, took.count()));
 
     if (!frontFd_.valid()) return;

@@ -17,8 +17,8 @@ bool ReadReply(const Json::Value& message, MasterReply& reply) {
     const Json::Value& status = message["status"];
     const Json::Value& body = message["body"];
     const Json::Value& session = message["session"];
-    if (!status.isInt() || status.asInt() < 100 || status.asInt() > 599 ||
-        !body.isObject() || !(session.isNull() || session.isString())) {
+    if (!status.isInt() || status.asInt() < 100 || status.asInt() > 599 || !body.isObject() ||
+        !(session.isNull() || session.isString())) {
         return false;
     }
     reply.status = status.asInt();

@@ -15,8 +15,7 @@ constexpr size_t kIdBytes = 16;
 
 }  // namespace
 
-SessionTable::SessionTable(const ServerSettings& settings, Clock clock)
-    : clock_(std::move(clock)) {
+SessionTable::SessionTable(const ServerSettings& settings, Clock clock) : clock_(std::move(clock)) {
     SetLimits(settings);
 }
 
@@ -74,8 +73,8 @@ void SessionTable::DropChangedUsers(const Config& before, const Config& after) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const UserEntry* was = before.FindUser(it->second.user);
         const UserEntry* is = after.FindUser(it->second.user);
-        const bool changed = was == nullptr || is == nullptr ||
-                             was->passwordHash != is->passwordHash;
+        const bool changed =
+            was == nullptr || is == nullptr || was->passwordHash != is->passwordHash;
         it = changed ? sessions_.erase(it) : std::next(it);
     }
 }

@@ -30,8 +30,8 @@ bool WaitFor(int fd, short events) {
 }
 
 size_t LengthOf(const unsigned char* header) {
-    return (size_t{header[0]} << 24) | (size_t{header[1]} << 16) |
-           (size_t{header[2]} << 8) | size_t{header[3]};
+    return (size_t{header[0]} << 24) | (size_t{header[1]} << 16) | (size_t{header[2]} << 8) |
+           size_t{header[3]};
 }
 
 // Strict: one JSON object and nothing after it, no duplicate keys. What

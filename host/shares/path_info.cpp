@@ -2,15 +2,14 @@
 
 #include <orva/wfm.h>
 
-#include "wfm/c_boundary.h"
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
 #include "shares/share_path.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 
-int SplitSharePath(const std::string& path, std::string& share,
-                   std::vector<std::string>& below) {
+int SplitSharePath(const std::string& path, std::string& share, std::vector<std::string>& below) {
     share.clear();
     below.clear();
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {

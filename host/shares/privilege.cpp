@@ -11,17 +11,15 @@
 
 namespace orva {
 
-Access AccessOf(const Config& config, const UserEntry& user,
-                const ShareEntry& share) {
+Access AccessOf(const Config& config, const UserEntry& user, const ShareEntry& share) {
     Access best = Access::None;
     for (const AclEntry& entry : share.acl) {
         bool applies = entry.user == user.name;
         if (!entry.group.empty()) {
             const GroupEntry* group = config.FindGroup(entry.group);
             applies = group != nullptr &&
-                      (group->gid == user.gid ||
-                       std::find(user.groups.begin(), user.groups.end(),
-                                 group->gid) != user.groups.end());
+                      (group->gid == user.gid || std::find(user.groups.begin(), user.groups.end(),
+                                                           group->gid) != user.groups.end());
         }
         if (!applies) continue;
         if (!entry.user.empty() && entry.access == Access::None) return Access::None;
@@ -32,15 +30,13 @@ Access AccessOf(const Config& config, const UserEntry& user,
 
 }  // namespace orva
 
-extern "C" int CheckShareListPrivilege(const char* user, const char* session,
-                                       const char* path) {
+extern "C" int CheckShareListPrivilege(const char* user, const char* session, const char* path) {
     using namespace orva;
     return CBoundary(0, [&]() -> int {
         // Only for the request's own user on its own session.
         const RequestContext* request = CurrentRequest();
-        if (user == nullptr || session == nullptr || path == nullptr ||
-            request == nullptr || request->user != user ||
-            request->session != session) {
+        if (user == nullptr || session == nullptr || path == nullptr || request == nullptr ||
+            request->user != user || request->session != session) {
             return 0;
         }
         std::string shareName;

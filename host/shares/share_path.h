@@ -14,13 +14,11 @@ namespace orva {
 // success): kWfmBadPath for an empty path, one without a leading "/" or
 // with a NUL byte; kWfmDotComponent for a "." or ".." component;
 // kWfmUnknownShare when no share is named.
-int SplitSharePath(const std::string& path, std::string& share,
-                   std::vector<std::string>& below);
+int SplitSharePath(const std::string& path, std::string& share, std::vector<std::string>& below);
 
 // What `user` may do on `share`: an entry "none" for the user wins over any
 // grant; otherwise the best of the user's own grant and those of their
 // groups (primary or supplementary); no entry means no access.
-Access AccessOf(const Config& config, const UserEntry& user,
-                const ShareEntry& share);
+Access AccessOf(const Config& config, const UserEntry& user, const ShareEntry& share);
 
 }  // namespace orva

@@ -224,8 +224,7 @@ void Quote(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool ParseAttributeFile(std::string_view content, AttributeEntries& entries,
-                        std::string& error) {
+bool ParseAttributeFile(std::string_view content, AttributeEntries& entries, std::string& error) {
     AttributeEntries parsed;
     Reader reader(content);
     if (!reader.Store(parsed)) {

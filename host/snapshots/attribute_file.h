@@ -26,8 +26,7 @@ using AttributeEntries = std::map<std::string, SnapshotAttributes, std::less<>>;
 
 // False, with `error` saying what and where (a byte offset), when `content`
 // is not a store; `entries` is then left as it was.
-bool ParseAttributeFile(std::string_view content, AttributeEntries& entries,
-                        std::string& error);
+bool ParseAttributeFile(std::string_view content, AttributeEntries& entries, std::string& error);
 
 std::string FormatAttributeFile(const AttributeEntries& entries);
 

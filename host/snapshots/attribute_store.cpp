@@ -61,8 +61,7 @@ SnapshotAttributes AttributeStore::Get(std::string_view snapshot) const {
     return found == entries_.end() ? SnapshotAttributes() : found->second;
 }
 
-void AttributeStore::Set(const std::string& snapshot,
-                         const SnapshotAttributes& attributes) {
+void AttributeStore::Set(const std::string& snapshot, const SnapshotAttributes& attributes) {
     entries_[snapshot] = attributes;
 }
 
@@ -76,8 +75,7 @@ bool AttributeStore::Save(std::string& error) const {
         error = "the attribute store was not loaded";
         return false;
     }
-    if (!MakeDirectory(stateDir_, error) ||
-        !MakeDirectory(stateDir_ + "/snapshots", error)) {
+    if (!MakeDirectory(stateDir_, error) || !MakeDirectory(stateDir_ + "/snapshots", error)) {
         return false;
     }
     return ReplaceFile(path_, FormatAttributeFile(entries_), 0600, error);
@@ -87,8 +85,7 @@ bool AttributeStore::GetText(std::string_view snapshot, std::string_view attr,
                              std::string_view& value) const {
     static const SnapshotAttributes kDefaults;
     const auto found = entries_.find(snapshot);
-    const SnapshotAttributes& attributes =
-        found == entries_.end() ? kDefaults : found->second;
+    const SnapshotAttributes& attributes = found == entries_.end() ? kDefaults : found->second;
     if (attr == kDesc) {
         value = attributes.desc;
     } else if (attr == kHide) {

@@ -27,8 +27,8 @@ public:
     // The share's file: <state_dir>/snapshots/<share>.json.
     static std::string PathOf(const std::string& stateDir, const std::string& share);
 
-    static bool Load(const std::string& stateDir, const std::string& share,
-                     AttributeStore& store, std::string& error);
+    static bool Load(const std::string& stateDir, const std::string& share, AttributeStore& store,
+                     std::string& error);
 
     // Whether `attr` names an attribute: "desc", "hide" or "created".
     static bool IsAttributeName(std::string_view attr);
@@ -46,8 +46,7 @@ public:
     // hide), viewing the store's own copy: valid until the store changes.
     // Looks up without allocating, as a listing does it once per snapshot.
     // False for an unknown attribute name.
-    bool GetText(std::string_view snapshot, std::string_view attr,
-                 std::string_view& value) const;
+    bool GetText(std::string_view snapshot, std::string_view attr, std::string_view& value) const;
 
 private:
     std::string stateDir_;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string_view>
 
+#include "snapshots/attribute_cache.h"
+#include "snapshots/attribute_store.h"
+#include "snapshots/share_record.h"
 #include "wfm/c_boundary.h"
 #include "wfm/wfm_error.h"
-#include "snapshots/attribute_cache.h"
-#include "snapshots/share_record.h"
-#include "snapshots/attribute_store.h"
 
 namespace orva {
 
@@ -61,8 +61,7 @@ bool IsAttributeFilter(std::string_view filter) {
 
 }  // namespace
 
-int Select(const ORVAShareSnapSelector* selector, const ORVAShare& share,
-           const char* snapshot) {
+int Select(const ORVAShareSnapSelector* selector, const ORVAShare& share, const char* snapshot) {
     if (selector == nullptr) return 1;
     for (const ORVAShareSnapSelector::Filter& filter : selector->filters) {
         const int passes = filter.select(&share, snapshot, filter.text.c_str());
@@ -75,8 +74,7 @@ int Select(const ORVAShareSnapSelector* selector, const ORVAShare& share,
 
 extern "C" {
 
-int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot,
-                              const char* filter) {
+int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot, const char* filter) {
     using namespace orva;
     return CBoundary(-1, [&]() -> int {
         if (!ArgumentsGiven(share, snapshot, filter)) return -1;
@@ -97,8 +95,7 @@ int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot,
     });
 }
 
-int ORVAShareSnapSelectorAdd(ORVAShareSnapSelector** selector,
-                             ORVAShareSnapSelectFunction select,
+int ORVAShareSnapSelectorAdd(ORVAShareSnapSelector** selector, ORVAShareSnapSelectFunction select,
                              const char* filter) {
     using namespace orva;
     return CBoundary(-1, [&]() -> int {

@@ -20,7 +20,6 @@ namespace orva {
 // Positive when `snapshot` passes every filter of `selector` (a null
 // selector passes everything), 0 when one refuses it, negative (with the
 // file-manager error set) when one cannot be evaluated.
-int Select(const ORVAShareSnapSelector* selector, const ORVAShare& share,
-           const char* snapshot);
+int Select(const ORVAShareSnapSelector* selector, const ORVAShare& share, const char* snapshot);
 
 }  // namespace orva

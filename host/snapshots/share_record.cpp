@@ -12,8 +12,7 @@
 namespace orva {
 
 bool IsKnownSnapshot(const ORVAShare& share, std::string_view name) {
-    return std::binary_search(share.knownSnapshots.begin(), share.knownSnapshots.end(),
-                              name);
+    return std::binary_search(share.knownSnapshots.begin(), share.knownSnapshots.end(), name);
 }
 
 }  // namespace orva

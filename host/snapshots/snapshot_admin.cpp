@@ -93,8 +93,8 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
         if (fstatat(from, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         int error = 0;
         if (S_ISDIR(child.st_mode)) {
-            const UniqueFd childFd(openat(from, entry.c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const UniqueFd childFd(
+                openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             error = childFd.valid()
                         ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false)
                         : errno;
@@ -133,8 +133,7 @@ bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& e
     return true;
 }
 
-bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
-                  std::string& error) {
+bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name, std::string& error) {
     const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!root.valid() || fstat(root.get(), &st) != 0) {
@@ -163,9 +162,8 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
 }
 
 int RemoveSnapshot(const ShareEntry& share, int dirFd, const std::string& name) {
-    return share.snapshots == SnapshotBackend::Btrfs
-               ? btrfs::DeleteSubvolume(dirFd, name)
-               : RemoveTree(dirFd, name.c_str());
+    return share.snapshots == SnapshotBackend::Btrfs ? btrfs::DeleteSubvolume(dirFd, name)
+                                                     : RemoveTree(dirFd, name.c_str());
 }
 
 // Opens the snapshot directory and checks that `name` is a snapshot in it.
@@ -193,9 +191,9 @@ std::string DefaultSnapshotName(time_t when) { return UtcText(when, "%Y-%m-%d_%H
 
 std::string CreatedText(time_t when) { return UtcText(when, "%Y-%m-%dT%H:%M:%SZ"); }
 
-bool CreateSnapshot(const Config& config, const ShareEntry& share,
-                    const std::string& name, const SnapshotAttributes& attributes,
-                    std::string& createdName, std::string& error) {
+bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
+                    const SnapshotAttributes& attributes, std::string& createdName,
+                    std::string& error) {
     const time_t now = std::time(nullptr);
     const std::string snapshot = name.empty() ? DefaultSnapshotName(now) : name;
     if (!IsSnapshotName(snapshot)) {
@@ -241,10 +239,9 @@ bool ListSnapshots(const Config& config, const ShareEntry& share,
     return true;
 }
 
-bool SetSnapshotAttributes(const Config& config, const ShareEntry& share,
-                           const std::string& name,
-                           const std::optional<std::string>& desc,
-                           const std::optional<bool>& hide, std::string& error) {
+bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const std::string& name,
+                           const std::optional<std::string>& desc, const std::optional<bool>& hide,
+                           std::string& error) {
     UniqueFd dirFd;
     if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;
@@ -256,8 +253,8 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share,
     return store.Save(error);
 }
 
-bool DeleteSnapshot(const Config& config, const ShareEntry& share,
-                    const std::string& name, std::string& error) {
+bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
+                    std::string& error) {
     UniqueFd dirFd;
     if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;

@@ -29,21 +29,20 @@ std::string CreatedText(time_t when);
 // (btrfs: the kernel's snapshot ioctl; directory: a reflink-or-copy of the
 // tree without "#snapshot"), then stores its attributes. An empty `name`
 // is generated from the current UTC time; `createdName` tells which.
-bool CreateSnapshot(const Config& config, const ShareEntry& share,
-                    const std::string& name, const SnapshotAttributes& attributes,
-                    std::string& createdName, std::string& error);
+bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
+                    const SnapshotAttributes& attributes, std::string& createdName,
+                    std::string& error);
 
 // Every snapshot of the share, hidden ones included, sorted by name.
 bool ListSnapshots(const Config& config, const ShareEntry& share,
                    std::vector<SnapshotInfo>& snapshots, std::string& error);
 
-bool SetSnapshotAttributes(const Config& config, const ShareEntry& share,
-                           const std::string& name,
-                           const std::optional<std::string>& desc,
-                           const std::optional<bool>& hide, std::string& error);
+bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const std::string& name,
+                           const std::optional<std::string>& desc, const std::optional<bool>& hide,
+                           std::string& error);
 
 // Removes the snapshot and its attributes.
-bool DeleteSnapshot(const Config& config, const ShareEntry& share,
-                    const std::string& name, std::string& error);
+bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
+                    std::string& error);
 
 }  // namespace orva

@@ -13,17 +13,12 @@
 
 namespace orva {
 
-bool IsSnapshotName(std::string_view name) {
-    return IsPathComponent(name);
-}
+bool IsSnapshotName(std::string_view name) { return IsPathComponent(name); }
 
-std::string SnapshotDirPath(const ShareEntry& share) {
-    return share.path + "/" + kSnapshotDirName;
-}
+std::string SnapshotDirPath(const ShareEntry& share) { return share.path + "/" + kSnapshotDirName; }
 
 int OpenSnapshotDir(const ShareEntry& share, UniqueFd& fd) {
-    fd.reset(open(SnapshotDirPath(share).c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(open(SnapshotDirPath(share).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) return 0;
     // ELOOP: a symbolic link, which is not followed.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return 0;
@@ -83,8 +78,7 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
         const char* name = entry->d_name;
         // The entry's type, where the file system gives it, spares a stat for
         // everything that is no directory, symbolic links included.
-        if (!IsSnapshotName(name) ||
-            (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
+        if (!IsSnapshotName(name) || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
             continue;
         }
         bool snapshot = !onBtrfs && entry->d_type == DT_DIR;

@@ -13,14 +13,14 @@
 #include <orva/wfm.h>
 
 #include "common/utf8.h"
-#include "wfm/c_boundary.h"
-#include "wfm/wfm_error.h"
 #include "snapshots/attribute_cache.h"
-#include "snapshots/share_record.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/selector.h"
+#include "snapshots/share_record.h"
 #include "snapshots/snapshot_dir.h"
 #include "snapshots/string_list.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
 
 extern "C" {
 
@@ -48,8 +48,8 @@ int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
     });
 }
 
-int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
-                         const char* attr, char* buffer, size_t size) {
+int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot, const char* attr,
+                         char* buffer, size_t size) {
     using namespace orva;
     return CBoundary(-1, [&]() -> int {
         if (!ArgumentsGiven(share, snapshot, attr, buffer)) return -1;

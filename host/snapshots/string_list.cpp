@@ -16,8 +16,7 @@ constexpr int32_t kMinimumGrowth = 16;
 
 bool Grow(DRAVCSzList& list) {
     if (list.capacity > INT32_MAX / 2) return false;
-    const int32_t capacity =
-        list.capacity < kMinimumGrowth ? kMinimumGrowth : list.capacity * 2;
+    const int32_t capacity = list.capacity < kMinimumGrowth ? kMinimumGrowth : list.capacity * 2;
     void* items = std::realloc(list.items, static_cast<size_t>(capacity) * sizeof(char*));
     if (items == nullptr) return false;
     list.items = static_cast<char**>(items);
@@ -48,8 +47,8 @@ DRAVCSzList* DRAVCSzListAlloc(int capacity) {
     }
     auto* list = static_cast<DRAVCSzList*>(std::calloc(1, sizeof(DRAVCSzList)));
     if (list != nullptr && capacity > 0) {
-        list->items = static_cast<char**>(
-            std::calloc(static_cast<size_t>(capacity), sizeof(char*)));
+        list->items =
+            static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)));
         if (list->items == nullptr) {
             std::free(list);
             list = nullptr;

@@ -13,11 +13,11 @@
 #include <orva/wfm.h>
 
 #include "common/unique_fd.h"
-#include "wfm/c_boundary.h"
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/snapshot_dir.h"
+#include "wfm/c_boundary.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 
@@ -37,8 +37,7 @@ std::string Tidy(const std::string& path) {
 
 // The configured share whose root is `path` or holds it, the innermost one
 // when shares nest; `below` is the rest of `path` after the root and "/".
-const ShareEntry* ShareHolding(const Config& config, const std::string& path,
-                               std::string& below) {
+const ShareEntry* ShareHolding(const Config& config, const std::string& path, std::string& below) {
     const ShareEntry* holding = nullptr;
     for (const ShareEntry& share : config.shares) {
         const std::string& root = share.path;
@@ -62,8 +61,8 @@ int Failed(int errnum, const char* path) {
 
 int DirectoryRule(const std::string& path, const std::string& below) {
     const std::string prefix = std::string(kSnapshotDirName) + "/";
-    const bool snapshot = below.compare(0, prefix.size(), prefix) == 0 &&
-                          IsSnapshotName(below.substr(prefix.size()));
+    const bool snapshot =
+        below.compare(0, prefix.size(), prefix) == 0 && IsSnapshotName(below.substr(prefix.size()));
     struct stat st;
     // A snapshot entry is examined without following a link, as a listing
     // does; the root is the configured path, links and all.

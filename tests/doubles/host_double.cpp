@@ -2,10 +2,10 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -51,7 +51,8 @@ bool Release(const char* function, const void* handle) {
     Call(function, {Label(handle)});
     if (handle == nullptr) return false;
     if (gRecord.live.erase(handle) == 0) {
-        gRecord.badReleases.push_back(std::string(function) + " of a handle "
+        gRecord.badReleases.push_back(std::string(function) +
+                                      " of a handle "
                                       "not handed out or already released");
         return false;
     }
@@ -164,7 +165,8 @@ void DRAVCSzListFree(DRAVCSzList* list) {
 
 int ORVAShareSnapAttrSelector(const ORVAShare* share, const char* snapshot,
                               const char* filter) {
-    Call("ORVAShareSnapAttrSelector", {Label(share), Str(snapshot), Str(filter)});
+    Call("ORVAShareSnapAttrSelector",
+         {Label(share), Str(snapshot), Str(filter)});
     return 1;
 }
 
@@ -218,7 +220,8 @@ int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,
     if (std::string(attr) != "desc" || it == gScript.descs.end()) return -1;
     const doubles::SnapshotAttr& value = it->second;
     if (value.result >= 0 && value.write && !value.terminate) {
-        std::memcpy(buffer, value.text.data(), std::min(value.text.size(), size));
+        std::memcpy(buffer, value.text.data(),
+                    std::min(value.text.size(), size));
     } else if (value.result >= 0 && value.write && size > 0) {
         const size_t length = std::min(value.text.size(), size - 1);
         std::memcpy(buffer, value.text.data(), length);
@@ -252,7 +255,8 @@ void WfmLibRestoreUmask(uint32_t saved) {
 }
 
 int WfmParseErrnoToError(int errnum, const char* path, const char* action) {
-    Call("WfmParseErrnoToError", {std::to_string(errnum), Str(path), Str(action)});
+    Call("WfmParseErrnoToError",
+         {std::to_string(errnum), Str(path), Str(action)});
     return gScript.errnoToError;
 }
 
@@ -294,7 +298,8 @@ WfmEnum::~WfmEnum() {
 Json::Value ORVA::WebAPIUtil::ParseToArray(const char* text,
                                            const char* separator,
                                            bool keepEmpty) {
-    Call("ParseToArray", {Str(text), Str(separator), keepEmpty ? "true" : "false"});
+    Call("ParseToArray",
+         {Str(text), Str(separator), keepEmpty ? "true" : "false"});
     Json::Value pieces(Json::arrayValue);
     const std::string whole(text);
     const std::string sep(separator);

@@ -25,9 +25,9 @@ struct LogLine {
 };
 
 struct SnapshotAttr {
-    int result = 0;       // what ORVAShareSnapAttrGet returns
-    std::string text;     // written into the buffer, truncated to size - 1
-    bool write = true;    // false: succeed without touching the buffer
+    int result = 0;     // what ORVAShareSnapAttrGet returns
+    std::string text;   // written into the buffer, truncated to size - 1
+    bool write = true;  // false: succeed without touching the buffer
     // false: a careless host that copies up to `size` bytes of text and
     // writes no terminating NUL.
     bool terminate = true;
@@ -40,7 +40,7 @@ struct HostScript {
     int ugidErrno = EPERM;          // errno left by a failing switch
     int lastError = 0;              // WfmLibGetErr
     int pathInfoResult = 1;
-    PathInfo pathInfo;              // copied out when pathInfoResult != 0
+    PathInfo pathInfo;  // copied out when pathInfoResult != 0
     int shareGet = 0;
     int isSubVol = 1;
     int browsingGet = 0;
@@ -48,7 +48,7 @@ struct HostScript {
     bool listAllocFails = false;
     int selectorAdd = 0;
     int snapList = 0;
-    std::vector<std::string> snapshots;        // what ORVAShareSnapList lists
+    std::vector<std::string> snapshots;         // what ORVAShareSnapList lists
     std::map<std::string, SnapshotAttr> descs;  // absent: the read fails (-1)
     uint32_t previousMask = 022;                // what WfmLibUmask returns
     int errnoToError = 0;                       // WfmParseErrnoToError

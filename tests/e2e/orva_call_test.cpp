@@ -193,9 +193,9 @@ protected:
                 ASSERT_EQ(unlink((share_ + "/gone.txt").c_str()), 0);
                 ASSERT_TRUE(AliceFile("/new.txt", "new\n", kFirstMtime + 7 * kDay, 0644));
             }
-            std::vector<std::string> args = {"snapshot", "create", "photos", "--config",
-                                             config_, "--name", snapshot.name,
-                                             "--desc", snapshot.desc};
+            std::vector<std::string> args = {"snapshot",    "create", "photos",
+                                             "--config",    config_,  "--name",
+                                             snapshot.name, "--desc", snapshot.desc};
             if (snapshot.hide) args.push_back("--hide");
             const orva::testing::CommandResult created = RunOrva(args);
             ASSERT_EQ(created.status, 0) << created.err;
@@ -204,16 +204,16 @@ protected:
         }
     }
 
-    bool AliceFile(const std::string& relative, const std::string& content,
-                   time_t mtime, mode_t mode) {
+    bool AliceFile(const std::string& relative, const std::string& content, time_t mtime,
+                   mode_t mode) {
         const std::string path = share_ + relative;
         return orva::testing::WriteFile(path, content) &&
-               chown(path.c_str(), kAlice.uid, kAlice.gid) == 0 &&
-               chmod(path.c_str(), mode) == 0 && SetMtime(path, mtime);
+               chown(path.c_str(), kAlice.uid, kAlice.gid) == 0 && chmod(path.c_str(), mode) == 0 &&
+               SetMtime(path, mtime);
     }
 
     orva::testing::CommandResult Call(const User& user, int version, const std::string& method,
-                const Json::Value& params) {
+                                      const Json::Value& params) {
         return RunOrva({"call", "--config", config_, "--user", user.name, kApi,
                         std::to_string(version), method, Compact(params)});
     }
@@ -255,8 +255,8 @@ protected:
                 }
             }
             const std::string text = Compact(history);
-            const bool written = write(pipefd[1], text.data(), text.size()) ==
-                                 static_cast<ssize_t>(text.size());
+            const bool written =
+                write(pipefd[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
             _exit(written ? 0 : 1);
         }
         close(pipefd[1]);
@@ -283,9 +283,9 @@ TEST_F(OrvaCallTest, HistoryHoldsWhatTheUsersOwnStatFindsInEachVisibleSnapshot) 
     const Case cases[] = {
         {kAlice, "/photos/a.txt", "/a.txt", 4},  // every visible snapshot
         {kAlice, "/photos//a.txt", "/a.txt", 4},
-        {kAlice, "/photos/new.txt", "/new.txt", 3},  // made after the first
+        {kAlice, "/photos/new.txt", "/new.txt", 3},    // made after the first
         {kAlice, "/photos/gone.txt", "/gone.txt", 0},  // no live item: null
-        {kAlice, "/photos", "", 4},  // the share root itself
+        {kAlice, "/photos", "", 4},                    // the share root itself
         {kAlice, "/photos/private/secret.txt", "/private/secret.txt", 4},
         {kBob, "/photos/private/secret.txt", "/private/secret.txt", 0},
         {kBob, "/photos/a.txt", "/a.txt", 4},
@@ -294,8 +294,7 @@ TEST_F(OrvaCallTest, HistoryHoldsWhatTheUsersOwnStatFindsInEachVisibleSnapshot) 
         const Json::Value expected = ExpectedHistory(c.user, c.relative);
         ASSERT_EQ(expected["items"].size(), c.entries) << c.path << ": " << Compact(expected);
         for (const int version : {1, 2}) {
-            SCOPED_TRACE(std::string(c.user.name) + " " + c.path + " v" +
-                         std::to_string(version));
+            SCOPED_TRACE(std::string(c.user.name) + " " + c.path + " v" + std::to_string(version));
             const Json::Value answer = Answer(Call(c.user, version, "history", Params(c.path)));
             EXPECT_EQ(answer["code"], 0);
             EXPECT_EQ(answer["data"], expected) << Compact(answer);
@@ -311,8 +310,8 @@ TEST_F(OrvaCallTest, HistoryHoldsWhatTheUsersOwnStatFindsInEachVisibleSnapshot) 
 TEST_F(OrvaCallTest, ListAndDescAnswerTheStoredAttributes) {
     // What the store holds, as `orva snapshot list --all --json` shows it:
     // every description whole, the hidden flag as given.
-    const orva::testing::CommandResult stored = RunOrva({"snapshot", "list", "photos", "--all", "--json",
-                                   "--config", config_});
+    const orva::testing::CommandResult stored =
+        RunOrva({"snapshot", "list", "photos", "--all", "--json", "--config", config_});
     ASSERT_EQ(stored.status, 0) << stored.err;
     const Json::Value all = ParseJson(stored.out);
     ASSERT_EQ(all.size(), Plan().size()) << stored.out;
@@ -330,7 +329,8 @@ TEST_F(OrvaCallTest, ListAndDescAnswerTheStoredAttributes) {
         visible.append(item);
     }
     // Without --all the table leaves the hidden snapshot out.
-    const orva::testing::CommandResult table = RunOrva({"snapshot", "list", "photos", "--config", config_});
+    const orva::testing::CommandResult table =
+        RunOrva({"snapshot", "list", "photos", "--config", config_});
     EXPECT_EQ(table.status, 0);
     EXPECT_THAT(table.out, StartsWith("NAME "));
     EXPECT_THAT(table.out, HasSubstr("s2-one "));
@@ -408,8 +408,8 @@ TEST_F(OrvaCallTest, RefusesUsersAndPathsThatMayNotReachFiles) {
     };
     for (const Case& c : cases) {
         for (const int version : {1, 2}) {
-            SCOPED_TRACE(std::string(c.user.name) + " " + c.method + " " +
-                         Compact(c.params) + " v" + std::to_string(version));
+            SCOPED_TRACE(std::string(c.user.name) + " " + c.method + " " + Compact(c.params) +
+                         " v" + std::to_string(version));
             Json::Value expected;
             expected["code"] = c.code;
             expected["data"] = c.data;
@@ -492,7 +492,8 @@ TEST_F(OrvaCallTest, AnswersAreUtf8WhateverBytesAreStored) {
         EXPECT_EQ(Answer(desc)["data"]["desc"], shown);
     }
 
-    const orva::testing::CommandResult history = Call(kAlice, 1, "history", Params("/photos/a.txt"));
+    const orva::testing::CommandResult history =
+        Call(kAlice, 1, "history", Params("/photos/a.txt"));
     EXPECT_TRUE(IsUtf8(history.out)) << history.out;
     std::vector<std::string> stimes;
     const Json::Value versions = Answer(history);
@@ -514,13 +515,15 @@ TEST_F(OrvaCallTest, SnapshotCommandsChangeWhatTheModuleAnswers) {
         {{"set", "photos", "s2-one", "--desc", "changed", "--hide"}, 0, ""},
         {{"set", "photos", "s3-hidden", "--show"}, 0, ""},
         {{"delete", "photos", "s4-255"}, 0, ""},
-        {{"delete", "photos", "s4-255"}, 1,
-         "orva: share photos has no snapshot \"s4-255\"\n"},
-        {{"set", "elsewhere", "s2-one", "--show"}, 2,
+        {{"delete", "photos", "s4-255"}, 1, "orva: share photos has no snapshot \"s4-255\"\n"},
+        {{"set", "elsewhere", "s2-one", "--show"},
+         2,
          "orva: " + config_ + ": no share \"elsewhere\"\n"},
-        {{"set", "photos", "s2-one", "--hide", "--show"}, 2,
+        {{"set", "photos", "s2-one", "--hide", "--show"},
+         2,
          "orva: snapshot set: --hide and --show exclude each other\n"},
-        {{"create", "photos", "--name", "s1-empty"}, 1,
+        {{"create", "photos", "--name", "s1-empty"},
+         1,
          "orva: share photos already has a snapshot \"s1-empty\"\n"},
     };
     for (const Change& change : changes) {
@@ -564,17 +567,18 @@ TEST(OrvaUserTest, PasswdStoresAHashOfTheLineAndPrintsNoSecret) {
     ASSERT_EQ(mkdir((scratch / "photos").c_str(), 0755), 0);
     const std::string config = scratch / "orva.json";
     ASSERT_TRUE(orva::testing::WriteFile(
-        config, "{\"users\": [{\"name\": \"alice\", \"uid\": 5001, \"gid\": 5001}],"
-                " \"shares\": [{\"name\": \"photos\", \"path\": \"" +
-                    (scratch / "photos") + "\"}]}"));
+        config,
+        "{\"users\": [{\"name\": \"alice\", \"uid\": 5001, \"gid\": 5001}],"
+        " \"shares\": [{\"name\": \"photos\", \"path\": \"" +
+            (scratch / "photos") + "\"}]}"));
     const auto storedHash = [&config] {
-        return ParseJson(orva::testing::ReadFile(config))["users"][0]["password_hash"]
-            .asString();
+        return ParseJson(orva::testing::ReadFile(config))["users"][0]["password_hash"].asString();
     };
 
     const std::string password = "correct horse battery";
-    const orva::testing::CommandResult stored = RunOrva({"user", "passwd", "alice", "--config", config},
-                                  password + "\nthe next line is not read\n");
+    const orva::testing::CommandResult stored =
+        RunOrva({"user", "passwd", "alice", "--config", config},
+                password + "\nthe next line is not read\n");
     ASSERT_EQ(stored.status, 0) << stored.err;
     const std::string hash = storedHash();
     EXPECT_THAT(hash, StartsWith("$y$"));

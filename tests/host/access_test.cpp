@@ -9,9 +9,9 @@
 #include <orva/share.h>
 #include <orva/wfm.h>
 
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
 #include "shares/share_path.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 namespace {
@@ -50,16 +50,26 @@ TEST(AccessOfTest, AppliesTheRulesOfTheAccessList) {
         {"best of user and group", "alice", {User("alice", kRo), Group("staff", kRw)}, kRw},
         {"best of group and user", "alice", {Group("staff", kRo), User("alice", kRw)}, kRw},
         {"best of two groups", "alice", {Group("staff", kRo), Group("ops", kRw)}, kRw},
-        {"user none before a group grant", "alice",
-         {User("alice", kNone), Group("staff", kRw)}, kNone},
-        {"user none after a group grant", "alice",
-         {Group("staff", kRw), Group("ops", kRo), User("alice", kNone)}, kNone},
-        {"group none after a user grant", "alice",
-         {User("alice", kRo), Group("staff", kNone)}, kRo},
-        {"group none before a user grant", "alice",
-         {Group("staff", kNone), User("alice", kRw)}, kRw},
-        {"group none beside a group grant", "alice",
-         {Group("staff", kNone), Group("ops", kRo)}, kRo},
+        {"user none before a group grant",
+         "alice",
+         {User("alice", kNone), Group("staff", kRw)},
+         kNone},
+        {"user none after a group grant",
+         "alice",
+         {Group("staff", kRw), Group("ops", kRo), User("alice", kNone)},
+         kNone},
+        {"group none after a user grant",
+         "alice",
+         {User("alice", kRo), Group("staff", kNone)},
+         kRo},
+        {"group none before a user grant",
+         "alice",
+         {Group("staff", kNone), User("alice", kRw)},
+         kRw},
+        {"group none beside a group grant",
+         "alice",
+         {Group("staff", kNone), Group("ops", kRo)},
+         kRo},
         {"another user's none", "alice", {User("bob", kNone), Group("staff", kRo)}, kRo},
         {"a group the user is not in", "dave", {Group("ops", kRw)}, kNone},
         {"only another user's grant", "alice", {User("bob", kRw)}, kNone},
@@ -80,11 +90,17 @@ TEST(AccessOfTest, AppliesTheRulesOfTheAccessList) {
 // looks at the disk.
 Config Shares() {
     Config config = Users();
-    config.shares.push_back({"photos", "/vol/photos", SnapshotBackend::Btrfs, false,
+    config.shares.push_back({"photos",
+                             "/vol/photos",
+                             SnapshotBackend::Btrfs,
+                             false,
                              {User("alice", kRw), User("bob", kRw)}});
-    config.shares.push_back({"docs", "/vol/docs", SnapshotBackend::Btrfs, false,
-                             {Group("staff", kRo)}});
-    config.shares.push_back({"private", "/vol/private", SnapshotBackend::Btrfs, false,
+    config.shares.push_back(
+        {"docs", "/vol/docs", SnapshotBackend::Btrfs, false, {Group("staff", kRo)}});
+    config.shares.push_back({"private",
+                             "/vol/private",
+                             SnapshotBackend::Btrfs,
+                             false,
                              {Group("staff", kRw), User("alice", kNone)}});
     config.shares.push_back({"empty", "/vol/empty", SnapshotBackend::Btrfs, false, {}});
     return config;

@@ -14,8 +14,8 @@
 namespace orva {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Entries;
+using ::testing::HasSubstr;
 using testing::ScratchDir;
 
 constexpr uid_t kNobody = 65534;

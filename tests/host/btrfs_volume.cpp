@@ -44,7 +44,8 @@ int Run(const std::vector<std::string>& argv, std::string& output) {
     }
     close(pipefd[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -79,8 +80,9 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
     close(fd);
     std::string output;
     if (Run({"losetup", "--find", "--show", image}, output) != 0 || output.empty()) {
-        reason = "losetup cannot attach a loop device (no loop support, or "
-                 "losetup missing)";
+        reason =
+            "losetup cannot attach a loop device (no loop support, or "
+            "losetup missing)";
         return nullptr;
     }
     volume->loopDevice_ = output.substr(0, output.find('\n'));
@@ -90,8 +92,7 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
     }
     volume->mountPoint_ = volume->directory_ + "/mnt";
     if (mkdir(volume->mountPoint_.c_str(), 0755) != 0 ||
-        mount(volume->loopDevice_.c_str(), volume->mountPoint_.c_str(), "btrfs", 0,
-              nullptr) != 0) {
+        mount(volume->loopDevice_.c_str(), volume->mountPoint_.c_str(), "btrfs", 0, nullptr) != 0) {
         reason = "cannot mount the btrfs volume: " + std::string(std::strerror(errno));
         return nullptr;
     }

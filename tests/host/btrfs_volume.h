@@ -28,7 +28,7 @@ public:
 
 private:
     BtrfsVolume() = default;
-    std::string directory_;   // holds the image and the mount point
+    std::string directory_;  // holds the image and the mount point
     std::string loopDevice_;
     std::string mountPoint_;
     bool mounted_ = false;
@@ -40,14 +40,14 @@ bool BtrfsRequired();
 }  // namespace orva::testing
 
 // In a fixture's SetUp: makes `volume` or skips (or fails) with the reason.
-#define ORVA_MAKE_BTRFS_OR_SKIP(volume)                                   \
-    do {                                                                  \
-        std::string orva_reason_;                                         \
-        volume = ::orva::testing::BtrfsVolume::Create(orva_reason_);      \
-        if (!volume) {                                                    \
-            if (::orva::testing::BtrfsRequired()) {                       \
-                FAIL() << "btrfs is required here: " << orva_reason_;     \
-            }                                                             \
-            GTEST_SKIP() << "no btrfs volume: " << orva_reason_;          \
-        }                                                                 \
+#define ORVA_MAKE_BTRFS_OR_SKIP(volume)                               \
+    do {                                                              \
+        std::string orva_reason_;                                     \
+        volume = ::orva::testing::BtrfsVolume::Create(orva_reason_);  \
+        if (!volume) {                                                \
+            if (::orva::testing::BtrfsRequired()) {                   \
+                FAIL() << "btrfs is required here: " << orva_reason_; \
+            }                                                         \
+            GTEST_SKIP() << "no btrfs volume: " << orva_reason_;      \
+        }                                                             \
     } while (0)

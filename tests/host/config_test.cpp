@@ -194,11 +194,9 @@ const Refusal kRefusals[] = {
      "Line 1, Column 19: Duplicate key: 'listen'"},
     {"not an object", "[]", "must be a JSON object"},
     {"unknown top-level key", R"({"lisen": "a:1"})", "unknown key \"lisen\""},
-    {"unknown user key",
-     R"({"users": [{"name": "alice", "uid": 1, "gid": 1, "home": "/home/a"}]})",
+    {"unknown user key", R"({"users": [{"name": "alice", "uid": 1, "gid": 1, "home": "/home/a"}]})",
      "users[0]: unknown key \"home\""},
-    {"unknown share key",
-     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "comment": "x"}]})",
+    {"unknown share key", R"({"shares": [{"name": "p", "path": "@DIR@/photos", "comment": "x"}]})",
      "shares[0]: unknown key \"comment\""},
     {"unknown acl key",
      R"({"users": [{"name": "alice", "uid": 1, "gid": 1}],
@@ -209,8 +207,7 @@ const Refusal kRefusals[] = {
      R"({"users": [{"name": "alice", "uid": 1, "gid": 1},
                    {"name": "alice", "uid": 2, "gid": 2}]})",
      "users[1].name: user \"alice\" is defined twice"},
-    {"duplicate group",
-     R"({"groups": [{"name": "staff", "gid": 1}, {"name": "staff", "gid": 2}]})",
+    {"duplicate group", R"({"groups": [{"name": "staff", "gid": 1}, {"name": "staff", "gid": 2}]})",
      "groups[1].name: group \"staff\" is defined twice"},
     {"duplicate share",
      R"({"shares": [{"name": "p", "path": "@DIR@/photos"},
@@ -221,11 +218,9 @@ const Refusal kRefusals[] = {
     {"dot-dot in modules_dir", R"({"modules_dir": "/usr/lib/../lib"})",
      "modules_dir: \"/usr/lib/../lib\" is not a clean absolute path"},
     {"dot in state_dir", R"({"state_dir": "/var/./lib"})", "is not a clean absolute path"},
-    {"double slash in share path",
-     R"({"shares": [{"name": "p", "path": "@DIR@//photos"}]})",
+    {"double slash in share path", R"({"shares": [{"name": "p", "path": "@DIR@//photos"}]})",
      "shares[0].path: \"@DIR@//photos\" is not a clean absolute path"},
-    {"trailing slash in share path",
-     R"({"shares": [{"name": "p", "path": "@DIR@/photos/"}]})",
+    {"trailing slash in share path", R"({"shares": [{"name": "p", "path": "@DIR@/photos/"}]})",
      "shares[0].path: \"@DIR@/photos/\" is not a clean absolute path"},
     {"relative share path", R"({"shares": [{"name": "p", "path": "photos"}]})",
      "shares[0].path: \"photos\" is not a clean absolute path"},
@@ -256,8 +251,7 @@ const Refusal kRefusals[] = {
          "shares": [{"name": "p", "path": "@DIR@/photos",
                      "acl": [{"user": "alice", "access": "write"}]}]})",
      "shares[0].acl[0].access: \"write\" is not one of \"rw\", \"ro\", \"none\""},
-    {"bad snapshots",
-     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshots": "zfs"}]})",
+    {"bad snapshots", R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshots": "zfs"}]})",
      "shares[0].snapshots: \"zfs\" is not \"btrfs\" or \"directory\""},
     {"browsing not a bool",
      R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshot_browsing": "yes"}]})",
@@ -281,8 +275,7 @@ const Refusal kRefusals[] = {
     {"name with a slash", R"({"groups": [{"name": "a/b", "gid": 1}]})",
      "groups[0].name: \"a/b\" is not a plain name"},
     {"users not an array", R"({"users": {"name": "alice"}})", "users: expected an array"},
-    {"listen without port", R"({"listen": "127.0.0.1"})",
-     "listen: \"127.0.0.1\" is not HOST:PORT"},
+    {"listen without port", R"({"listen": "127.0.0.1"})", "listen: \"127.0.0.1\" is not HOST:PORT"},
     {"listen with a host name", R"({"listen": "example.org:80"})",
      "listen: \"example.org:80\": \"example.org\" is not an IPv4 address"},
     {"listen port too large", R"({"listen": "127.0.0.1:70000"})",
@@ -360,8 +353,7 @@ TEST_F(PasswordHashTest, ChangesOnlyThatUsersHashAndKeepsTheMode) {
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(testing::Entries(scratch_.path()),
-              (std::vector<std::string>{"orva.json", "photos"}));
+    EXPECT_EQ(testing::Entries(scratch_.path()), (std::vector<std::string>{"orva.json", "photos"}));
     Config config;
     ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
     EXPECT_EQ(config.FindUser("alice")->passwordHash, "$y$j9T$new/salt$hash");

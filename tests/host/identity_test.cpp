@@ -18,17 +18,17 @@
 
 #include <orva/wfm.h>
 
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
 #include "identity/identity.h"
 #include "scratch.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScratchDir;
+using ::testing::StartsWith;
 
 constexpr uid_t kAlice = 5001;
 constexpr uid_t kBob = 5002;
@@ -283,8 +283,8 @@ TEST(IdentityWithoutRootTest, OnlyTheProcessesOwnUserIsAccepted) {
             const int own = WfmLibUGIDSet("session-a", "alice");
             BeginRequest({"bob", "session-b"});
             const int other = WfmLibUGIDSet("session-b", "bob");
-            const bool ok = own == 0 && other < 0 &&
-                            WfmLibGetErr() == kWfmIdentitySwitch && geteuid() == kAlice;
+            const bool ok = own == 0 && other < 0 && WfmLibGetErr() == kWfmIdentitySwitch &&
+                            geteuid() == kAlice;
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -305,15 +305,21 @@ TEST(FileManagerTest, MapsErrorNumbers) {
         int code;
     } kCases[] = {
         {0, kWfmOk},
-        {ENOENT, kWfmNoSuchFile},         {ENOTDIR, kWfmNoSuchFile},
-        {EACCES, kWfmPermissionDenied},   {EPERM, kWfmPermissionDenied},
+        {ENOENT, kWfmNoSuchFile},
+        {ENOTDIR, kWfmNoSuchFile},
+        {EACCES, kWfmPermissionDenied},
+        {EPERM, kWfmPermissionDenied},
         {ENAMETOOLONG, kWfmNameTooLong},
-        {ELOOP, kWfmTooManyLinks},        {EXDEV, kWfmTooManyLinks},
+        {ELOOP, kWfmTooManyLinks},
+        {EXDEV, kWfmTooManyLinks},
         {EROFS, kWfmReadOnly},
-        {ENOSPC, kWfmNoSpace},            {EDQUOT, kWfmNoSpace},
-        {EEXIST, kWfmExists},             {ENOTEMPTY, kWfmExists},
+        {ENOSPC, kWfmNoSpace},
+        {EDQUOT, kWfmNoSpace},
+        {EEXIST, kWfmExists},
+        {ENOTEMPTY, kWfmExists},
         {ENOMEM, kWfmOutOfMemory},
-        {EIO, kWfmSystemError},           {EINVAL, kWfmSystemError},
+        {EIO, kWfmSystemError},
+        {EINVAL, kWfmSystemError},
         {-1, kWfmSystemError},
     };
     for (const auto& c : kCases) {

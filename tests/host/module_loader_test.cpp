@@ -17,8 +17,8 @@
 
 #include <json/value.h>
 
-#include "framework/host_request.h"
 #include "context/process_context.h"
+#include "framework/host_request.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 #include "identity/identity.h"
@@ -40,8 +40,7 @@ std::string DlopenError(const std::string& path) {
     // Without the file name in front: the loader's line names the file once.
     const std::string reason = dlerror();
     const std::string prefix = path + ": ";
-    return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size())
-                                                          : reason;
+    return reason.compare(0, prefix.size(), prefix) == 0 ? reason.substr(prefix.size()) : reason;
 }
 
 Json::Value ValueParams(const Json::Value& value) {
@@ -56,8 +55,8 @@ protected:
         ASSERT_TRUE(dir_.ok());
         ASSERT_EQ(symlink(ECHO_MODULE, (dir_ / "echo_module.so").c_str()), 0);
         ASSERT_EQ(symlink(NO_CHECK_TABLE_MODULE, (dir_ / "no_check_table.so").c_str()), 0);
-        ASSERT_TRUE(WriteFile(dir_ / "not_a_module.so",
-                              std::string(200, '#') + "\nnot an ELF file\n"));
+        ASSERT_TRUE(
+            WriteFile(dir_ / "not_a_module.so", std::string(200, '#') + "\nnot an ELF file\n"));
         ASSERT_TRUE(WriteFile(dir_ / "README.txt", "not looked at: no .so\n"));
         ASSERT_TRUE(modules_.LoadDirectory(dir_.path(), problems_));
         // Before a request the host is at umask 022 (the worker's state).
@@ -65,8 +64,7 @@ protected:
     }
     void TearDown() override { umask(savedUmask_); }
 
-    ApiOutcome Serve(const std::string& method, const Json::Value& params,
-                     int version = 1) {
+    ApiOutcome Serve(const std::string& method, const Json::Value& params, int version = 1) {
         ApiCall call;
         call.api = "Test.Echo";
         call.version = version;
@@ -85,8 +83,7 @@ protected:
 TEST_F(ModuleLoaderTest, ReportsEachModuleThatFailsAndLoadsTheOthers) {
     const std::vector<std::string> expected = {
         dir_ / "no_check_table.so" + ": not a web-API module: no GetAPICheckTable",
-        dir_ / "not_a_module.so" + ": cannot load module: " +
-            DlopenError(dir_ / "not_a_module.so"),
+        dir_ / "not_a_module.so" + ": cannot load module: " + DlopenError(dir_ / "not_a_module.so"),
     };
     EXPECT_EQ(problems_, expected);
     EXPECT_EQ(modules_.size(), 1u);
@@ -120,9 +117,8 @@ TEST_F(ModuleLoaderTest, ReportsADirectoryItCannotRead) {
     std::vector<std::string> problems;
     const std::string missing = dir_ / "missing";
     EXPECT_FALSE(modules.LoadDirectory(missing, problems));
-    EXPECT_EQ(problems, std::vector<std::string>{
-                            missing + ": cannot read the modules directory: " +
-                            std::strerror(ENOENT)});
+    EXPECT_EQ(problems, std::vector<std::string>{missing + ": cannot read the modules directory: " +
+                                                 std::strerror(ENOENT)});
 }
 
 // Only a row that matches API, version and method, and has a check row,
@@ -142,12 +138,10 @@ TEST_F(ModuleLoaderTest, RoutesARequestOnlyToAMatchingCheckedRow) {
         {"Test.Echo", 1, "echo", DispatchStatus::Served},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.version) + " " +
-                     c.method);
+        SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.version) + " " + c.method);
         HostRequest request(c.method, ValueParams("x"), {"alice", "s"});
         HostResponse response;
-        EXPECT_EQ(modules_.Dispatch(c.api, c.version, c.method, request, response),
-                  c.status);
+        EXPECT_EQ(modules_.Dispatch(c.api, c.version, c.method, request, response), c.status);
         EXPECT_EQ(response.IsSet(), c.status == DispatchStatus::Served);
     }
 }
@@ -222,10 +216,10 @@ TEST_F(ModuleLoaderTest, ReportsAnIdentityItCannotRestore) {
         close(pipefd[0]);
         const ApiOutcome outcome = Serve("drop", Json::Value(Json::objectValue));
         const std::string report = std::to_string(outcome.code) + " " +
-                                   (outcome.hostRestored ? "restored" : "lost") +
-                                   " " + outcome.problem;
-        const bool written = write(pipefd[1], report.data(), report.size()) ==
-                             static_cast<ssize_t>(report.size());
+                                   (outcome.hostRestored ? "restored" : "lost") + " " +
+                                   outcome.problem;
+        const bool written =
+            write(pipefd[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
         _exit(written ? 0 : 1);
     }
     close(pipefd[1]);

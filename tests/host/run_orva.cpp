@@ -78,7 +78,8 @@ CommandResult RunProgram(const std::string& binary, const std::vector<std::strin
     }
     if (child > 0) {
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
         result.out = ReadAll(out);
         result.err = ReadAll(err);

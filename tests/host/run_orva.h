@@ -10,7 +10,7 @@
 namespace orva::testing {
 
 struct CommandResult {
-    int status = -1;      // exit status; -1 when it did not exit
+    int status = -1;  // exit status; -1 when it did not exit
     std::string out;
     std::string err;
 };
@@ -21,8 +21,7 @@ CommandResult RunOrva(const std::vector<std::string>& args, const std::string& i
                       const std::vector<std::string>& env = {});
 // The same with another binary in place of ORVA_BINARY (a copy of it, say).
 CommandResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
-                         const std::string& input = "",
-                         const std::vector<std::string>& env = {});
+                         const std::string& input = "", const std::vector<std::string>& env = {});
 
 // Everything `fd` holds up to end of file, from its start when it can seek.
 std::string ReadAll(int fd);

@@ -91,8 +91,7 @@ public:
         if (count > 0) getgroups(count, groups_.data());
     }
     void Restore() const {
-        if (seteuid(0) != 0 || setegid(0) != 0 ||
-            setgroups(groups_.size(), groups_.data()) != 0) {
+        if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(groups_.size(), groups_.data()) != 0) {
             // Going on as anyone but root would make every later failure a
             // consequence of this one.
             std::abort();

@@ -78,8 +78,7 @@ protected:
     std::string Create(const std::string& name, const SnapshotAttributes& attributes = {}) {
         std::string created;
         std::string error;
-        EXPECT_TRUE(CreateSnapshot(config_, share_, name, attributes, created, error))
-            << error;
+        EXPECT_TRUE(CreateSnapshot(config_, share_, name, attributes, created, error)) << error;
         return created;
     }
 
@@ -133,8 +132,8 @@ TEST_F(BtrfsSnapshotAdminTest, CreateListSetDelete) {
         << snapshots[1].attributes.created;
 
     std::string error;
-    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, "first", std::string("new desc"),
-                                      true, error))
+    ASSERT_TRUE(
+        SetSnapshotAttributes(config_, share_, "first", std::string("new desc"), true, error))
         << error;
     ASSERT_TRUE(SetSnapshotAttributes(config_, share_, generated, std::nullopt, false, error))
         << error;
@@ -161,8 +160,8 @@ TEST_F(BtrfsSnapshotAdminTest, RefusesBadNamesAndUnknownSnapshots) {
         EXPECT_FALSE(error.empty()) << name;
     }
     std::string error;
-    EXPECT_FALSE(SetSnapshotAttributes(config_, share_, "missing", std::string("d"),
-                                       std::nullopt, error));
+    EXPECT_FALSE(
+        SetSnapshotAttributes(config_, share_, "missing", std::string("d"), std::nullopt, error));
     EXPECT_FALSE(DeleteSnapshot(config_, share_, "missing", error));
     // A plain directory in "#snapshot" is no snapshot of a btrfs share.
     ASSERT_EQ(mkdir(SnapshotPath("plain").c_str(), 0755), 0);
@@ -238,8 +237,8 @@ std::vector<Entry> Tree(const std::string& root) {
         std::string content;
         if (S_ISREG(st.st_mode)) content = ReadFile(path);
         if (S_ISLNK(st.st_mode)) content = std::filesystem::read_symlink(path).string();
-        entries.push_back({path.substr(root.size()), st.st_mode, st.st_uid, st.st_gid,
-                           st.st_mtim, content});
+        entries.push_back(
+            {path.substr(root.size()), st.st_mode, st.st_uid, st.st_gid, st.st_mtim, content});
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.path < b.path; });
@@ -314,12 +313,11 @@ TEST_F(DirectorySnapshotAdminTest, ListSetDelete) {
     EXPECT_EQ(snapshots[2].attributes.desc, "bee");
 
     std::string error;
-    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, "a", std::string("ay"), std::nullopt,
-                                      error))
+    ASSERT_TRUE(SetSnapshotAttributes(config_, share_, "a", std::string("ay"), std::nullopt, error))
         << error;
     EXPECT_EQ(List()[1].attributes.desc, "ay");
-    EXPECT_FALSE(SetSnapshotAttributes(config_, share_, "link", std::string("x"),
-                                       std::nullopt, error));
+    EXPECT_FALSE(
+        SetSnapshotAttributes(config_, share_, "link", std::string("x"), std::nullopt, error));
 
     ASSERT_EQ(chmod((SnapshotPath("b")).c_str(), 0555), 0);
     ASSERT_TRUE(DeleteSnapshot(config_, share_, "b", error)) << error;

@@ -19,13 +19,13 @@
 #include <orva/wfm.h>
 
 #include "btrfs_volume.h"
-#include "wfm/wfm_error.h"
 #include "context/process_context.h"
-#include "snapshots/attribute_cache.h"
-#include "snapshots/share_record.h"
-#include "snapshots/attribute_store.h"
-#include "snapshots/string_list.h"
 #include "scratch.h"
+#include "snapshots/attribute_cache.h"
+#include "snapshots/attribute_store.h"
+#include "snapshots/share_record.h"
+#include "snapshots/string_list.h"
+#include "wfm/wfm_error.h"
 
 namespace orva {
 namespace {
@@ -54,8 +54,7 @@ ShareHandle GetShare(const char* name) {
 
 SelectorHandle MakeSelector(const char* filter) {
     ORVAShareSnapSelector* selector = nullptr;
-    EXPECT_GE(ORVAShareSnapSelectorAdd(&selector, ORVAShareSnapAttrSelector, filter), 0)
-        << filter;
+    EXPECT_GE(ORVAShareSnapSelectorAdd(&selector, ORVAShareSnapAttrSelector, filter), 0) << filter;
     return SelectorHandle(selector);
 }
 
@@ -112,9 +111,8 @@ protected:
         ASSERT_EQ(mkdir((temp_.path() + "/plain").c_str(), 0755), 0);
         Config config;
         config.stateDir = temp_.path() + "/state";
-        const SnapshotBackend snapshots = backend == Backend::Btrfs
-                                              ? SnapshotBackend::Btrfs
-                                              : SnapshotBackend::Directory;
+        const SnapshotBackend snapshots =
+            backend == Backend::Btrfs ? SnapshotBackend::Btrfs : SnapshotBackend::Directory;
         config.shares.push_back({"photos", root_, snapshots, true, {}});
         config.shares.push_back({"plain", temp_.path() + "/plain", snapshots, false, {}});
         InstallConfig(config);
@@ -145,9 +143,7 @@ protected:
         ASSERT_TRUE(store.Save(error)) << error;
     }
 
-    std::string StorePath() const {
-        return CurrentConfig().stateDir + "/snapshots/photos.json";
-    }
+    std::string StorePath() const { return CurrentConfig().stateDir + "/snapshots/photos.json"; }
 
     Backend backend_ = Backend::Directory;
     ScratchDir temp_;
@@ -155,8 +151,7 @@ protected:
     std::string root_;
 };
 
-class SnapshotServicesTest : public ShareFixture,
-                             public ::testing::WithParamInterface<Backend> {
+class SnapshotServicesTest : public ShareFixture, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override { MakeShares(GetParam()); }
 };
@@ -186,8 +181,7 @@ TEST_P(SnapshotServicesTest, OnlyRealSnapshotsAreListed) {
     std::ofstream(SnapshotDir() + "/file") << "not a snapshot";
     const ShareHandle share = GetShare("photos");
     using Names = std::vector<std::string>;
-    const Names expected =
-        GetParam() == Backend::Btrfs ? Names{"snap"} : Names{"plain", "snap"};
+    const Names expected = GetParam() == Backend::Btrfs ? Names{"snap"} : Names{"plain", "snap"};
     EXPECT_EQ(List(share.get()), expected);
     // Not known from the listing, and not a snapshot on disk either.
     const ShareHandle fresh = GetShare("photos");
@@ -221,8 +215,8 @@ TEST_P(SnapshotServicesTest, AttributeReadsAreTruncatedAndTerminated) {
         size_t length;
         size_t size;
     };
-    for (const Case c : {Case{0, 256}, Case{1, 256}, Case{255, 256}, Case{300, 256},
-                         Case{300, 1}}) {
+    for (const Case c :
+         {Case{0, 256}, Case{1, 256}, Case{255, 256}, Case{300, 256}, Case{300, 1}}) {
         SCOPED_TRACE("length " + std::to_string(c.length) + " size " + std::to_string(c.size));
         std::string desc;
         for (size_t i = 0; i < c.length; ++i) desc += static_cast<char>('a' + i % 26);
@@ -249,12 +243,12 @@ TEST_P(SnapshotServicesTest, AttributeReadsAreCutBetweenCharacters) {
             std::string desc(pad, 'a');
             while (desc.size() < 250) desc += character;
             for (; desc.size() <= 262; desc += character) {
-                SCOPED_TRACE("width " + std::to_string(width) + ", " +
-                             std::to_string(desc.size()) + " bytes");
+                SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(desc.size()) +
+                             " bytes");
                 StoreAttributes("s", {desc, false, ""});
                 const ShareHandle share = GetShare("photos");
-                const size_t whole = desc.size() <= 255 ? desc.size()
-                                                        : pad + (255 - pad) / width * width;
+                const size_t whole =
+                    desc.size() <= 255 ? desc.size() : pad + (255 - pad) / width * width;
                 EXPECT_EQ(Attr(share.get(), "s", "desc"), desc.substr(0, whole));
             }
         }

@@ -62,11 +62,11 @@ TEST(Utf8Test, PrefixEndsBetweenCharacters) {
     const Case cases[] = {
         {"abc", 5, 3},
         {"abc", 2, 2},
-        {"a\xC3\xA9", 2, 1},           // not half of "é"
+        {"a\xC3\xA9", 2, 1},  // not half of "é"
         {"a\xC3\xA9", 3, 3},
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, 3},
         {"\xF0\x9F\x98\x80x", 3, 0},  // nothing rather than part of it
-        {"\xFF\xFF\xFF", 2, 2},        // ill-formed bytes are cut anywhere
+        {"\xFF\xFF\xFF", 2, 2},       // ill-formed bytes are cut anywhere
         {"\xE2\x82\xE2\x82\xAC", 3, 2},
     };
     for (const Case& c : cases) {
@@ -79,9 +79,8 @@ TEST(JsonTextTest, CompactJsonIsValidUtf8InKeysAndStrings) {
     Json::Value value;
     value["caf\xE9"] = "r\xC3\xA9sum\xC3\xA9 \xFF";
     value["ok"] = "tab\tquote\"";
-    EXPECT_EQ(CompactJson(value), "{\"caf" + Replaced(1) +
-                                      "\":\"r\xC3\xA9sum\xC3\xA9 " + Replaced(1) +
-                                      "\",\"ok\":\"tab\\tquote\\\"\"}");
+    EXPECT_EQ(CompactJson(value), "{\"caf" + Replaced(1) + "\":\"r\xC3\xA9sum\xC3\xA9 " +
+                                      Replaced(1) + "\",\"ok\":\"tab\\tquote\\\"\"}");
 }
 
 // A file a person edits keeps what it names byte for byte.

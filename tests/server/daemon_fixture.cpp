@@ -87,13 +87,15 @@ std::string StatField(pid_t pid, int index) {
     if (close == std::string::npos) return "";
     std::istringstream rest(text.substr(close + 1));
     std::string field;
-    for (int i = 3; i <= index && rest >> field; ++i) {}
+    for (int i = 3; i <= index && rest >> field; ++i) {
+    }
     return field;
 }
 
 bool GroupGone(pid_t group) {
     // Orphans of the daemon come to this process (a subreaper): reap them.
-    while (waitpid(-group, nullptr, WNOHANG) > 0) {}
+    while (waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
     return kill(-group, 0) != 0 && errno == ESRCH;
 }
 
@@ -233,8 +235,8 @@ HttpReply ToReply(const httplib::Result& result) {
 HttpReply HttpClient::Post(const std::string& target, const std::string& body,
                            const std::string& session) {
     ++sent_;
-    return ToReply(impl_->client.Post(target.c_str(), CookieHeaders(session), body,
-                                      "application/json"));
+    return ToReply(
+        impl_->client.Post(target.c_str(), CookieHeaders(session), body, "application/json"));
 }
 
 HttpReply HttpClient::Get(const std::string& target, const std::string& session) {
@@ -259,10 +261,9 @@ std::string HttpClient::Login(const TestUser& user, HttpReply* reply) {
     body["user"] = user.name;
     body["password"] = user.password;
     HttpReply got = Post("/api/login", Compact(body));
-    const std::string session =
-        got.status == 200 && got.json["data"]["session"].isString()
-            ? got.json["data"]["session"].asString()
-            : "";
+    const std::string session = got.status == 200 && got.json["data"]["session"].isString()
+                                    ? got.json["data"]["session"].asString()
+                                    : "";
     if (reply != nullptr) *reply = std::move(got);
     return session;
 }
@@ -277,11 +278,10 @@ HttpReply HttpClient::Call(const std::string& session, const std::string& api, i
     return Post("/api", Compact(body), session);
 }
 
-HttpReply HttpClient::CallForm(const std::string& session, const std::string& api,
-                               int version, const std::string& method,
+HttpReply HttpClient::CallForm(const std::string& session, const std::string& api, int version,
+                               const std::string& method,
                                const std::vector<std::pair<std::string, std::string>>& params) {
-    std::string target = "/api?api=" + PercentEncode(api) +
-                         "&version=" + std::to_string(version) +
+    std::string target = "/api?api=" + PercentEncode(api) + "&version=" + std::to_string(version) +
                          "&method=" + PercentEncode(method);
     for (const auto& [name, value] : params) {
         target += "&" + PercentEncode(name) + "=" + PercentEncode(value);
@@ -307,9 +307,8 @@ void DaemonTest::SetUp() {
     // would install them.
     modulesDir_ = *scratch_ / "modules";
     ASSERT_EQ(mkdir(modulesDir_.c_str(), 0755), 0);
-    for (const std::string& module :
-         {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so", std::string(HANG_MODULE),
-          std::string(WHOAMI_MODULE)}) {
+    for (const std::string& module : {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so",
+                                      std::string(HANG_MODULE), std::string(WHOAMI_MODULE)}) {
         const std::string name = module.substr(module.rfind('/') + 1);
         ASSERT_EQ(symlink(module.c_str(), (modulesDir_ + "/" + name).c_str()), 0) << module;
     }
@@ -366,9 +365,8 @@ Json::Value DaemonTest::BaseConfig() const {
     share["path"] = share_;
     share["snapshots"] = "btrfs";
     share["snapshot_browsing"] = true;
-    const char* grants[][3] = {{"user", "alice", "rw"},
-                               {"group", "staff", "ro"},
-                               {"group", "guests", "ro"}};
+    const char* grants[][3] = {
+        {"user", "alice", "rw"}, {"group", "staff", "ro"}, {"group", "guests", "ro"}};
     for (const auto& grant : grants) {
         Json::Value entry;
         entry[grant[0]] = grant[1];
@@ -413,9 +411,9 @@ void DaemonTest::MakeTree() {
             ASSERT_TRUE(WriteFile(share_ + owner->privateFile, owner->name + "'s\n"));
             ASSERT_NO_FATAL_FAILURE(own(owner->privateFile, *owner, 0600));
         }
-        std::vector<std::string> args = {"snapshot", "create", kShare, "--config",
-                                         baseConfig_, "--name", snapshot.name,
-                                         "--desc", snapshot.desc};
+        std::vector<std::string> args = {"snapshot",    "create",    kShare,
+                                         "--config",    baseConfig_, "--name",
+                                         snapshot.name, "--desc",    snapshot.desc};
         if (snapshot.hide) args.push_back("--hide");
         const CommandResult created = RunOrva(args);
         ASSERT_EQ(created.status, 0) << created.err;
@@ -477,13 +475,13 @@ Daemon* DaemonTest::StartDaemon(const Json::Value& settings) {
                            line.size() > prefix.size() + 1 && line.back() == '\n';
     if (listening) started.port = std::atoi(line.c_str() + prefix.size());
     if (!listening || started.port <= 0) {
-        ADD_FAILURE() << "orva serve did not say it listens; stdout: \"" << line
-                      << "\"; stderr:\n"
+        ADD_FAILURE() << "orva serve did not say it listens; stdout: \"" << line << "\"; stderr:\n"
                       << ReadFile(started.log);
         // Ended here, so that the failure is reported once.
         started.stopped = true;
         if (pid > 0) kill(-pid, SIGKILL);
-        while (pid > 0 && waitpid(-pid, nullptr, 0) > 0) {}
+        while (pid > 0 && waitpid(-pid, nullptr, 0) > 0) {
+        }
         return nullptr;
     }
     EXPECT_EQ(line, prefix + std::to_string(started.port) + "\n");
@@ -505,8 +503,7 @@ void DaemonTest::AwaitExit(Daemon& daemon) {
             return got == daemon.pid || (got < 0 && errno == ECHILD);
         },
         kStopSeconds);
-    EXPECT_TRUE(exited) << "orva serve did not exit within " << kStopSeconds
-                        << " s of SIGTERM";
+    EXPECT_TRUE(exited) << "orva serve did not exit within " << kStopSeconds << " s of SIGTERM";
     if (exited) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "orva serve ended with wait status " << status << "; stderr:\n"
@@ -516,7 +513,8 @@ void DaemonTest::AwaitExit(Daemon& daemon) {
     EXPECT_TRUE(WaitUntil([&] { return GroupGone(daemon.pid); }, kStopSeconds))
         << "processes of the daemon's group are left after it exited";
     kill(-daemon.pid, SIGKILL);
-    while (waitpid(-daemon.pid, nullptr, 0) > 0) {}
+    while (waitpid(-daemon.pid, nullptr, 0) > 0) {
+    }
     if (daemon.stdoutFd >= 0) close(daemon.stdoutFd);
     daemon.stdoutFd = -1;
 
@@ -529,9 +527,8 @@ void DaemonTest::AwaitExit(Daemon& daemon) {
 
 Json::Value DaemonTest::Oracle(const TestUser& user, const std::string& api, int version,
                                const std::string& method, const Json::Value& params) {
-    const CommandResult result = RunOrva({"call", "--config", baseConfig_, "--user", user.name,
-                                          api, std::to_string(version), method,
-                                          Compact(params)});
+    const CommandResult result = RunOrva({"call", "--config", baseConfig_, "--user", user.name, api,
+                                          std::to_string(version), method, Compact(params)});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(!result.out.empty() && result.out.find('\n') == result.out.size() - 1)
         << result.out;

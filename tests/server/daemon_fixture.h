@@ -63,7 +63,7 @@ struct HttpReply {
     std::string error;
     int status = 0;
     std::string body;
-    Json::Value json;       // the body parsed; null when it is not JSON
+    Json::Value json;                                 // the body parsed; null when it is not JSON
     std::multimap<std::string, std::string> headers;  // names in lower case
 
     size_t HeaderCount(const std::string& lowerName) const { return headers.count(lowerName); }
@@ -84,8 +84,7 @@ public:
                    const std::string& session = "");
     HttpReply Get(const std::string& target, const std::string& session = "");
     // Any request with exactly these extra headers.
-    HttpReply Send(const std::string& method, const std::string& target,
-                   const std::string& body,
+    HttpReply Send(const std::string& method, const std::string& target, const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers);
 
     // POST /api/login; the session id, or "" when the login failed (the
@@ -110,11 +109,11 @@ private:
 
 // A started `orva serve`.
 struct Daemon {
-    pid_t pid = -1;       // also its process group
+    pid_t pid = -1;  // also its process group
     int port = 0;
     std::string config;
-    std::string log;      // its stderr, a file
-    int stdoutFd = -1;    // kept open: a write to a closed pipe would kill it
+    std::string log;    // its stderr, a file
+    int stdoutFd = -1;  // kept open: a write to a closed pipe would kill it
     bool stopped = false;
 };
 

@@ -343,8 +343,8 @@ TEST_F(DaemonTest, MethodsAnswerOverHttpWhatOrvaCallAnswers) {
     Json::Value arrayPath;
     arrayPath["path"].append("/photos/a.txt");
 
-    constexpr int kNull = -1;   // data is null
-    constexpr int kAny = -2;    // no item count to check
+    constexpr int kNull = -1;  // data is null
+    constexpr int kAny = -2;   // no item count to check
     struct Case {
         const TestUser& user;
         int version;
@@ -429,8 +429,10 @@ TEST_F(DaemonTest, MethodsAnswerOverHttpWhatOrvaCallAnswers) {
     for (const TestUser* user : {&Alice(), &Bob(), &Carol(), &Alice()}) {
         SCOPED_TRACE(user->name);
         const Json::Value expected = Oracle(*user, "Test.Whoami", 1, "whoami", NoParams());
-        ASSERT_EQ(expected["data"]["after"]["euid"], static_cast<int>(user->uid)) << Compact(expected);
-        const HttpReply reply = client.Call(sessions[user->name], "Test.Whoami", 1, "whoami", NoParams());
+        ASSERT_EQ(expected["data"]["after"]["euid"], static_cast<int>(user->uid))
+            << Compact(expected);
+        const HttpReply reply =
+            client.Call(sessions[user->name], "Test.Whoami", 1, "whoami", NoParams());
         EXPECT_EQ(reply.status, 200) << Describe(reply);
         EXPECT_EQ(reply.json["code"], 0) << reply.body;
         EXPECT_EQ(reply.json["data"]["user"], user->name) << reply.body;
@@ -463,8 +465,8 @@ TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {
         {"POST", "/api", "{\"api\": \"" + api + "\",", kMalformedRequest, notJson},
         {"POST", "/api", "[1, 2]", kMalformedRequest, notObject},
         {"POST", "/api", "\"history\"", kMalformedRequest, notObject},
-        {"POST", "/api", "{\"api\":\"" + api + "\",\"version\":1,\"params\":{}}",
-         kMalformedRequest, "\"method\" must be a non-empty string"},
+        {"POST", "/api", "{\"api\":\"" + api + "\",\"version\":1,\"params\":{}}", kMalformedRequest,
+         "\"method\" must be a non-empty string"},
         {"POST", "/api",
          "{\"api\":\"" + api + "\",\"version\":\"one\",\"method\":\"history\",\"params\":{}}",
          kMalformedRequest, "\"version\" must be an integer"},
@@ -490,8 +492,8 @@ TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-        const HttpReply reply =
-            c.method == "POST" ? client.Post(c.target, c.body, session) : client.Get(c.target, session);
+        const HttpReply reply = c.method == "POST" ? client.Post(c.target, c.body, session)
+                                                   : client.Get(c.target, session);
         EXPECT_EQ(reply.status, c.refusal.httpStatus) << Describe(reply);
         EXPECT_EQ(reply.json, Body(c.refusal, c.reason)) << reply.body;
     }
@@ -612,9 +614,9 @@ TEST_F(DaemonTest, TwoHundredClientsOfThreeUsersEachGetTheirOwnAnswers) {
     ASSERT_NE(daemon, nullptr);
 
     struct Expected {
-        Json::Value after;    // Test.Whoami's identity for the user
-        Json::Value own;      // history of the user's private file
-        Json::Value team;     // history of team/plan.txt
+        Json::Value after;  // Test.Whoami's identity for the user
+        Json::Value own;    // history of the user's private file
+        Json::Value team;   // history of team/plan.txt
     };
     const TestUser* const users[] = {&Alice(), &Bob(), &Carol()};
     std::map<std::string, Expected> expected;
@@ -641,8 +643,8 @@ TEST_F(DaemonTest, TwoHundredClientsOfThreeUsersEachGetTheirOwnAnswers) {
         const std::lock_guard<std::mutex> lock(mutex);
         ++errorCount;
         if (errors.size() < 10) {
-            errors.push_back("client " + std::to_string(client) + " (" +
-                             users[client % 3]->name + ") " + what + ": " + Describe(reply));
+            errors.push_back("client " + std::to_string(client) + " (" + users[client % 3]->name +
+                             ") " + what + ": " + Describe(reply));
         }
     };
     // One round of the three requests, each answer checked against the user.
@@ -658,8 +660,8 @@ TEST_F(DaemonTest, TwoHundredClientsOfThreeUsersEachGetTheirOwnAnswers) {
         const HttpReply own =
             client.Call(sessions[i], kApi, 1, "history", Params("/photos" + user.privateFile));
         if (own.status != 200 || own.json != e.own) note(i, "own history", own);
-        const HttpReply team = client.CallForm(sessions[i], kApi, 2, "history",
-                                               {{"path", "/photos/team/plan.txt"}});
+        const HttpReply team =
+            client.CallForm(sessions[i], kApi, 2, "history", {{"path", "/photos/team/plan.txt"}});
         if (team.status != 200 || team.json != e.team) note(i, "team history", team);
         requests += 3;
     };
@@ -701,8 +703,8 @@ TEST_F(DaemonTest, TwoHundredClientsOfThreeUsersEachGetTheirOwnAnswers) {
     std::map<pid_t, size_t> start;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool all = changed.wait_for(lock, std::chrono::seconds(120),
-                                          [&] { return ready == kClients; });
+        const bool all =
+            changed.wait_for(lock, std::chrono::seconds(120), [&] { return ready == kClients; });
         EXPECT_TRUE(all) << ready << " of " << kClients << " clients logged in";
         lock.unlock();
         start = sample();

@@ -17,8 +17,8 @@ TEST(FrontParseTest, JsonBodyKeepsTypedParameters) {
     ClientApiCall call;
     std::string reason;
     ASSERT_TRUE(ParseApiBody(
-        R"({"api":"A.B","version":2,"method":"list","params":{"path":"/p","n":3,"f":true}})",
-        call, reason))
+        R"({"api":"A.B","version":2,"method":"list","params":{"path":"/p","n":3,"f":true}})", call,
+        reason))
         << reason;
     EXPECT_EQ(call.api, "A.B");
     EXPECT_EQ(call.version, 2);
@@ -70,16 +70,17 @@ TEST(FrontParseTest, JsonBodyRefusesDeepNestingWithoutThrowing) {
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
     ClientApiCall call;
     std::string reason;
-    EXPECT_FALSE(ParseApiBody(
-        R"({"api":"A","version":1,"method":"m","params":{"p":)" + deep + "}}", call, reason));
+    EXPECT_FALSE(ParseApiBody(R"({"api":"A","version":1,"method":"m","params":{"p":)" + deep + "}}",
+                              call, reason));
 }
 
 TEST(FrontParseTest, JsonBodyTakesUtf8Text) {
     ClientApiCall call;
     std::string reason;
-    EXPECT_TRUE(ParseApiBody(
-        "{\"api\":\"A\",\"version\":1,\"method\":\"m\",\"params\":{\"path\":\"/f\xc3\xa9\xf0\x9f\x93\xb7\"}}",
-        call, reason))
+    EXPECT_TRUE(
+        ParseApiBody("{\"api\":\"A\",\"version\":1,\"method\":\"m\",\"params\":{\"path\":\"/"
+                     "f\xc3\xa9\xf0\x9f\x93\xb7\"}}",
+                     call, reason))
         << reason;
 }
 
@@ -87,8 +88,8 @@ TEST(FrontParseTest, FormMakesEveryOtherParameterAString) {
     ClientApiCall call;
     std::string reason;
     ASSERT_TRUE(ParseApiForm(
-        Query{{"api", "A"}, {"version", "-3"}, {"method", "m"}, {"path", "/p"}, {"n", "3"}},
-        call, reason))
+        Query{{"api", "A"}, {"version", "-3"}, {"method", "m"}, {"path", "/p"}, {"n", "3"}}, call,
+        reason))
         << reason;
     EXPECT_EQ(call.api, "A");
     EXPECT_EQ(call.version, -3);

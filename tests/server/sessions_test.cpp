@@ -74,7 +74,7 @@ TEST_F(SessionsTest, IdleSessionEndsAfterTheIdleLimitAndUseKeepsItAlive) {
     ASSERT_NE(table.Find(id), nullptr);
     now_ += seconds(60);
     EXPECT_EQ(table.Find(id), nullptr);
-    now_ -= seconds(1);   // once ended, ended
+    now_ -= seconds(1);  // once ended, ended
     EXPECT_EQ(table.Find(id), nullptr);
 }
 

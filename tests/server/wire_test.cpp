@@ -24,8 +24,7 @@ Json::Value Parse(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::string errors;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << errors;
+    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
     return value;
 }
 
@@ -83,8 +82,7 @@ TEST_F(WireTest, FrameIsLengthThenCompactJson) {
     ASSERT_TRUE(WriteFrame(writer_.get(), message));
     const std::string expected = Frame(R"({"id":7,"user":"alice"})");
     std::string bytes(expected.size(), '\0');
-    ASSERT_EQ(read(reader_.get(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(read(reader_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(CompactJson(message), R"({"id":7,"user":"alice"})");
 }

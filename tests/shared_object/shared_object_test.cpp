@@ -81,8 +81,8 @@ bool ReadDynamicView(const std::vector<char>& file, DynamicView& view) {
             continue;
         }
         // Entry 0 is the null symbol.
-        for (uint64_t at = sizeof(Elf64_Sym); at + sizeof(Elf64_Sym) <=
-                                              section.sh_size;
+        for (uint64_t at = sizeof(Elf64_Sym);
+             at + sizeof(Elf64_Sym) <= section.sh_size;
              at += sizeof(Elf64_Sym)) {
             Elf64_Sym symbol;
             if (!ReadAt(file, section.sh_offset + at, symbol)) return false;
@@ -143,8 +143,8 @@ protected:
     }
 
     const APITableEntry* MethodTable() {
-        const auto get =
-            reinterpret_cast<GetAPITableFunction>(Symbol(ORVA_API_TABLE_SYMBOL));
+        const auto get = reinterpret_cast<GetAPITableFunction>(
+            Symbol(ORVA_API_TABLE_SYMBOL));
         return get == nullptr ? nullptr : get();
     }
 

@@ -2,8 +2,8 @@
 // method. A refusal is error 120 naming the first faulty parameter; the
 // checks run before any handler exists, so they must touch nothing but the
 // response.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -81,8 +81,8 @@ struct CheckCase {
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
-Json::Value Params(std::initializer_list<std::pair<const char*, Json::Value>>
-                       members) {
+Json::Value Params(
+    std::initializer_list<std::pair<const char*, Json::Value>> members) {
     Json::Value params(Json::objectValue);
     for (const auto& [key, value] : members) params[key] = value;
     return params;
@@ -92,27 +92,43 @@ const Json::Value kArray = Json::Value(Json::arrayValue);
 const Json::Value kObject = Json::Value(Json::objectValue);
 
 const std::vector<CheckCase> kCases = {
-    {"Nothing", Params({}), {false, Refusal("path", "required")},
-     {false, Refusal("path", "required")}},
-    // Only the first faulty parameter is reported.
-    {"RealPathOnly", Params({{"real_path", "/volume1/photos"}}),
+    {"Nothing",
+     Params({}),
      {false, Refusal("path", "required")},
      {false, Refusal("path", "required")}},
-    {"PathNotStringRealPathAbsent", Params({{"path", 5}}),
-     {false, Refusal("path", "type")}, {false, Refusal("path", "type")}},
+    // Only the first faulty parameter is reported.
+    {"RealPathOnly",
+     Params({{"real_path", "/volume1/photos"}}),
+     {false, Refusal("path", "required")},
+     {false, Refusal("path", "required")}},
+    {"PathNotStringRealPathAbsent",
+     Params({{"path", 5}}),
+     {false, Refusal("path", "type")},
+     {false, Refusal("path", "type")}},
     {"PathNullRealPathNotString",
      Params({{"path", Json::Value()}, {"real_path", 7}}),
-     {false, Refusal("path", "type")}, {false, Refusal("path", "type")}},
-    {"PathArray", Params({{"path", kArray}, {"real_path", "/volume1/photos"}}),
-     {false, Refusal("path", "type")}, {false, Refusal("path", "type")}},
-    {"PathBool", Params({{"path", true}, {"real_path", "/volume1/photos"}}),
-     {false, Refusal("path", "type")}, {false, Refusal("path", "type")}},
-    {"RealPathAbsent", Params({{"path", "/photos"}}),
-     {false, Refusal("real_path", "required")}, kPass},
-    {"RealPathNumber", Params({{"path", "/photos"}, {"real_path", 7}}),
-     {false, Refusal("real_path", "type")}, kPass},
-    {"RealPathObject", Params({{"path", "/photos"}, {"real_path", kObject}}),
-     {false, Refusal("real_path", "type")}, kPass},
+     {false, Refusal("path", "type")},
+     {false, Refusal("path", "type")}},
+    {"PathArray",
+     Params({{"path", kArray}, {"real_path", "/volume1/photos"}}),
+     {false, Refusal("path", "type")},
+     {false, Refusal("path", "type")}},
+    {"PathBool",
+     Params({{"path", true}, {"real_path", "/volume1/photos"}}),
+     {false, Refusal("path", "type")},
+     {false, Refusal("path", "type")}},
+    {"RealPathAbsent",
+     Params({{"path", "/photos"}}),
+     {false, Refusal("real_path", "required")},
+     kPass},
+    {"RealPathNumber",
+     Params({{"path", "/photos"}, {"real_path", 7}}),
+     {false, Refusal("real_path", "type")},
+     kPass},
+    {"RealPathObject",
+     Params({{"path", "/photos"}, {"real_path", kObject}}),
+     {false, Refusal("real_path", "type")},
+     kPass},
     {"BothStrings",
      Params({{"path", "/photos"}, {"real_path", "/volume1/photos"}}), kPass,
      kPass},

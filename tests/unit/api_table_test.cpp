@@ -135,22 +135,21 @@ TEST_P(VersionTest, VersionsOneAndTwoAnswerAlike) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, VersionTest,
-    ::testing::Values(
-        VersionCase{"list",
-                    [](Json::Value& params) {
-                        params["path"] = "/photos";
-                        params["real_path"] = "/volume1/photos";
-                    }},
-        VersionCase{"desc",
-                    [](Json::Value& params) {
-                        params["path"] = "/photos/#snapshot/S2";
-                    }},
-        VersionCase{"history",
-                    [](Json::Value& params) {
-                        params["path"] = "/photos/#snapshot/S2";
-                    }},
-        // A request the method refuses is answered alike too.
-        VersionCase{"desc", [](Json::Value&) {}}),
+    ::testing::Values(VersionCase{"list",
+                                  [](Json::Value& params) {
+                                      params["path"] = "/photos";
+                                      params["real_path"] = "/volume1/photos";
+                                  }},
+                      VersionCase{"desc",
+                                  [](Json::Value& params) {
+                                      params["path"] = "/photos/#snapshot/S2";
+                                  }},
+                      VersionCase{"history",
+                                  [](Json::Value& params) {
+                                      params["path"] = "/photos/#snapshot/S2";
+                                  }},
+                      // A request the method refuses is answered alike too.
+                      VersionCase{"desc", [](Json::Value&) {}}),
     [](const ::testing::TestParamInfo<VersionCase>& param) {
         return std::string(param.param.method) + "_" +
                std::to_string(param.index);

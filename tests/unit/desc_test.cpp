@@ -1,7 +1,7 @@
 // The "desc" method: one snapshot's stored description, the snapshot named
 // by the last element of the path, inside the share the path resolves to.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <functional>
@@ -63,13 +63,14 @@ TEST_F(DescTest, ReadsTheSnapshotsDescription) {
     EXPECT_EQ(data.getMemberNames(), std::vector<std::string>{"desc"});
 
     std::vector<std::string> expected = ChecksFor(kPath);
-    expected.insert(expected.end(), {
-        "ORVAShareGet(photos)",
-        "ORVABtrfsIsSubVol(" + kRealPath + ")",
-        "ORVAShareSnapAttrGet(share:photos, " + std::string(kSnapshot) +
-            ", desc, 256)",
-        "ORVAShareFree(share:photos)",
-    });
+    expected.insert(expected.end(),
+                    {
+                        "ORVAShareGet(photos)",
+                        "ORVABtrfsIsSubVol(" + kRealPath + ")",
+                        "ORVAShareSnapAttrGet(share:photos, " +
+                            std::string(kSnapshot) + ", desc, 256)",
+                        "ORVAShareFree(share:photos)",
+                    });
     EXPECT_EQ(MethodCalls(record()), expected);
     EXPECT_THAT(record().logs, ::testing::IsEmpty());
 }
@@ -178,11 +179,10 @@ TEST_P(DescCaseTest, AnswersAndReleasesTheShare) {
     EXPECT_THAT(record().logs, ::testing::IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desc, DescCaseTest, ::testing::ValuesIn(DescCases()),
-    [](const ::testing::TestParamInfo<DescCase>& row) {
-        return std::string(row.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Desc, DescCaseTest, ::testing::ValuesIn(DescCases()),
+                         [](const ::testing::TestParamInfo<DescCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // The host writes at most 255 bytes and a NUL into the 256-byte buffer.
 TEST_F(DescTest, DescriptionUpToTheBufferComesBackWhole) {

@@ -1,8 +1,8 @@
 // The snapshot handler's dispatch: the login user name is stored first, the
 // method name is compared byte for byte with "list", "desc" and "history"
 // in that order, and exactly one method runs; any other name is 101.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -111,9 +111,9 @@ protected:
     }
 };
 
-class ServedMethodTest : public DispatchTest,
-                         public ::testing::WithParamInterface<
-                             std::tuple<MethodRun, int>> {};
+class ServedMethodTest
+    : public DispatchTest,
+      public ::testing::WithParamInterface<std::tuple<MethodRun, int>> {};
 
 TEST_P(ServedMethodTest, RunsExactlyTheNamedMethod) {
     const MethodRun& run = std::get<0>(GetParam());
@@ -128,8 +128,7 @@ TEST_P(ServedMethodTest, RunsExactlyTheNamedMethod) {
     const size_t asks = run.method == std::string("list")   ? 1
                         : run.method == std::string("desc") ? 2
                                                             : 3;
-    std::vector<std::string> opening = {"GetLoginUserName",
-                                        "GetLoginUserName"};
+    std::vector<std::string> opening = {"GetLoginUserName", "GetLoginUserName"};
     opening.insert(opening.end(), asks, "GetAPIMethod");
     ASSERT_GE(request_.calls.size(), opening.size());
     EXPECT_EQ(std::vector<std::string>(
@@ -232,10 +231,9 @@ TEST_P(UnservedNameTest, Answers101AndKeepsTheLoginUser) {
                                         "GetAPIMethod", "GetAPIMethod",
                                         "GetAPIMethod"}));
     EXPECT_EQ(record().calls,
-              (std::vector<std::string>{"WfmLibUmask()", "WfmEnum()",
-                                        "WfmLibUGIDSet(null, carol)",
-                                        "~WfmEnum()",
-                                        "WfmLibRestoreUmask(022)"}));
+              (std::vector<std::string>{
+                  "WfmLibUmask()", "WfmEnum()", "WfmLibUGIDSet(null, carol)",
+                  "~WfmEnum()", "WfmLibRestoreUmask(022)"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

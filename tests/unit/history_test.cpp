@@ -5,10 +5,10 @@
 //   <tmp>/outside.txt                      outside the share
 //   <tmp>/share/docs/report.txt            the live item
 //   <tmp>/share/#snapshot/<name>/docs/...  each snapshot's copy of the share
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -88,15 +88,15 @@ const char kSnapList[] = "ORVAShareSnapList(share:photos, list#1, selector#1)";
 const std::vector<std::string> kShareHeld = {"ORVAShareFree(share:photos)",
                                              "DRAVCSzListFree(null)",
                                              "ORVAShareSnapEnumFree(null)"};
-const std::vector<std::string> kAllHeld = {
-    "ORVAShareFree(share:photos)", "DRAVCSzListFree(list#2)",
-    "ORVAShareSnapEnumFree(selector#1)"};
+const std::vector<std::string> kAllHeld = {"ORVAShareFree(share:photos)",
+                                           "DRAVCSzListFree(list#2)",
+                                           "ORVAShareSnapEnumFree(selector#1)"};
 
 // The calls of a request that lists the snapshots and probes them.
 std::vector<std::string> FullCalls(const std::string& path) {
-    return Then(UpToSplit(path),
-                Then({"DRAVCSzListAlloc(256)", kSelectorAdd, kSnapList},
-                     kAllHeld));
+    return Then(
+        UpToSplit(path),
+        Then({"DRAVCSzListAlloc(256)", kSelectorAdd, kSnapList}, kAllHeld));
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -303,8 +303,8 @@ TEST_F(HistoryTest, SnapshotsWithoutTheItemAreLeftOut) {
     const auto [code, data] = Serve();
 
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(data, History({{kNov2023Text, "holds"},
-                             {kJun2024Text, "holds-too"}}))
+    EXPECT_EQ(data,
+              History({{kNov2023Text, "holds"}, {kJun2024Text, "holds-too"}}))
         << doubles::Compact(data);
     EXPECT_THAT(record().logs, IsEmpty());
 }
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](HistoryTest& tree) {
                      tree.File("share/docs/real.txt", kLive);
                      tree.Link(tree.At("share/docs/real.txt"),
-                            "share/docs/report.txt");
+                               "share/docs/report.txt");
                  }},
         LiveCase{"DirectoryLinkOutOfTheShare",
                  [](HistoryTest& tree) {
@@ -634,8 +634,7 @@ std::vector<FailureCase> FailureCases() {
 }
 
 class HistoryFailureTest : public HistoryTest,
-                           public ::testing::WithParamInterface<FailureCase> {
-};
+                           public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HistoryFailureTest, StopsWithCodeAndReleasesEveryHandle) {
     script().snapshots = {"nightly"};
@@ -654,11 +653,11 @@ TEST_P(HistoryFailureTest, StopsWithCodeAndReleasesEveryHandle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    History, HistoryFailureTest, ::testing::ValuesIn(FailureCases()),
-    [](const ::testing::TestParamInfo<FailureCase>& row) {
-        return std::string(row.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(History, HistoryFailureTest,
+                         ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // Whether the file system under `root` keeps a modification time in the
 // year 10000 (ext4 clamps its times to the year 2446).
@@ -692,11 +691,11 @@ TEST_F(HistoryTest, MtimeIsCtimesTextInEveryYear) {
                         "in the year 10000";
     }
     const time_t kTimes[] = {
-        -1,                         // Wed Dec 31 23:59:59 1969
-        kYear10000,                 // Sat Jan  1 00:00:00 10000
-        kYear10000 + 86399,         // its last second
-        253402300800LL * 9 + 7,     // the year 82000 or so
-        -62167219200LL - 86400,     // the last day of the year -1
+        -1,                      // Wed Dec 31 23:59:59 1969
+        kYear10000,              // Sat Jan  1 00:00:00 10000
+        kYear10000 + 86399,      // its last second
+        253402300800LL * 9 + 7,  // the year 82000 or so
+        -62167219200LL - 86400,  // the last day of the year -1
     };
     std::vector<std::pair<std::string, std::string>> expected;
     for (size_t i = 0; i < std::size(kTimes); ++i) {

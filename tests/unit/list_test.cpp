@@ -1,8 +1,8 @@
 // The "list" method: the visible snapshots of one shared folder, each with
 // its name and stored description, and an empty list for a folder that has
 // no snapshots to browse.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <functional>
@@ -20,8 +20,8 @@ using ::testing::IsEmpty;
 constexpr char kSession[] = "sess-list-4";
 constexpr char kRealPath[] = "/volume1/photos";
 
-Json::Value Items(const std::vector<std::pair<std::string, std::string>>&
-                      timeAndDesc) {
+Json::Value Items(
+    const std::vector<std::pair<std::string, std::string>>& timeAndDesc) {
     Json::Value result(Json::objectValue);
     result["items"] = Json::Value(Json::arrayValue);
     for (const auto& [time, desc] : timeAndDesc) {
@@ -51,15 +51,17 @@ std::vector<std::string> Checks(const std::string& privilegePath) {
 // the description reads and the releases.
 std::vector<std::string> ListingCalls() {
     std::vector<std::string> calls = Checks("/photos");
-    calls.insert(calls.end(), {
-        "ORVAShareGet(photos)",
-        "ORVABtrfsIsSubVol(" + std::string(kRealPath) + ")",
-        "DRAVShareSnapshotBrowsingStatusGet(share:photos)",
-        "DRAVCSzListAlloc(256)",
-        "ORVAShareSnapSelectorAdd(null, ORVAShareSnapAttrSelector, "
-        "hide==false)",
-        "ORVAShareSnapList(share:photos, list#1, selector#1)",
-    });
+    calls.insert(
+        calls.end(),
+        {
+            "ORVAShareGet(photos)",
+            "ORVABtrfsIsSubVol(" + std::string(kRealPath) + ")",
+            "DRAVShareSnapshotBrowsingStatusGet(share:photos)",
+            "DRAVCSzListAlloc(256)",
+            "ORVAShareSnapSelectorAdd(null, ORVAShareSnapAttrSelector, "
+            "hide==false)",
+            "ORVAShareSnapList(share:photos, list#1, selector#1)",
+        });
     return calls;
 }
 
@@ -103,16 +105,16 @@ TEST_F(ListTest, ListsEverySnapshotInHostOrderWithItsDescription) {
     for (const std::string& name : script().snapshots) {
         expected.push_back(AttrRead(name));
     }
-    expected.insert(expected.end(), {"ORVAShareFree(share:photos)",
-                                     "DRAVCSzListFree(list#2)",
-                                     "ORVAShareSnapEnumFree(selector#1)"});
+    expected.insert(expected.end(),
+                    {"ORVAShareFree(share:photos)", "DRAVCSzListFree(list#2)",
+                     "ORVAShareSnapEnumFree(selector#1)"});
     EXPECT_EQ(MethodCalls(record()), expected);
     EXPECT_THAT(record().logs, IsEmpty());
     EXPECT_EQ(request_.calls,
-              (std::vector<std::string>{
-                  "GetLoginUserName", "GetLoginUserName", "GetAPIMethod",
-                  "GetParam(path, \"\")", "GetParam(real_path, \"\")",
-                  "GetSessionID", "GetSessionID"}));
+              (std::vector<std::string>{"GetLoginUserName", "GetLoginUserName",
+                                        "GetAPIMethod", "GetParam(path, \"\")",
+                                        "GetParam(real_path, \"\")",
+                                        "GetSessionID", "GetSessionID"}));
 }
 
 // Every way the listing stops early or answers with an empty list.
@@ -135,12 +137,12 @@ std::vector<std::string> Then(std::vector<std::string> calls,
     return calls;
 }
 
-const std::vector<std::string> kNothingHeld = {
-    "ORVAShareFree(null)", "DRAVCSzListFree(null)",
-    "ORVAShareSnapEnumFree(null)"};
-const std::vector<std::string> kShareHeld = {
-    "ORVAShareFree(share:photos)", "DRAVCSzListFree(null)",
-    "ORVAShareSnapEnumFree(null)"};
+const std::vector<std::string> kNothingHeld = {"ORVAShareFree(null)",
+                                               "DRAVCSzListFree(null)",
+                                               "ORVAShareSnapEnumFree(null)"};
+const std::vector<std::string> kShareHeld = {"ORVAShareFree(share:photos)",
+                                             "DRAVCSzListFree(null)",
+                                             "ORVAShareSnapEnumFree(null)"};
 
 std::vector<std::string> UpToShare() {
     return Then(Checks("/photos"), {"ORVAShareGet(photos)"});
@@ -246,11 +248,10 @@ TEST_P(ListCaseTest, AnswersAndReleasesEveryHandle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    List, ListCaseTest, ::testing::ValuesIn(ListCases()),
-    [](const ::testing::TestParamInfo<ListCase>& row) {
-        return std::string(row.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(List, ListCaseTest, ::testing::ValuesIn(ListCases()),
+                         [](const ::testing::TestParamInfo<ListCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // A description that cannot be read is listed as "" for that snapshot
 // alone: neither an error nor the text of the snapshot before it.
@@ -325,13 +326,12 @@ TEST_F(ListTest, ShareNameIsThePathAfterItsFirstCharacter) {
 
         EXPECT_EQ(code, 0);
         EXPECT_EQ(data, Items({}));
-        EXPECT_EQ(doubles::CallsNamed({"CheckShareListPrivilege",
-                                       "ORVAShareGet"}),
-                  (std::vector<std::string>{
-                      "CheckShareListPrivilege(alice, " +
-                          std::string(kSession) + ", " + named.privilegePath +
-                          ")",
-                      "ORVAShareGet(" + std::string(named.share) + ")"}));
+        EXPECT_EQ(
+            doubles::CallsNamed({"CheckShareListPrivilege", "ORVAShareGet"}),
+            (std::vector<std::string>{
+                "CheckShareListPrivilege(alice, " + std::string(kSession) +
+                    ", " + named.privilegePath + ")",
+                "ORVAShareGet(" + std::string(named.share) + ")"}));
         // Only "real_path" is given to the subvolume test.
         EXPECT_EQ(doubles::CallsNamed({"ORVABtrfsIsSubVol"}),
                   std::vector<std::string>{"ORVABtrfsIsSubVol(" +

@@ -90,12 +90,14 @@ protected:
                    std::isdigit(static_cast<unsigned char>(line.text[end]))) {
                 ++end;
             }
-            const bool wellFormed = line.text.compare(0, prefix.size(), prefix) == 0 &&
-                                    end > prefix.size() && end < line.text.size() &&
-                                    line.text[end] == ' ';
+            const bool wellFormed =
+                line.text.compare(0, prefix.size(), prefix) == 0 &&
+                end > prefix.size() && end < line.text.size() &&
+                line.text[end] == ' ';
             EXPECT_TRUE(wellFormed)
                 << "not \"" << prefix << "<line> <message>\": " << line.text;
-            messages.push_back(wellFormed ? line.text.substr(end + 1) : line.text);
+            messages.push_back(wellFormed ? line.text.substr(end + 1)
+                                          : line.text);
         }
         return messages;
     }

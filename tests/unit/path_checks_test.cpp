@@ -2,8 +2,8 @@
 // touches a share: the path parameter, the listing privilege, the identity
 // switch with the session, and the path resolution ("list" stops after the
 // identity switch and reads a second parameter).
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -57,16 +57,11 @@ void SetPath(Json::Value& params, const Method& method,
 // Every host service that a check or a later step of a method calls; a
 // failed check must be the last of them that runs.
 const std::set<std::string> kRequestServices = {
-    "CheckShareListPrivilege",
-    "WfmLibUGIDSet",
-    "PathInfoFactory::create",
-    "ORVAShareGet",
-    "ORVABtrfsIsSubVol",
-    "DRAVShareSnapshotBrowsingStatusGet",
-    "DRAVCSzListAlloc",
-    "ORVAShareSnapSelectorAdd",
-    "ORVAShareSnapList",
-    "ORVAShareSnapAttrGet",
+    "CheckShareListPrivilege", "WfmLibUGIDSet",
+    "PathInfoFactory::create", "ORVAShareGet",
+    "ORVABtrfsIsSubVol",       "DRAVShareSnapshotBrowsingStatusGet",
+    "DRAVCSzListAlloc",        "ORVAShareSnapSelectorAdd",
+    "ORVAShareSnapList",       "ORVAShareSnapAttrGet",
 };
 
 struct CheckFailure {
@@ -211,12 +206,12 @@ TEST_P(PathCheckFailureTest, StopsWithCodeLogLineAndReleasedHandles) {
               releases);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, PathCheckFailureTest, ::testing::ValuesIn(FailureParams()),
-    [](const ::testing::TestParamInfo<FailureParam>& row) {
-        return std::string(row.param.method.name) + "_" +
-               row.param.failure.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Checks, PathCheckFailureTest,
+                         ::testing::ValuesIn(FailureParams()),
+                         [](const ::testing::TestParamInfo<FailureParam>& row) {
+                             return std::string(row.param.method.name) + "_" +
+                                    row.param.failure.name;
+                         });
 
 class PathCheckMethodTest : public ModuleTest,
                             public ::testing::WithParamInterface<Method> {
@@ -282,9 +277,8 @@ std::vector<OddPathParam> OddPathParams() {
     return params;
 }
 
-class PathVerbatimTest
-    : public ModuleTest,
-      public ::testing::WithParamInterface<OddPathParam> {};
+class PathVerbatimTest : public ModuleTest,
+                         public ::testing::WithParamInterface<OddPathParam> {};
 
 TEST_P(PathVerbatimTest, ChecksReceiveThePathAsSent) {
     const Method& method = GetParam().method;
@@ -319,11 +313,11 @@ TEST_P(PathVerbatimTest, ChecksReceiveThePathAsSent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, PathVerbatimTest, ::testing::ValuesIn(OddPathParams()),
-    [](const ::testing::TestParamInfo<OddPathParam>& row) {
-        return std::string(row.param.method.name) + "_" +
-               row.param.path.label;
-    });
+INSTANTIATE_TEST_SUITE_P(Checks, PathVerbatimTest,
+                         ::testing::ValuesIn(OddPathParams()),
+                         [](const ::testing::TestParamInfo<OddPathParam>& row) {
+                             return std::string(row.param.method.name) + "_" +
+                                    row.param.path.label;
+                         });
 
 }  // namespace

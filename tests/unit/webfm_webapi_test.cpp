@@ -1,8 +1,8 @@
 // The frame every handler runs through (FileWebAPI), driven by a handler
 // whose Process does whatever the test scripts: the identity switch, the
 // one outcome handed to the host, the error helpers and the mask.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -346,8 +346,8 @@ TEST_F(FileWebApiTest, ExceptionFromProcessPassesThrough) {
     }
 
     EXPECT_THAT(response_.outcomes, ::testing::IsEmpty());
-    EXPECT_EQ(record().calls, (std::vector<std::string>{kUmask, kSwitch,
-                                                        "Process", kRestore}));
+    EXPECT_EQ(record().calls,
+              (std::vector<std::string>{kUmask, kSwitch, "Process", kRestore}));
 }
 
 }  // namespace

@@ -34,16 +34,14 @@ void ChangeUmask(ORVA::APIRequest*, ORVA::APIResponse* response) {
 // does; the host must switch back.
 void Switch(ORVA::APIRequest*, ORVA::APIResponse* response) {
     const gid_t groups[] = {kGid};
-    const bool ok = setgroups(1, groups) == 0 && setegid(kGid) == 0 &&
-                    seteuid(kUid) == 0;
+    const bool ok = setgroups(1, groups) == 0 && setegid(kGid) == 0 && seteuid(kUid) == 0;
     response->SetError(ok ? 0 : 1, Json::Value());
 }
 
 // Gives up root for good: real, effective and saved ids. Nothing can bring
 // the host back after this.
 void Drop(ORVA::APIRequest*, ORVA::APIResponse* response) {
-    const bool ok = setresgid(kGid, kGid, kGid) == 0 &&
-                    setresuid(kUid, kUid, kUid) == 0;
+    const bool ok = setresgid(kGid, kGid, kGid) == 0 && setresuid(kUid, kUid, kUid) == 0;
     response->SetError(ok ? 0 : 1, Json::Value());
 }
 
@@ -72,26 +70,19 @@ extern "C" {
 
 const APITableEntry* GetAPITable() {
     static const APITableEntry rows[] = {
-        {kApi, 1, "echo", Echo},
-        {kApi, 1, "unchecked", Echo},  // no check row
-        {kApi, 1, "umask", ChangeUmask},
-        {kApi, 1, "switch", Switch},
-        {kApi, 1, "drop", Drop},
-        {kApi, 1, "throw", Throw},
-        {kApi, 1, "silent", Silent},
-        {nullptr, 0, nullptr, nullptr},
+        {kApi, 1, "echo", Echo},         {kApi, 1, "unchecked", Echo},  // no check row
+        {kApi, 1, "umask", ChangeUmask}, {kApi, 1, "switch", Switch},
+        {kApi, 1, "drop", Drop},         {kApi, 1, "throw", Throw},
+        {kApi, 1, "silent", Silent},     {nullptr, 0, nullptr, nullptr},
     };
     return rows;
 }
 
 const APICheckTableEntry* GetAPICheckTable() {
     static const APICheckTableEntry rows[] = {
-        {kApi, 1, "echo", RequireValue, 0, 0},
-        {kApi, 1, "umask", Accept, 0, 0},
-        {kApi, 1, "switch", Accept, 0, 0},
-        {kApi, 1, "drop", Accept, 0, 0},
-        {kApi, 1, "throw", Accept, 0, 0},
-        {kApi, 1, "silent", Accept, 0, 0},
+        {kApi, 1, "echo", RequireValue, 0, 0}, {kApi, 1, "umask", Accept, 0, 0},
+        {kApi, 1, "switch", Accept, 0, 0},     {kApi, 1, "drop", Accept, 0, 0},
+        {kApi, 1, "throw", Accept, 0, 0},      {kApi, 1, "silent", Accept, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0},
     };
     return rows;

@@ -24,7 +24,8 @@ void Sleep(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     struct timespec left = {static_cast<time_t>(seconds.asInt()), 0};
     // A signal (the master's SIGTERM, say) must not cut the job short: the
     // tests count on it taking its time.
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
     prctl(PR_SET_NAME, name);
     Json::Value data;
     data["slept"] = seconds;
