@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,18 @@
 #include "config/config.h"
 
 namespace orva::cli {
+
+int RunMain(int argc, char** argv,
+            const std::function<int(const std::string& command,
+                                    const std::vector<std::string>& words)>& dispatch) {
+    const std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
+    const std::string command = argc >= 2 ? argv[1] : "";
+    try {
+        return dispatch(command, words);
+    } catch (const std::exception& e) {
+        return Fail(kExitFailed, e.what());
+    }
+}
 
 int Fail(int code, const std::string& message) {
     LogLine(message);

@@ -5,6 +5,7 @@
 // other commands map no HTTP code.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,13 @@ struct CommandLine {
 // the command does not take or one that lacks its value.
 bool ParseCommandLine(const std::vector<std::string>& words, const std::set<std::string>& valued,
                       const std::set<std::string>& flags, CommandLine& line, std::string& error);
+
+// What `main` does in both programs: splits argv into the command's name
+// and the words after it, runs `dispatch`, and turns an exception (in
+// practice running out of memory) into one line and kExitFailed.
+int RunMain(int argc, char** argv,
+            const std::function<int(const std::string& command,
+                                    const std::vector<std::string>& words)>& dispatch);
 
 // The folder of the running binary (/proc/self/exe, symbolic links
 // resolved), where `orva` and `orva-daemon` are installed side by side.

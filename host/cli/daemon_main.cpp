@@ -1,8 +1,6 @@
 // `orva-daemon`: `orva serve` and `orva demo`, which `orva` hands over to
 // with execv and the same words, so that only this program links the HTTP
 // front. Its failures read as `orva`'s do, since that is what was run.
-#include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,15 +8,12 @@
 
 int main(int argc, char** argv) {
     using namespace orva::cli;
-    const std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
-    const std::string command = argc >= 2 ? argv[1] : "";
-    try {
-        if (command == "serve") return RunServe(words);
-        if (command == "demo") return RunDemo(words);
-        return Fail(kExitUsage,
-                    "orva-daemon runs \"serve\" and \"demo\" for orva; "
-                    "\"orva help\" lists the commands");
-    } catch (const std::exception& e) {
-        return Fail(kExitFailed, e.what());
-    }
+    return RunMain(argc, argv,
+                   [](const std::string& command, const std::vector<std::string>& words) {
+                       if (command == "serve") return RunServe(words);
+                       if (command == "demo") return RunDemo(words);
+                       return Fail(kExitUsage,
+                                   "orva-daemon runs \"serve\" and \"demo\" for orva; "
+                                   "\"orva help\" lists the commands");
+                   });
 }

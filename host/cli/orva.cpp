@@ -5,11 +5,9 @@
 // code it pulls in, which would be most of its start-up.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -70,23 +68,20 @@ int RunDaemonBinary(char** argv) {
 
 int main(int argc, char** argv) {
     using namespace orva::cli;
-    const std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
-    const std::string command = argc >= 2 ? argv[1] : "";
-    try {
-        if (command == "call") return RunCall(words);
-        if (command == "snapshot") return RunSnapshot(words);
-        if (command == "user") return RunUser(words);
-        if (command == "serve" || command == "demo") return RunDaemonBinary(argv);
-        if (command == "help" || command == "--help" || command == "-h") {
-            std::fputs(Usage().c_str(), stdout);
-            return kExitOk;
-        }
-        if (command.empty()) {
-            return Fail(kExitUsage, "no command given (\"orva help\" lists the commands)");
-        }
-        return Fail(kExitUsage,
-                    "unknown command \"" + command + "\" (\"orva help\" lists the commands)");
-    } catch (const std::exception& e) {
-        return Fail(kExitFailed, e.what());
-    }
+    return RunMain(
+        argc, argv, [argv](const std::string& command, const std::vector<std::string>& words) {
+            if (command == "call") return RunCall(words);
+            if (command == "snapshot") return RunSnapshot(words);
+            if (command == "user") return RunUser(words);
+            if (command == "serve" || command == "demo") return RunDaemonBinary(argv);
+            if (command == "help" || command == "--help" || command == "-h") {
+                std::fputs(Usage().c_str(), stdout);
+                return static_cast<int>(kExitOk);
+            }
+            if (command.empty()) {
+                return Fail(kExitUsage, "no command given (\"orva help\" lists the commands)");
+            }
+            return Fail(kExitUsage,
+                        "unknown command \"" + command + "\" (\"orva help\" lists the commands)");
+        });
 }
