@@ -19,7 +19,6 @@
 #include "config/config.h"
 #include "demo/demo_tree.h"
 #include "server/daemon.h"
-#include "server/wire.h"
 
 namespace orva::cli {
 

@@ -154,8 +154,15 @@ public:
     void Name(const std::string& name, const std::string& where) {
         if (!name.empty() && !IsPlainName(name)) {
             Fail(where + ".name", "\"" + name + "\" is not a plain name");
+        } else if (name.size() > kMaxNameBytes) {
+            Fail(where + ".name",
+                 "a name may have at most " + std::to_string(kMaxNameBytes) + " bytes");
         }
     }
+
+    // False for a configuration handed from one of the daemon's processes
+    // to another: the paths were checked when the file was read.
+    bool checkPaths = true;
 
     void Fail(const std::string& where, const std::string& what) {
         errors.push_back({where, what});
@@ -230,7 +237,8 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
         checker.Name(share.name, where);
         share.path = checker.AbsolutePath(shares[i], "path", where, true);
         struct stat st;
-        if (!share.path.empty() && (stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        if (checker.checkPaths && !share.path.empty() &&
+            (stat(share.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
             checker.Fail(where + ".path", "\"" + share.path + "\" is not an existing directory");
         }
         const std::string backend = checker.String(shares[i], "snapshots", where, false, "btrfs");
@@ -279,6 +287,8 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
     constexpr unsigned kMaxQueue = 100000;
     constexpr unsigned kMaxSessionSeconds = 365 * 24 * 60 * 60;
     constexpr unsigned kNoLimit = static_cast<unsigned>(-1);
+    constexpr unsigned kMaxConnections = 1000000;
+    constexpr unsigned kMaxFrontThreads = 64;
     ServerSettings& server = config.server;
     const ServerSettings defaults;
     server.frontUser = checker.String(root, "front_user", "", false, defaults.frontUser);
@@ -295,6 +305,12 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
                                               defaults.sessionIdleSeconds);
     server.sessionLifetimeSeconds = checker.Count(
         root, "session_lifetime_seconds", 1, kMaxSessionSeconds, defaults.sessionLifetimeSeconds);
+    server.keepAliveSeconds = checker.Count(root, "keepalive_idle_seconds", 1, kMaxSessionSeconds,
+                                            defaults.keepAliveSeconds);
+    server.maxConnections = checker.Count(root, "max_connections", 1, kMaxConnections,
+                                          defaults.maxConnections);
+    server.frontThreads =
+        checker.Count(root, "front_threads", 0, kMaxFrontThreads, defaults.frontThreads);
 }
 
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
@@ -359,18 +375,17 @@ bool ParseListen(const std::string& listen, std::string& host, int& port, std::s
     return true;
 }
 
-bool LoadConfig(const std::string& path, Config& config, std::string& error) {
-    std::string text;
-    bool missing = false;
-    if (!ReadWholeFile(path, text, missing, error)) return false;
-    Json::Value root;
-    if (!Parse(path, text, root, error)) return false;
+namespace {
 
+bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths, Config& config,
+               std::string& error) {
     Checker checker;
+    checker.checkPaths = checkPaths;
     CheckKeys(root, "",
               {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user",
                "workers", "requests_per_worker", "job_timeout_seconds", "queue_limit",
-               "session_idle_seconds", "session_lifetime_seconds"},
+               "session_idle_seconds", "session_lifetime_seconds", "keepalive_idle_seconds",
+               "max_connections", "front_threads"},
               checker.errors);
     Config loaded;
     loaded.path = path;
@@ -394,6 +409,84 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     }
     config = loaded;
     return true;
+}
+
+const char* AccessName(Access access) {
+    switch (access) {
+        case Access::ReadWrite: return "rw";
+        case Access::ReadOnly: return "ro";
+        case Access::None: break;
+    }
+    return "none";
+}
+
+}  // namespace
+
+bool LoadConfig(const std::string& path, Config& config, std::string& error) {
+    std::string text;
+    bool missing = false;
+    if (!ReadWholeFile(path, text, missing, error)) return false;
+    Json::Value root;
+    return Parse(path, text, root, error) && ParseRoot(path, root, true, config, error);
+}
+
+std::string ConfigTextWithoutSecrets(const Config& config) {
+    Json::Value root(Json::objectValue);
+    root["state_dir"] = config.stateDir;
+    root["modules_dir"] = config.modulesDir;
+    root["listen"] = config.listen;
+    const ServerSettings& server = config.server;
+    root["front_user"] = server.frontUser;
+    root["workers"] = server.workers;
+    root["requests_per_worker"] = server.requestsPerWorker;
+    root["job_timeout_seconds"] = server.jobTimeoutSeconds;
+    root["queue_limit"] = server.queueLimit;
+    root["session_idle_seconds"] = server.sessionIdleSeconds;
+    root["session_lifetime_seconds"] = server.sessionLifetimeSeconds;
+    root["keepalive_idle_seconds"] = server.keepAliveSeconds;
+    root["max_connections"] = server.maxConnections;
+    root["front_threads"] = server.frontThreads;
+    root["users"] = Json::Value(Json::arrayValue);
+    for (const UserEntry& user : config.users) {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = user.name;
+        entry["uid"] = user.uid;
+        entry["gid"] = user.gid;
+        entry["groups"] = Json::Value(Json::arrayValue);
+        for (const gid_t gid : user.groups) entry["groups"].append(gid);
+        root["users"].append(entry);
+    }
+    root["groups"] = Json::Value(Json::arrayValue);
+    for (const GroupEntry& group : config.groups) {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = group.name;
+        entry["gid"] = group.gid;
+        root["groups"].append(entry);
+    }
+    root["shares"] = Json::Value(Json::arrayValue);
+    for (const ShareEntry& share : config.shares) {
+        Json::Value entry(Json::objectValue);
+        entry["name"] = share.name;
+        entry["path"] = share.path;
+        entry["snapshots"] = share.snapshots == SnapshotBackend::Btrfs ? "btrfs" : "directory";
+        entry["snapshot_browsing"] = share.snapshotBrowsing;
+        entry["acl"] = Json::Value(Json::arrayValue);
+        for (const AclEntry& grant : share.acl) {
+            Json::Value rule(Json::objectValue);
+            rule[grant.user.empty() ? "group" : "user"] =
+                grant.user.empty() ? grant.group : grant.user;
+            rule["access"] = AccessName(grant.access);
+            entry["acl"].append(rule);
+        }
+        root["shares"].append(entry);
+    }
+    return IndentedJson(root);
+}
+
+bool ParseConfigText(const std::string& path, const std::string& text, Config& config,
+                     std::string& error) {
+    Json::Value root;
+    return Parse(path, text, root, error) && ParseRoot(path, root, false, config, error);
 }
 
 bool StorePasswordHash(const std::string& path, const std::string& user, const std::string& hash,

@@ -5,12 +5,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace orva {
 
 constexpr const char kDefaultConfigPath[] = "/etc/orva/orva.json";
+
+// The longest name of a user, group or share: names stand in paths, log
+// lines and the daemon's fixed-size session entries.
+constexpr size_t kMaxNameBytes = 200;
 
 enum class Access { None, ReadOnly, ReadWrite };
 
@@ -55,6 +60,9 @@ struct ServerSettings {
     unsigned queueLimit = 256;                // "queue_limit": jobs waiting for a worker
     unsigned sessionIdleSeconds = 1800;       // "session_idle_seconds"
     unsigned sessionLifetimeSeconds = 43200;  // "session_lifetime_seconds"
+    unsigned keepAliveSeconds = 60;           // "keepalive_idle_seconds"
+    unsigned maxConnections = 10000;          // "max_connections": open at once
+    unsigned frontThreads = 0;                // "front_threads": 0 = up to 4, by the cores
 };
 
 struct Config {
@@ -81,6 +89,15 @@ bool ParseListen(const std::string& listen, std::string& host, int& port, std::s
 // Reads and checks the file. On failure returns false and sets `error` to
 // one line naming the file and what is wrong with it.
 bool LoadConfig(const std::string& path, Config& config, std::string& error);
+
+// The configuration as JSON text without its password hashes, for the
+// daemon's children: they must not hold a secret they do not need.
+std::string ConfigTextWithoutSecrets(const Config& config);
+
+// Reads a text made by ConfigTextWithoutSecrets. The share paths are not
+// looked at again: they were checked when the file was read.
+bool ParseConfigText(const std::string& path, const std::string& text, Config& config,
+                     std::string& error);
 
 // Replaces the password hash of `user` in the file at `path`, atomically
 // (write, fsync, rename), keeping every other setting. The file must still

@@ -1,98 +1,68 @@
-// The front process: binds the HTTP socket (as root when the daemon is),
-// gives up root for good, then serves. It answers malformed requests
-// itself; every other request becomes one frame to the master, and the
-// master's reply becomes the answer. The master writes the access line of
-// what it answers, the front that of what it refuses itself; neither names
-// a password or a session id.
 #include "server/front.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
+#include "server/channel.h"
 #include "server/front_request.h"
-#include "server/front_server.h"
-#include "server/master_link.h"
+#include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/static_page.h"
-#include "server/wire.h"
+#include "server/worker_pool.h"
 
 namespace orva {
 
 namespace {
 
-// The bounds on what a client may make the front hold. Each header line is
-// bounded by the library's compiled-in 8 KiB, the request line and all
-// headers together by kMaxHead, and a whole request must arrive within
-// kMaxRequestTime.
-constexpr size_t kMaxBody = 64 * 1024;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// What one request may make the front hold: the request line 8 KiB, a
+// header line 8 KiB, the request line and the headers together 16 KiB, a
+// body 64 KiB. A client has 10 s to send a whole request once its first
+// byte came, and 5 s for each write of the answer; a kept-alive connection
+// serves at most 100 requests.
+constexpr size_t kMaxLine = 8 * 1024;
 constexpr size_t kMaxHead = 16 * 1024;
-constexpr std::chrono::seconds kMaxRequestTime{10};
-constexpr time_t kReadWriteTimeoutSeconds = 5;
-// Short, so that an idle keep-alive connection gives its thread back soon.
-constexpr time_t kKeepAliveSeconds = 2;
-constexpr size_t kKeepAliveRequests = 100;
-// Each connection holds a thread for as long as it lasts; a client past
-// this many waits for one to close. Enough for a few hundred clients at
-// once: the threads mostly wait for the master.
-constexpr size_t kThreads = 256;
+constexpr size_t kMaxBody = 64 * 1024;
+constexpr std::chrono::seconds kRequestTime{10};
+constexpr std::chrono::seconds kWriteTime{5};
+constexpr unsigned kKeepAliveRequests = 100;
+// Bytes asked for at once while a connection waits for a request.
+constexpr size_t kReadChunk = 4096;
 
 constexpr const char kPagePolicy[] =
     "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 void Log(const std::string& line) { LogLine("front: " + line); }
-
-// A fresh nonce for the page's script and style: 128 bits, as hex.
-std::string PageNonce() {
-    // The kernel's random source does not fail once it is seeded; should it,
-    // a page without a usable nonce is a page whose script is refused.
-    std::string nonce;
-    std::string error;
-    return RandomHex(16, nonce, error) ? nonce : std::string();
-}
-
-void Answer(httplib::Response& res, int status, const Json::Value& body) {
-    res.status = status;
-    res.set_content(CompactJson(body), "application/json");
-}
-
-// Answers with a refusal the front makes itself, and puts it on the record
-// beside the master's access lines, in their form:
-//   orva: access 2024-05-01T12:00:00.123Z user="" request="POST /api" code=1912 ms=0
-// No user is known (the front resolves no session) and the request line is
-// quoted as JSON, so that nothing a client sends can forge a log line. The
-// decision takes no time worth counting once the request is read.
-void Refuse(const httplib::Request& req, httplib::Response& res, const Refusal& refusal,
-            const std::string& reason = "") {
-    LogLine(
-        AccessLine("", "request=" + QuotedForLog(req.method + " " + req.path), refusal.code, 0));
-    Answer(res, refusal.httpStatus, RefusalBody(refusal, reason));
-}
-
-std::vector<std::string> CookieHeaders(const httplib::Request& req) {
-    std::vector<std::string> lines;
-    const size_t count = req.get_header_value_count("Cookie");
-    for (size_t i = 0; i < count; ++i) lines.push_back(req.get_header_value("Cookie", i));
-    return lines;
-}
 
 std::string SessionCookieHeader(const std::string& value, bool clear) {
     std::string header =
@@ -101,255 +71,845 @@ std::string SessionCookieHeader(const std::string& value, bool clear) {
     return header;
 }
 
-class Front {
-public:
-    explicit Front(int masterFd) : server_({kMaxHead, kMaxBody, kMaxRequestTime}), link_(masterFd) {
-        Configure();
-    }
-
-    // The port bound, or -1 after a log line.
-    int Bind(const FrontSettings& settings);
-    // Serves until SIGTERM or SIGINT (taken from `stopSignals`, blocked in
-    // every thread) or until the master's socket closes; the exit status.
-    int Serve(const sigset_t& stopSignals);
-
-private:
-    void Configure();
-    // Sends one frame and answers with the master's reply; false (answered
-    // with kShuttingDown) when the master is gone.
-    bool Relay(Json::Value message, const httplib::Request& req, httplib::Response& res,
-               MasterReply& reply);
-    void ForwardApiCall(const ClientApiCall& call, const httplib::Request& req,
-                        httplib::Response& res);
-    void Login(const httplib::Request& req, httplib::Response& res);
-    void Logout(const httplib::Request& req, httplib::Response& res);
-    void Page(httplib::Response& res);
-    // Stops accepting; safe from any thread, any number of times.
-    void StopServer();
-
-    FrontServer server_;
-    MasterLink link_;
-    std::atomic<bool> stopAsked_{false};
-    std::atomic<bool> listenEnded_{false};
+// What a connection sends back: the status, the body and its type, extra
+// headers, and what the access line says of it.
+struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::string type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string user;
+    std::string what;  // the access line's middle: "api=..." or "login" or "request=..."
+    int code = 0;
+    bool close = false;  // the connection ends after this answer
 };
 
-void Front::Configure() {
-    using Outcome = httplib::Server::HandlerResponse;
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    server_.set_payload_max_length(kMaxBody);
-    server_.set_read_timeout(kReadWriteTimeoutSeconds);
-    server_.set_write_timeout(kReadWriteTimeoutSeconds);
-    server_.set_keep_alive_timeout(kKeepAliveSeconds);
-    server_.set_keep_alive_max_count(kKeepAliveRequests);
+Reply RefusalReply(const Refusal& refusal, const std::string& reason = "") {
+    Reply reply;
+    reply.status = static_cast<unsigned>(refusal.httpStatus);
+    reply.body = CompactJson(RefusalBody(refusal, reason));
+    reply.code = refusal.code;
+    return reply;
+}
+
+using Done = std::function<void(Reply)>;
+
+class Front;
+
+// One client connection: reads a request (bounded in size and time),
+// answers it, and waits for the next while the connection is kept alive.
+// Its handlers run one at a time on its own strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, Front& front);
+    ~Connection();
+
+    void Start() { WaitForRequest(); }
+    // Ends a connection that is waiting for its next request; one in the
+    // middle of a request answers it first.
+    void CloseIfIdle();
+
+private:
+    void WaitForRequest();
+    void ReadRequest();
+    void OnRead(beast::error_code error);
+    void Handle(http::request<http::string_body> request);
+    void Refuse(const Refusal& refusal, const std::string& reason = "", bool close = false);
+    void Respond(Reply reply);
+    void OnWritten(beast::error_code error, bool close);
+    void Close();
+    // A reply made on another strand comes back to this one.
+    Done Completion();
+
+    Front& front_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<http::response<http::string_body>> response_;
+    std::string client_;
+    std::string requestLine_;  // method and path, for a refusal's access line
+    Clock::time_point started_;
+    unsigned served_ = 0;
+    bool idle_ = false;
+    bool keepAlive_ = true;
+    bool closed_ = false;
+};
+
+class Front {
+public:
+    Front(asio::io_context& io, std::unique_ptr<Channel> master, const FrontSetup& setup)
+        : io_(io),
+          setup_(setup),
+          strand_(asio::make_strand(io)),
+          acceptor_(io),
+          stops_(io, SIGTERM, SIGINT),
+          master_(std::move(master)),
+          masterWait_(strand_, ::dup(master_->fd())),
+          pool_(setup.queueLimit) {}
+
+    bool Bind(int& port, std::string& error);
+    bool ReportReady(int port);
+    void Serve();
+    int status() const { return status_; }
+
+    // From any connection's strand: the reply comes through `done`.
+    void SubmitJob(Job job, Done done);
+    void SubmitLogin(Login login, Done done);
+    void SubmitLogout(Logout logout, Done done);
+    void BeginStop();
+
+    bool stopping() const { return stopping_.load(); }
+    std::chrono::seconds keepAlive() const { return std::chrono::seconds(setup_.keepAliveSeconds); }
+    void Opened(Connection* connection);
+    void Closed(Connection* connection);
+
+private:
+    struct WorkerSlot {
+        std::unique_ptr<Channel> channel;
+        std::unique_ptr<asio::posix::stream_descriptor> wait;
+        bool writing = false;
+    };
+    struct PendingJob {
+        Job job;
+        Done done;
+        std::optional<unsigned> slot;
+        std::unique_ptr<asio::steady_timer> timer;
+        std::string what;
+    };
+    struct PendingLogin {
+        Done done;
+        std::string user;  // the login's name, or empty for a logout
+        bool logout = false;
+    };
+
+    void Accept();
+    void RefuseConnection(tcp::socket socket);
+    void ReadMaster();
+    void OnMasterFrame(Frame& frame);
+    void FlushMaster();
+    void TakeWorker(unsigned slot, UniqueFd channel);
+    void ReadWorker(unsigned slot);
+    void FlushWorker(unsigned slot);
+    void SendJob(unsigned slot, uint64_t id);
+    void OnAnswer(unsigned slot, Answer answer);
+    void LoseWorker(unsigned slot, const Refusal& refusal);
+    void CloseWorker(unsigned slot);
+    void Finish(uint64_t id, Reply reply);
+    void StopTaking();
+    void MaybeEnd();
+    void MasterGone(const std::string& why);
+
+    asio::io_context& io_;
+    const FrontSetup setup_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::acceptor acceptor_;
+    asio::signal_set stops_;
+    std::unique_ptr<Channel> master_;
+    asio::posix::stream_descriptor masterWait_;
+    bool masterWriting_ = false;
+    bool masterUp_ = true;
+
+    // Everything below is used on strand_ only.
+    WorkerPool pool_;
+    std::map<unsigned, WorkerSlot> workers_;
+    std::map<uint64_t, PendingJob> jobs_;
+    std::map<uint64_t, PendingLogin> logins_;
+    uint64_t nextId_ = 1;
+    bool ended_ = false;
+    int status_ = 0;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> open_{0};
+    std::mutex connectionsMutex_;
+    std::set<Connection*> connections_;
+};
+
+// --- Connection -----------------------------------------------------------
+
+Connection::Connection(tcp::socket socket, Front& front)
+    : front_(front), stream_(std::move(socket)), buffer_(kMaxHead + kMaxBody) {
+    beast::error_code ignored;
+    client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
     // Answers are small and written in pieces: without this, Nagle's
-    // algorithm holds each one back until the client's delayed ack, some
-    // 40 ms on every kept-alive request.
-    server_.set_tcp_nodelay(true);
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which
-    // would let another process of the same user bind the port beside us.
-    server_.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server_.set_default_headers(
-        {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
+    // algorithm holds each one back until the client's delayed ack.
+    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    front_.Opened(this);
+}
 
-    server_.Post("/api", [this](const httplib::Request& req, httplib::Response& res) {
+Connection::~Connection() { front_.Closed(this); }
+
+void Connection::CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (self->idle_) self->Close();
+    });
+}
+
+void Connection::WaitForRequest() {
+    if (closed_) return;
+    if (front_.stopping() && served_ > 0) return Close();
+    if (buffer_.size() > 0) return ReadRequest();
+    idle_ = true;
+    // A new connection has the request time to start its first request; a
+    // kept-alive one may stay idle for the keep-alive limit.
+    stream_.expires_after(served_ == 0 ? kRequestTime : front_.keepAlive());
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                self->idle_ = false;
+                                if (error) return self->Close();
+                                self->buffer_.commit(bytes);
+                                self->ReadRequest();
+                            });
+}
+
+void Connection::ReadRequest() {
+    started_ = Clock::now();
+    requestLine_.clear();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    parser_->body_limit(kMaxBody);
+    stream_.expires_after(kRequestTime);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, size_t) {
+                         self->OnRead(error);
+                     });
+}
+
+void Connection::OnRead(beast::error_code error) {
+    if (parser_->is_header_done()) {
+        const auto& header = parser_->get();
+        requestLine_ = std::string(header.method_string()) + " " +
+                       std::string(header.target().substr(0, header.target().find('?')));
+    }
+    if (error == http::error::body_limit) return Refuse(kTooLarge, "", true);
+    if (error == http::error::end_of_stream || error == beast::error::timeout ||
+        error == asio::error::eof || error == asio::error::connection_reset) {
+        // A client that went quiet or away gets no answer: it is not
+        // listening. One that sent part of a request and stalled is cut off.
+        return Close();
+    }
+    if (error == http::error::header_limit) return Refuse(kMalformedRequest, "the request's head is too large", true);
+    if (error) return Refuse(kMalformedRequest, "the request is not HTTP/1.1 as it must be", true);
+    Handle(parser_->release());
+}
+
+void Connection::Handle(http::request<http::string_body> request) {
+    ++served_;
+    const std::string target(request.target());
+    const size_t question = target.find('?');
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    if (target.size() > kMaxLine) return Refuse(kTooLarge, "", true);
+    for (const auto& field : request) {
+        if (field.name_string().size() + field.value().size() + 2 > kMaxLine) {
+            return Refuse(kMalformedRequest, "a header line is too long", true);
+        }
+    }
+    if (!request.keep_alive() || served_ >= kKeepAliveRequests) keepAlive_ = false;
+    std::vector<std::string> cookies;
+    for (const auto& field : request) {
+        if (field.name() == http::field::cookie) cookies.emplace_back(field.value());
+    }
+    const bool post = request.method() == http::verb::post;
+    const bool get = request.method() == http::verb::get;
+    const bool noBody = post && request.find(http::field::content_length) == request.end() &&
+                        request.find(http::field::transfer_encoding) == request.end();
+
+    if (get && path == "/") {
+        std::string nonce;
+        std::string ignored;
+        // The kernel's random source does not fail once it is seeded; should
+        // it, a page without a usable nonce is a page whose script is refused.
+        RandomHex(16, nonce, ignored);
+        std::vector<char> policy(sizeof kPagePolicy + 2 * nonce.size());
+        std::snprintf(policy.data(), policy.size(), kPagePolicy, nonce.c_str(), nonce.c_str());
+        Reply reply;
+        reply.body = StaticPage(nonce);
+        reply.type = "text/html; charset=utf-8";
+        reply.headers.emplace_back("Content-Security-Policy", policy.data());
+        return Respond(std::move(reply));
+    }
+    if (post && path == "/api/logout") {
+        Logout logout;
+        logout.session = SessionCookie(cookies);
+        return front_.SubmitLogout(std::move(logout), Completion());
+    }
+    if (noBody && (path == "/api" || path == "/api/login")) {
+        return Refuse(kMalformedRequest, "the request has no body");
+    }
+    if (post && path == "/api/login") {
+        ClientLogin login;
+        std::string reason;
+        if (!ParseLoginBody(request.body(), login, reason)) {
+            return Refuse(kMalformedRequest, reason);
+        }
+        Login message;
+        message.user = std::move(login.user);
+        message.password = std::move(login.password);
+        message.client = client_;
+        return front_.SubmitLogin(std::move(message), Completion());
+    }
+    if ((post || get) && path == "/api") {
         ClientApiCall call;
         std::string reason;
-        if (!ParseApiBody(req.body, call, reason))
-            return Refuse(req, res, kMalformedRequest, reason);
-        ForwardApiCall(call, req, res);
-    });
-    server_.Get("/api", [this](const httplib::Request& req, httplib::Response& res) {
-        ClientApiCall call;
-        std::string reason;
-        if (!ParseApiForm(req.params, call, reason))
-            return Refuse(req, res, kMalformedRequest, reason);
-        ForwardApiCall(call, req, res);
-    });
-    server_.Post("/api/login",
-                 [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); });
-    server_.Post("/api/logout",
-                 [this](const httplib::Request& req, httplib::Response& res) { Logout(req, res); });
-    server_.Get("/", [this](const httplib::Request&, httplib::Response& res) { Page(res); });
-
-    // A POST with neither Content-Length nor Transfer-Encoding has no body
-    // (RFC 9112), but the library would read one until the client closes
-    // or the read times out. Such a request is answered before that: a
-    // logout needs no body, the others do.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "POST" || req.has_header("Content-Length") ||
-            req.has_header("Transfer-Encoding")) {
-            return Outcome::Unhandled;
-        }
-        if (req.path == "/api/logout") {
-            Logout(req, res);
-        } else {
-            Refuse(req, res, kMalformedRequest, "the request has no body");
-        }
-        return Outcome::Handled;
-    });
-
-    // What the library refuses by itself (a body over the bound, a request
-    // it cannot parse, a route or method not served) gets a refusal's body;
-    // an answer made above already has one and stands.
-    server_.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty()) return Outcome::Unhandled;
-            if (res.status == 413 || res.status == 414) {
-                Refuse(req, res, kTooLarge);
-            } else {
-                Refuse(req, res, kMalformedRequest);
-            }
-            return Outcome::Handled;
-        }));
-    // Nothing above throws but for want of memory.
-    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                     std::exception_ptr) { Refuse(req, res, kInternalError); });
-}
-
-int Front::Bind(const FrontSettings& settings) {
-    errno = 0;
-    int port = settings.port;
-    if (port == 0) {
-        port = server_.bind_to_any_port(settings.host);
-    } else if (!server_.bind_to_port(settings.host, port)) {
-        port = -1;
+        std::multimap<std::string, std::string> form;
+        const bool parsed = post ? ParseApiBody(request.body(), call, reason)
+                                 : ParseQuery(query, form, reason) &&
+                                       ParseApiForm(form, call, reason);
+        if (!parsed) return Refuse(kMalformedRequest, reason);
+        Job job;
+        job.session = SessionCookie(cookies);
+        job.client = client_;
+        job.api = std::move(call.api);
+        job.version = call.version;
+        job.method = std::move(call.method);
+        job.params = std::move(call.params);
+        return front_.SubmitJob(std::move(job), Completion());
     }
-    if (port < 0 || !server_.RaiseBacklog()) {
-        Log("cannot listen on " + settings.host + ":" + std::to_string(settings.port) +
-            (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
-        return -1;
-    }
-    return port;
+    Refuse(kMalformedRequest, "no such route or method");
 }
 
-int Front::Serve(const sigset_t& stopSignals) {
-    bool linkClean = true;
-    std::thread reader(
-        [this, &linkClean] { linkClean = link_.ReadReplies([this] { StopServer(); }); });
-    std::thread signals([this, &stopSignals] {
-        int taken = 0;
-        sigwait(&stopSignals, &taken);
-        if (!listenEnded_) StopServer();
-    });
-
-    // Returns once the server is stopped and every handler has answered.
-    server_.listen_after_bind();
-    listenEnded_ = true;
-
-    // Wakes the signal thread when no signal came: it waits for one.
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
-    link_.Stop();
-    reader.join();
-    if (!linkClean) Log("the master sent a reply that breaks the contract; stopped");
-    return linkClean ? 0 : 1;
+Done Connection::Completion() {
+    return [self = shared_from_this()](Reply reply) {
+        asio::post(self->stream_.get_executor(),
+                   [self, reply = std::move(reply)]() mutable { self->Respond(std::move(reply)); });
+    };
 }
 
-bool Front::Relay(Json::Value message, const httplib::Request& req, httplib::Response& res,
-                  MasterReply& reply) {
-    if (!link_.Call(std::move(message), reply)) {
-        Refuse(req, res, kShuttingDown);
+void Connection::Refuse(const Refusal& refusal, const std::string& reason, bool close) {
+    Reply reply = RefusalReply(refusal, reason);
+    reply.what = "request=" + QuotedForLog(requestLine_);
+    reply.close = close;
+    Respond(std::move(reply));
+}
+
+void Connection::Respond(Reply reply) {
+    if (closed_) return;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    if (!reply.what.empty()) LogLine(AccessLine(reply.user, reply.what, reply.code, took));
+    const bool close = reply.close || !keepAlive_ || front_.stopping();
+    response_ = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(reply.status), 11);
+    response_->set(http::field::content_type, reply.type);
+    response_->set("X-Content-Type-Options", "nosniff");
+    response_->set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) response_->insert(name, value);
+    response_->body() = std::move(reply.body);
+    response_->keep_alive(!close);
+    response_->prepare_payload();
+    stream_.expires_after(kWriteTime);
+    http::async_write(stream_, *response_,
+                      [self = shared_from_this(), close](beast::error_code error, size_t) {
+                          self->OnWritten(error, close);
+                      });
+}
+
+void Connection::OnWritten(beast::error_code error, bool close) {
+    response_.reset();
+    if (error || close) return Close();
+    WaitForRequest();
+}
+
+void Connection::Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+}
+
+// --- Front ----------------------------------------------------------------
+
+bool Front::Bind(int& port, std::string& error) {
+    beast::error_code failed;
+    const asio::ip::address address = asio::ip::make_address(setup_.host, failed);
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(setup_.port));
+    if (!failed) acceptor_.open(endpoint.protocol(), failed);
+    // SO_REUSEADDR only: SO_REUSEPORT would let another process of the
+    // same user bind the port beside us.
+    if (!failed) acceptor_.set_option(asio::socket_base::reuse_address(true), failed);
+    if (!failed) acceptor_.bind(endpoint, failed);
+    if (!failed) acceptor_.listen(asio::socket_base::max_listen_connections, failed);
+    if (failed) {
+        error = "cannot listen on " + setup_.host + ":" + std::to_string(setup_.port) + ": " +
+                failed.message();
         return false;
     }
-    Answer(res, reply.status, reply.body);
+    port = acceptor_.local_endpoint().port();
     return true;
 }
 
-void Front::ForwardApiCall(const ClientApiCall& call, const httplib::Request& req,
-                           httplib::Response& res) {
-    Json::Value message;
-    message["type"] = "api";
-    message["session"] = SessionCookie(CookieHeaders(req));
-    message["client"] = req.remote_addr;
-    message["api"] = call.api;
-    message["version"] = call.version;
-    message["method"] = call.method;
-    message["params"] = call.params;
-    MasterReply reply;
-    Relay(std::move(message), req, res, reply);
+bool Front::ReportReady(int port) {
+    Ready ready;
+    ready.port = port;
+    Send(*master_, ready);
+    return master_->FlushAll();
 }
 
-void Front::Login(const httplib::Request& req, httplib::Response& res) {
-    ClientLogin login;
-    std::string reason;
-    if (!ParseLoginBody(req.body, login, reason))
-        return Refuse(req, res, kMalformedRequest, reason);
-    Json::Value message;
-    message["type"] = "login";
-    message["user"] = login.user;
-    message["password"] = login.password;
-    message["client"] = req.remote_addr;
-    MasterReply reply;
-    if (Relay(std::move(message), req, res, reply) && reply.status == 200 &&
-        !reply.session.empty()) {
-        res.set_header("Set-Cookie", SessionCookieHeader(reply.session, false));
+void Front::Serve() {
+    // SIGTERM and SIGINT (a terminal's Ctrl-C reaches the whole process
+    // group) stop it as the master's Stop does.
+    stops_.async_wait([this](beast::error_code error, int) {
+        if (!error) BeginStop();
+    });
+    Accept();
+    asio::post(strand_, [this] { ReadMaster(); });
+}
+
+void Front::Opened(Connection* connection) {
+    const std::lock_guard<std::mutex> lock(connectionsMutex_);
+    connections_.insert(connection);
+}
+
+void Front::Closed(Connection* connection) {
+    {
+        const std::lock_guard<std::mutex> lock(connectionsMutex_);
+        connections_.erase(connection);
+    }
+    --open_;
+}
+
+void Front::Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error,
+                                                          tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!error) {
+            if (open_.load() >= setup_.maxConnections) {
+                RefuseConnection(std::move(socket));
+            } else {
+                ++open_;
+                std::make_shared<Connection>(std::move(socket), *this)->Start();
+            }
+        }
+        Accept();
+    });
+}
+
+// Past max_connections a new client is told so at once, and let go: its
+// request is not read.
+void Front::RefuseConnection(tcp::socket socket) {
+    const std::string body = CompactJson(RefusalBody(kBusy));
+    const std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    ::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    socket.close(ignored);
+    LogLine(AccessLine("", "connection", kBusy.code, 0));
+}
+
+void Front::SubmitJob(Job job, Done done) {
+    asio::post(strand_, [this, job = std::move(job), done = std::move(done)]() mutable {
+        const std::string what = "api=" + QuotedForLog(job.api) + " method=" +
+                                 QuotedForLog(job.method) +
+                                 " version=" + std::to_string(job.version);
+        if (stopping_ || ended_) {
+            Reply reply = RefusalReply(kShuttingDown);
+            reply.what = what;
+            return done(std::move(reply));
+        }
+        const uint64_t id = nextId_++;
+        job.id = id;
+        unsigned slot = 0;
+        const WorkerPool::Placement placed = pool_.Place(id, slot);
+        if (placed == WorkerPool::Placement::Refused) {
+            Reply reply = RefusalReply(kBusy);
+            reply.what = what;
+            return done(std::move(reply));
+        }
+        PendingJob& pending = jobs_[id];
+        pending.job = std::move(job);
+        pending.done = std::move(done);
+        pending.what = what;
+        if (placed == WorkerPool::Placement::Sent) SendJob(slot, id);
+    });
+}
+
+void Front::SubmitLogin(Login login, Done done) {
+    asio::post(strand_, [this, login = std::move(login), done = std::move(done)]() mutable {
+        if (!masterUp_ || ended_) {
+            Reply reply = RefusalReply(kShuttingDown);
+            reply.user = login.user;
+            reply.what = "login";
+            return done(std::move(reply));
+        }
+        login.id = nextId_++;
+        logins_[login.id] = {std::move(done), login.user, false};
+        Send(*master_, login);
+        // The password leaves this process's memory with the frame.
+        login.password.assign(login.password.size(), '\0');
+        FlushMaster();
+    });
+}
+
+void Front::SubmitLogout(Logout logout, Done done) {
+    asio::post(strand_, [this, logout = std::move(logout), done = std::move(done)]() mutable {
+        if (!masterUp_ || ended_) {
+            Reply reply = RefusalReply(kShuttingDown);
+            reply.what = "logout";
+            reply.headers.emplace_back("Set-Cookie", SessionCookieHeader("", true));
+            return done(std::move(reply));
+        }
+        logout.id = nextId_++;
+        logins_[logout.id] = {std::move(done), "", true};
+        Send(*master_, logout);
+        FlushMaster();
+    });
+}
+
+void Front::FlushMaster() {
+    if (masterWriting_ || !masterUp_) return;
+    const Channel::Io io = master_->Flush();
+    if (io == Channel::Io::Broken) return MasterGone("cannot write to the master");
+    if (io != Channel::Io::Again) return;
+    masterWriting_ = true;
+    masterWait_.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [this](beast::error_code error) {
+                               masterWriting_ = false;
+                               if (error) return;
+                               FlushMaster();
+                           });
+}
+
+void Front::ReadMaster() {
+    masterWait_.async_wait(asio::posix::stream_descriptor::wait_read, [this](beast::error_code error) {
+        if (error || !masterUp_) return;
+        const Channel::Io io = master_->Fill();
+        Frame frame;
+        bool broken = false;
+        while (masterUp_ && master_->Next(frame, broken)) OnMasterFrame(frame);
+        if (broken) return MasterGone("the master sent what breaks the protocol");
+        if (io == Channel::Io::Closed || io == Channel::Io::Broken) {
+            return MasterGone("the master went away");
+        }
+        if (masterUp_) ReadMaster();
+    });
+}
+
+void Front::OnMasterFrame(Frame& frame) {
+    const auto type = static_cast<MessageType>(frame.type);
+    if (!Permitted(Peer::Master, Peer::Front, type)) {
+        return MasterGone("the master sent a message it may not send");
+    }
+    switch (type) {
+        case MessageType::LoginReply: {
+            LoginReply reply;
+            const auto found = Decode(frame, reply) ? logins_.find(reply.id) : logins_.end();
+            if (found == logins_.end() || found->second.logout) {
+                return MasterGone("a login reply that answers nothing");
+            }
+            Reply answer;
+            answer.status = static_cast<unsigned>(reply.status);
+            answer.code = reply.code;
+            answer.user = found->second.user;
+            answer.what = "login";
+            if (reply.code == 0 && IsCookieValue(reply.session)) {
+                Json::Value body(Json::objectValue);
+                body["code"] = 0;
+                body["data"]["session"] = reply.session;
+                answer.body = CompactJson(body);
+                answer.headers.emplace_back("Set-Cookie",
+                                            SessionCookieHeader(reply.session, false));
+            } else {
+                for (const Refusal* refusal : {&kLoginFailed, &kTooManyFailures, &kInternalError,
+                                               &kShuttingDown, &kBusy}) {
+                    if (refusal->code == reply.code) {
+                        answer.body = CompactJson(RefusalBody(*refusal));
+                    }
+                }
+                if (answer.body.empty()) answer.body = CompactJson(RefusalBody(kInternalError));
+            }
+            reply.session.assign(reply.session.size(), '\0');
+            Done done = std::move(found->second.done);
+            logins_.erase(found);
+            done(std::move(answer));
+            return;
+        }
+        case MessageType::LogoutReply: {
+            LogoutReply reply;
+            const auto found = Decode(frame, reply) ? logins_.find(reply.id) : logins_.end();
+            if (found == logins_.end() || !found->second.logout) {
+                return MasterGone("a logout reply that answers nothing");
+            }
+            Reply answer;
+            answer.body = "{\"code\":0,\"data\":null}";
+            answer.user = reply.user;
+            answer.what = "logout";
+            // Whatever the master says, the browser need not keep the cookie.
+            answer.headers.emplace_back("Set-Cookie", SessionCookieHeader("", true));
+            Done done = std::move(found->second.done);
+            logins_.erase(found);
+            done(std::move(answer));
+            return;
+        }
+        case MessageType::AddWorker: {
+            AddWorker added;
+            if (!Decode(frame, added)) return MasterGone("an unusable worker channel");
+            return TakeWorker(added.slot, std::move(added.channel));
+        }
+        case MessageType::RetireWorker: {
+            RetireWorker retired;
+            if (!Decode(frame, retired)) return MasterGone("an unusable retirement");
+            if (pool_.Retire(retired.slot)) CloseWorker(retired.slot);
+            return;
+        }
+        case MessageType::Stop: return BeginStop();
+        default: return MasterGone("the master sent a message it may not send");
     }
 }
 
-void Front::Logout(const httplib::Request& req, httplib::Response& res) {
-    Json::Value message;
-    message["type"] = "logout";
-    message["session"] = SessionCookie(CookieHeaders(req));
-    MasterReply reply;
-    Relay(std::move(message), req, res, reply);
-    // Whatever the master says, the browser need not keep the cookie.
-    res.set_header("Set-Cookie", SessionCookieHeader("", true));
+void Front::TakeWorker(unsigned slot, UniqueFd channel) {
+    WorkerSlot& added = workers_[slot];
+    const int waitFd = ::dup(channel.get());
+    added.channel = std::make_unique<Channel>(std::move(channel));
+    added.wait = std::make_unique<asio::posix::stream_descriptor>(strand_, waitFd);
+    ReadWorker(slot);
+    if (const std::optional<uint64_t> next = pool_.Add(slot)) SendJob(slot, *next);
 }
 
-void Front::Page(httplib::Response& res) {
-    const std::string nonce = PageNonce();
-    std::vector<char> policy(sizeof kPagePolicy + 2 * nonce.size());
-    std::snprintf(policy.data(), policy.size(), kPagePolicy, nonce.c_str(), nonce.c_str());
-    res.set_header("Content-Security-Policy", policy.data());
-    res.set_content(StaticPage(nonce), "text/html; charset=utf-8");
+void Front::SendJob(unsigned slot, uint64_t id) {
+    PendingJob& pending = jobs_.at(id);
+    pending.slot = slot;
+    Send(*workers_.at(slot).channel, pending.job);
+    // The session id leaves this process's memory with the frame.
+    pending.job.session.assign(pending.job.session.size(), '\0');
+    pending.job.params = Json::Value(Json::objectValue);
+    pending.timer = std::make_unique<asio::steady_timer>(strand_);
+    pending.timer->expires_after(std::chrono::seconds(setup_.jobTimeoutSeconds));
+    pending.timer->async_wait([this, id, slot](beast::error_code error) {
+        if (error) return;
+        const auto found = jobs_.find(id);
+        if (found == jobs_.end() || found->second.slot != slot) return;
+        // Past its time: the client is told, and the master ends the worker.
+        Overdue overdue;
+        overdue.slot = slot;
+        Send(*master_, overdue);
+        FlushMaster();
+        LoseWorker(slot, kTimeLimit);
+    });
+    FlushWorker(slot);
 }
 
-void Front::StopServer() {
-    if (stopAsked_.exchange(true)) return;
-    // The library's stop() does nothing before listen_after_bind() has
-    // started; a stop asked for earlier waits for it.
-    while (!server_.is_running() && !listenEnded_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void Front::FlushWorker(unsigned slot) {
+    const auto found = workers_.find(slot);
+    if (found == workers_.end() || found->second.writing) return;
+    const Channel::Io io = found->second.channel->Flush();
+    if (io == Channel::Io::Broken) return LoseWorker(slot, kWorkerDied);
+    if (io != Channel::Io::Again) return;
+    found->second.writing = true;
+    found->second.wait->async_wait(asio::posix::stream_descriptor::wait_write,
+                                   [this, slot](beast::error_code error) {
+                                       const auto again = workers_.find(slot);
+                                       if (error || again == workers_.end()) return;
+                                       again->second.writing = false;
+                                       FlushWorker(slot);
+                                   });
+}
+
+void Front::ReadWorker(unsigned slot) {
+    workers_.at(slot).wait->async_wait(
+        asio::posix::stream_descriptor::wait_read, [this, slot](beast::error_code error) {
+            const auto found = workers_.find(slot);
+            if (error || found == workers_.end()) return;
+            Channel& channel = *found->second.channel;
+            const Channel::Io io = channel.Fill();
+            Frame frame;
+            bool broken = false;
+            while (workers_.count(slot) != 0 && channel.Next(frame, broken)) {
+                Answer answer;
+                if (!Permitted(Peer::Worker, Peer::Front, static_cast<MessageType>(frame.type)) ||
+                    !Decode(frame, answer)) {
+                    broken = true;
+                    break;
+                }
+                OnAnswer(slot, std::move(answer));
+            }
+            if (workers_.count(slot) == 0) return;
+            if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
+                return LoseWorker(slot, kWorkerDied);
+            }
+            ReadWorker(slot);
+        });
+}
+
+void Front::OnAnswer(unsigned slot, Answer answer) {
+    const auto found = jobs_.find(answer.id);
+    if (found == jobs_.end() || found->second.slot != slot) return LoseWorker(slot, kWorkerDied);
+    Reply reply;
+    reply.user = answer.user;
+    reply.what = found->second.what;
+    switch (answer.status) {
+        case JobStatus::Served:
+            reply.body = std::move(answer.body);
+            reply.code = answer.code;
+            break;
+        case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
+        case JobStatus::UnknownVersion: reply = RefusalReply(kUnknownVersion); break;
+        case JobStatus::UnknownMethod: reply = RefusalReply(kUnknownMethod); break;
+        case JobStatus::NoSession: reply = RefusalReply(kNotLoggedIn); break;
     }
-    server_.stop();
+    if (answer.status != JobStatus::Served) {
+        reply.user = answer.user;
+        reply.what = found->second.what;
+    }
+    Finish(answer.id, std::move(reply));
+    if (answer.last) {
+        // The worker ends after this answer; the master starts another.
+        pool_.Retire(slot);
+        bool close = false;
+        pool_.Answered(slot, close);
+        return CloseWorker(slot);
+    }
+    bool close = false;
+    const std::optional<uint64_t> next = pool_.Answered(slot, close);
+    if (close) return CloseWorker(slot);
+    if (next) SendJob(slot, *next);
+    MaybeEnd();
+}
+
+void Front::Finish(uint64_t id, Reply reply) {
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end()) return;
+    Done done = std::move(found->second.done);
+    if (found->second.timer) found->second.timer->cancel();
+    jobs_.erase(found);
+    done(std::move(reply));
+}
+
+void Front::LoseWorker(unsigned slot, const Refusal& refusal) {
+    if (const std::optional<uint64_t> job = pool_.Lose(slot)) {
+        Reply reply = RefusalReply(refusal);
+        const auto found = jobs_.find(*job);
+        if (found != jobs_.end()) reply.what = found->second.what;
+        Finish(*job, std::move(reply));
+    }
+    CloseWorker(slot);
+}
+
+void Front::CloseWorker(unsigned slot) {
+    const auto found = workers_.find(slot);
+    if (found == workers_.end()) return;
+    beast::error_code ignored;
+    found->second.wait->close(ignored);
+    workers_.erase(found);
+    MaybeEnd();
+}
+
+void Front::BeginStop() {
+    asio::post(strand_, [this] {
+        if (stopping_) return;
+        StopTaking();
+        MaybeEnd();
+    });
+}
+
+// No new connection, and none kept open that waits for a request.
+void Front::StopTaking() {
+    stopping_ = true;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    const std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (Connection* connection : connections_) {
+        // One whose last owner is letting go is closing already.
+        if (const std::shared_ptr<Connection> live = connection->weak_from_this().lock()) {
+            live->CloseIfIdle();
+        }
+    }
+}
+
+// Once stopping with every job and login answered: the workers' channels
+// close (they end), and with them the last work of the event loop.
+void Front::MaybeEnd() {
+    if (!stopping_ || ended_ || !jobs_.empty() || !logins_.empty()) return;
+    ended_ = true;
+    for (const unsigned slot : pool_.Slots()) pool_.Lose(slot);
+    while (!workers_.empty()) CloseWorker(workers_.begin()->first);
+    beast::error_code ignored;
+    masterWait_.close(ignored);
+    masterUp_ = false;
+    stops_.cancel(ignored);
+}
+
+void Front::MasterGone(const std::string& why) {
+    if (!masterUp_) return;
+    if (!stopping_) {
+        Log(why + "; stopping");
+        status_ = 1;
+    }
+    masterUp_ = false;
+    beast::error_code ignored;
+    masterWait_.close(ignored);
+    // Without the master no login is answered and no worker comes back:
+    // what waits is refused, the jobs in flight are answered, then the
+    // front ends.
+    for (auto& [id, pending] : logins_) {
+        Reply reply = RefusalReply(kShuttingDown);
+        reply.user = pending.user;
+        reply.what = pending.logout ? "logout" : "login";
+        pending.done(std::move(reply));
+    }
+    logins_.clear();
+    for (const uint64_t job : pool_.TakeQueued()) {
+        Reply reply = RefusalReply(kShuttingDown);
+        reply.what = jobs_.at(job).what;
+        Finish(job, std::move(reply));
+    }
+    if (!stopping_) StopTaking();
+    MaybeEnd();
+}
+
+unsigned Threads(unsigned asked) {
+    if (asked != 0) return asked;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(4u, cores));
+}
+
+bool ReadSetup(Channel& master, FrontSetup& setup) {
+    Frame frame;
+    return master.Await(frame) &&
+           Permitted(Peer::Master, Peer::Front, static_cast<MessageType>(frame.type)) &&
+           Decode(frame, setup);
 }
 
 }  // namespace
 
-int RunFront(int masterFd, const FrontSettings& settings) {
-    // SIGTERM and SIGINT (a terminal's Ctrl-C reaches the whole process
-    // group) are taken by one thread with sigwait(), so they are blocked
-    // before any thread starts. SIGHUP reloads the master's configuration;
-    // the front has none. A peer that is gone is an error, not SIGPIPE.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+int RunFront(int masterFd) {
+    // SIGHUP reloads the master's configuration; the front has none. A
+    // peer that is gone is an error, not SIGPIPE.
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Front front(masterFd);
-    const int port = front.Bind(settings);
-    if (port < 0) return 1;
+    auto master = std::make_unique<Channel>(UniqueFd(masterFd));
+    FrontSetup setup;
+    if (!ReadSetup(*master, setup)) {
+        Log("no usable setup from the master");
+        return 1;
+    }
+    asio::io_context io(static_cast<int>(Threads(setup.threads)));
+    Front front(io, std::move(master), setup);
+    int port = 0;
     std::string error;
-    SystemUser frontUser;
-    if (!settings.user.empty() &&
-        (!LookUpSystemUser(settings.user, frontUser, error) || !BecomeForGood(frontUser, error))) {
+    if (!front.Bind(port, error)) {
         Log(error);
         return 1;
     }
-    Json::Value ready;
-    ready["type"] = "ready";
-    ready["port"] = port;
-    if (!WriteFrame(masterFd, ready)) {
+    SystemUser frontUser;
+    if (!setup.user.empty() &&
+        (!LookUpSystemUser(setup.user, frontUser, error) || !BecomeForGood(frontUser, error))) {
+        Log(error);
+        return 1;
+    }
+    if (!front.ReportReady(port)) {
         Log("cannot tell the master that the front is ready");
         return 1;
     }
-    return front.Serve(stopSignals);
+    front.Serve();
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < Threads(setup.threads); ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& thread : threads) thread.join();
+    return front.status();
 }
 
 }  // namespace orva

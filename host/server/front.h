@@ -1,24 +1,21 @@
-// The daemon's HTTP side. It holds no secret but the sessions' ids in
-// flight, and trusts nothing it reads from the network: it parses, bounds
-// and forwards; the master decides.
+// The daemon's HTTP side: an event-driven HTTP/1.1 server (Boost.Beast on
+// Boost.Asio, a few event-loop threads, no thread per connection). The
+// master starts it by fork and exec; it binds its socket while still root,
+// becomes the unprivileged front_user for good, and only then reads from
+// the network. It holds no password hash and no session but those in
+// flight on its own connections, opens no file of a share and never
+// decides which user a request runs as: API jobs go straight to the
+// workers (which check the session), logins and logouts to the master.
+// It answers malformed requests itself and writes every access line.
 #pragma once
-
-#include <string>
 
 namespace orva {
 
-struct FrontSettings {
-    std::string host;  // address to bind, e.g. "127.0.0.1"
-    int port = 0;      // 0: any free port
-    std::string user;  // the unprivileged user to become after bind;
-                       // empty: stay as is (the daemon is not root)
-};
-
-// Runs in the front process: binds, drops to `settings.user` (groups, gid,
-// uid, for good; checked), sends {"type":"ready","port":N} to the master on
-// `masterFd`, then serves HTTP, passing each request to the master and its
-// reply back. Returns when the master closes the socket or on SIGTERM
-// (after the requests in flight are answered); the exit status to use.
-int RunFront(int masterFd, const FrontSettings& settings);
+// Runs in the front process on `masterFd`: reads FrontSetup, binds, drops
+// root, reports Ready, then serves until the master says Stop (or SIGTERM
+// or SIGINT comes), answering every request in flight first. Returns the
+// exit status: 0 after a stop, 1 when it could not start or the master
+// went away or broke the protocol.
+int RunFront(int masterFd);
 
 }  // namespace orva

@@ -1,5 +1,6 @@
 #include "server/front_request.h"
 
+#include <algorithm>
 #include <climits>
 #include <set>
 
@@ -111,6 +112,59 @@ bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& rea
         parsed.params = root["params"];
     }
     call = parsed;
+    return true;
+}
+
+namespace {
+
+bool Decoded(const std::string& text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c != '%') {
+            out += c;
+        } else {
+            if (i + 2 >= text.size()) return false;
+            const auto hex = [](char digit) {
+                if (digit >= '0' && digit <= '9') return digit - '0';
+                if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+                if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+                return -1;
+            };
+            const int high = hex(text[i + 1]);
+            const int low = hex(text[i + 2]);
+            if (high < 0 || low < 0) return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseQuery(const std::string& query, std::multimap<std::string, std::string>& form,
+                std::string& reason) {
+    form.clear();
+    size_t start = 0;
+    while (start <= query.size()) {
+        const size_t end = std::min(query.find('&', start), query.size());
+        const std::string pair = query.substr(start, end - start);
+        if (!pair.empty()) {
+            const size_t equals = pair.find('=');
+            std::string name;
+            std::string value;
+            if (!Decoded(pair.substr(0, equals), name) ||
+                !Decoded(equals == std::string::npos ? "" : pair.substr(equals + 1), value)) {
+                reason = "the query holds a bad percent escape";
+                return false;
+            }
+            form.emplace(std::move(name), std::move(value));
+        }
+        start = end + 1;
+    }
     return true;
 }
 

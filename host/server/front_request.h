@@ -40,6 +40,12 @@ struct ClientLogin {
 // text in it must be UTF-8.
 bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& reason);
 
+// The query of a request target ("a=1&b=x%2Fy"), its names and values
+// percent-decoded ("+" is a space, as forms send it). False for an escape
+// that is not "%" and two hex digits.
+bool ParseQuery(const std::string& query, std::multimap<std::string, std::string>& form,
+                std::string& reason);
+
 // GET /api?api=..&version=..&method=..&<name>=..: "version" in decimal;
 // every other query parameter becomes a string parameter. No name twice.
 bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientApiCall& call,

@@ -6,105 +6,143 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <json/value.h>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "config/config.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
-#include "server/wire.h"
+#include "server/channel.h"
+#include "server/protocol.h"
+#include "server/session_store.h"
 
 namespace orva {
 
 namespace {
 
-// A job runs at most job_timeout_seconds before the master kills its
-// worker. Should the master be gone, the alarm does it a little later: a
-// hung job must not outlive the daemon.
+// The front answers a job that runs past job_timeout_seconds and has the
+// master kill its worker. Should that not happen, the alarm does it a
+// little later: a hung job must not outlive the daemon.
 constexpr unsigned kAlarmGraceSeconds = 10;
 
-bool ParseJob(const Json::Value& job, ApiCall& call) {
-    const Json::Value& params = job["params"];
-    if (!job["id"].isNumeric() || !job["api"].isString() || !job["version"].isInt() ||
-        !job["method"].isString() || !params.isObject() || !job["user"].isString() ||
-        !job["session"].isString()) {
-        return false;
+JobStatus StatusOf(DispatchStatus status) {
+    switch (status) {
+        case DispatchStatus::Served: return JobStatus::Served;
+        case DispatchStatus::UnknownApi: return JobStatus::UnknownApi;
+        case DispatchStatus::UnknownVersion: return JobStatus::UnknownVersion;
+        case DispatchStatus::UnknownMethod: return JobStatus::UnknownMethod;
     }
-    call.api = job["api"].asString();
-    call.version = job["version"].asInt();
-    call.method = job["method"].asString();
-    call.params = params;
-    call.context.user = job["user"].asString();
-    call.context.session = job["session"].asString();
-    return true;
+    return JobStatus::UnknownApi;
 }
 
-const char* StatusName(DispatchStatus status) {
-    switch (status) {
-        case DispatchStatus::Served: return "served";
-        case DispatchStatus::UnknownApi: return "unknown_api";
-        case DispatchStatus::UnknownVersion: return "unknown_version";
-        case DispatchStatus::UnknownMethod: return "unknown_method";
-    }
-    return "unknown_api";
+bool ReadSetup(Channel& channel, WorkerSetup& setup) {
+    Frame frame;
+    return channel.Await(frame) &&
+           Permitted(Peer::Master, Peer::Worker, static_cast<MessageType>(frame.type)) &&
+           Decode(frame, setup);
 }
 
 }  // namespace
 
-int RunWorker(int masterFd, const Config& config) {
-    // The master alone ends workers (EOF, or SIGKILL past the time limit),
-    // after their jobs are answered. Ctrl-C, a hangup, or a service manager
-    // that sends SIGTERM to every process of the daemon must not cut a job
-    // short.
+int RunWorker(int channelFd) {
+    // The master ends workers (SIGKILL past the time limit) and the front
+    // retires them (by closing the channel), after their jobs are answered.
+    // Ctrl-C, a hangup, or a service manager that sends SIGTERM to every
+    // process of the daemon must not cut a job short.
     for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The state every job starts from. ServeRequest puts the process back to
     // the identity and mask it found and proves it, so this holds before
     // every job, not only the first.
     umask(022);
     OpenModuleLog(LOG_DAEMON);
-    const pid_t master = getppid();
+
+    Channel channel{UniqueFd(channelFd)};
+    WorkerSetup setup;
+    if (!ReadSetup(channel, setup)) {
+        syslog(LOG_ERR, "worker: no usable setup from the master; this worker ends");
+        return 1;
+    }
+    Config config;
+    std::string error;
+    if (!ParseConfigText("(from the master)", setup.config, config, error)) {
+        syslog(LOG_ERR, "worker: %s", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<SessionStore> sessions = SessionStore::Attach(setup.store.get(), setup.key, error);
+    setup.store.reset();
+    setup.key.assign(setup.key.size(), '\0');
+    if (!sessions) {
+        syslog(LOG_ERR, "worker: %s", error.c_str());
+        return 1;
+    }
+
     ModuleRegistry modules;
     std::vector<std::string> problems;
     StartHost(config, modules, problems);
     for (const std::string& problem : problems) syslog(LOG_ERR, "%s", problem.c_str());
 
-    FrameReader frames;
-    Json::Value job;
-    while (frames.Await(masterFd, job)) {
+    unsigned jobs = 0;
+    Frame frame;
+    while (channel.Await(frame)) {
+        Job job;
+        if (!Permitted(Peer::Front, Peer::Worker, static_cast<MessageType>(frame.type)) ||
+            !Decode(frame, job)) {
+            syslog(LOG_ERR, "worker: a message from the front breaks the protocol; this worker ends");
+            return 1;
+        }
+        Answer answer;
+        answer.id = job.id;
         ApiCall call;
-        if (!ParseJob(job, call)) {
-            syslog(LOG_ERR, "malformed job from the master; this worker ends");
-            return 1;
+        if (!sessions->Use(job.session, call.context.user)) {
+            answer.status = JobStatus::NoSession;
+        } else {
+            call.api = std::move(job.api);
+            call.version = job.version;
+            call.method = std::move(job.method);
+            call.params = std::move(job.params);
+            call.context.session = std::move(job.session);
+            alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
+            ApiOutcome outcome = ServeRequest(modules, call);
+            alarm(0);
+            // A change of effective ids clears the parent-death signal, and
+            // the module changed them: set it again.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            answer.status = StatusOf(outcome.status);
+            answer.user = call.context.user;
+            answer.restored = outcome.hostRestored;
+            answer.code = outcome.code;
+            if (outcome.status == DispatchStatus::Served) {
+                Json::Value body(Json::objectValue);
+                body["code"] = outcome.code;
+                body["data"] = std::move(outcome.data);
+                answer.body = CompactJson(body);
+            }
+            if (!outcome.hostRestored) {
+                syslog(LOG_ERR,
+                       "the host's identity was not restored after a request (%s); "
+                       "this worker ends",
+                       outcome.problem.c_str());
+            }
+            // The session id is a credential: it leaves this worker's
+            // memory with the job.
+            call.context.session.assign(call.context.session.size(), '\0');
         }
-        alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
-        ApiOutcome outcome = ServeRequest(modules, call);
-        alarm(0);
-        // A change of effective ids clears the parent-death signal, and the
-        // module changed them: set it again, and see whether the master
-        // ended before it could be.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != master) return 1;
-
-        Json::Value reply(Json::objectValue);
-        reply["id"] = job["id"];
-        reply["status"] = StatusName(outcome.status);
-        reply["code"] = outcome.code;
-        reply["data"] = std::move(outcome.data);
-        reply["restored"] = outcome.hostRestored;
-        if (!WriteFrame(masterFd, reply)) {
-            syslog(LOG_ERR, "cannot send a reply to the master; this worker ends");
-            return 1;
-        }
-        if (!outcome.hostRestored) {
-            syslog(LOG_ERR,
-                   "the host's identity was not restored after a request (%s); "
-                   "this worker ends",
-                   outcome.problem.c_str());
-            return 1;
-        }
+        ++jobs;
+        const unsigned limit = config.server.requestsPerWorker;
+        answer.last = !answer.restored || (limit != 0 && jobs >= limit);
+        const bool last = answer.last;
+        const bool restored = answer.restored;
+        Send(channel, std::move(answer));
+        if (!channel.FlushAll()) return 1;
+        if (last) return restored ? 0 : 1;
     }
     return 0;
 }

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <json/json.h>
 
 #include <cctype>
@@ -194,40 +196,98 @@ bool WaitUntil(const std::function<bool()>& done, double seconds) {
 
 // --- HTTP ---------------------------------------------------------------
 
+// A plain blocking client on Boost.Beast: one connection, opened when
+// needed, kept for the next request when keep-alive is asked for. A kept
+// connection the daemon closed in the meantime is opened again once, as a
+// browser does.
 struct HttpClient::Impl {
-    explicit Impl(int port) : client("127.0.0.1", port) {}
-    httplib::Client client;
+    Impl(int portNumber, bool keep) : port(portNumber), keepAlive(keep) {}
+
+    bool Connect(std::string& error) {
+        boost::system::error_code failed;
+        socket.close(failed);
+        socket.connect(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)),
+            failed);
+        if (failed) {
+            error = "cannot connect: " + failed.message();
+            return false;
+        }
+        const timeval timeout{kReadTimeoutSeconds, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        buffer.clear();
+        return true;
+    }
+
+    HttpReply Exchange(const std::string& method, const std::string& target,
+                       const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+        namespace http = boost::beast::http;
+        HttpReply reply;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = socket.is_open();
+            if (!reused && !Connect(reply.error)) return reply;
+            http::request<http::string_body> request;
+            request.method_string(method);
+            request.target(target);
+            request.version(11);
+            request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+            for (const auto& [name, value] : headers) request.insert(name, value);
+            request.keep_alive(keepAlive);
+            if (!body.empty() || method == "POST") {
+                request.body() = body;
+                request.prepare_payload();
+            }
+            boost::system::error_code failed;
+            http::write(socket, request, failed);
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
+            if (!failed) http::read(socket, buffer, parser, failed);
+            if (failed) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                // A kept connection may have been closed while idle.
+                if (reused && attempt == 0) continue;
+                reply.error = failed.message();
+                return reply;
+            }
+            const auto& response = parser.get();
+            reply.answered = true;
+            reply.status = static_cast<int>(response.result_int());
+            reply.body = response.body();
+            reply.json = ParseJson(reply.body, false);
+            for (const auto& field : response) {
+                reply.headers.emplace(Lower(std::string(field.name_string())),
+                                      std::string(field.value()));
+            }
+            if (!keepAlive || !response.keep_alive()) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
+            return reply;
+        }
+        return reply;
+    }
+
+    int port;
+    bool keepAlive;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket{io};
+    boost::beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(int port, bool keepAlive) : impl_(std::make_unique<Impl>(port)) {
-    impl_->client.set_connection_timeout(10);
-    impl_->client.set_read_timeout(kReadTimeoutSeconds);
-    impl_->client.set_write_timeout(10);
-    impl_->client.set_keep_alive(keepAlive);
-}
+HttpClient::HttpClient(int port, bool keepAlive)
+    : impl_(std::make_unique<Impl>(port, keepAlive)) {}
 
 HttpClient::~HttpClient() = default;
 
 namespace {
 
-httplib::Headers CookieHeaders(const std::string& session) {
-    httplib::Headers headers;
-    if (!session.empty()) headers.emplace("Cookie", std::string(kSessionCookie) + "=" + session);
-    return headers;
-}
-
-HttpReply ToReply(const httplib::Result& result) {
-    HttpReply reply;
-    if (!result) {
-        reply.error = httplib::to_string(result.error());
-        return reply;
-    }
-    reply.answered = true;
-    reply.status = result->status;
-    reply.body = result->body;
-    reply.json = ParseJson(result->body, false);
-    for (const auto& [name, value] : result->headers) reply.headers.emplace(Lower(name), value);
-    return reply;
+std::vector<std::pair<std::string, std::string>> CookieHeaders(const std::string& session) {
+    if (session.empty()) return {};
+    return {{"Cookie", std::string(kSessionCookie) + "=" + session}};
 }
 
 }  // namespace
@@ -235,25 +295,21 @@ HttpReply ToReply(const httplib::Result& result) {
 HttpReply HttpClient::Post(const std::string& target, const std::string& body,
                            const std::string& session) {
     ++sent_;
-    return ToReply(
-        impl_->client.Post(target.c_str(), CookieHeaders(session), body, "application/json"));
+    auto headers = CookieHeaders(session);
+    headers.emplace_back("Content-Type", "application/json");
+    return impl_->Exchange("POST", target, body, headers);
 }
 
 HttpReply HttpClient::Get(const std::string& target, const std::string& session) {
     ++sent_;
-    return ToReply(impl_->client.Get(target.c_str(), CookieHeaders(session)));
+    return impl_->Exchange("GET", target, "", CookieHeaders(session));
 }
 
 HttpReply HttpClient::Send(const std::string& method, const std::string& target,
                            const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
-    httplib::Request request;
-    request.method = method;
-    request.path = target;
-    request.body = body;
-    for (const auto& [name, value] : headers) request.headers.emplace(name, value);
     ++sent_;
-    return ToReply(impl_->client.send(request));
+    return impl_->Exchange(method, target, body, headers);
 }
 
 std::string HttpClient::Login(const TestUser& user, HttpReply* reply) {

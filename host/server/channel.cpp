@@ -1,0 +1,197 @@
+#include "server/channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/json.h"
+
+namespace orva {
+
+namespace {
+
+constexpr size_t kFixed = 4 + 8 + 1 + 1;
+constexpr uint8_t kCarriesFd = 1;
+constexpr size_t kReadChunk = 64 * 1024;
+// Descriptors one read may bring: frames carry one each, and a read may
+// take several frames.
+constexpr size_t kFdsPerRead = 16;
+
+void PutNumber(std::string& out, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        out += static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xff);
+    }
+}
+
+uint64_t GetNumber(const char* in, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+    return value;
+}
+
+bool Wait(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    while (poll(&entry, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Channel::Channel(UniqueFd fd, size_t maxTail) : fd_(std::move(fd)), maxTail_(maxTail) {
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+void Channel::Queue(uint8_t type, const Json::Value& header, std::string tail, UniqueFd pass) {
+    const std::string text = CompactJson(header);
+    Outgoing frame;
+    frame.bytes.reserve(kFixed + text.size() + tail.size());
+    PutNumber(frame.bytes, text.size(), 4);
+    PutNumber(frame.bytes, tail.size(), 8);
+    frame.bytes += static_cast<char>(type);
+    frame.bytes += static_cast<char>(pass.valid() ? kCarriesFd : 0);
+    frame.bytes += text;
+    frame.bytes += tail;
+    frame.pass = std::move(pass);
+    out_.push_back(std::move(frame));
+}
+
+Channel::Io Channel::Flush() {
+    while (!out_.empty()) {
+        Outgoing& frame = out_.front();
+        msghdr message{};
+        iovec data{frame.bytes.data() + frame.sent, frame.bytes.size() - frame.sent};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (frame.pass.valid() && frame.sent == 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            const int passed = frame.pass.get();
+            std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+        }
+        // MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE.
+        const ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
+            return Io::Broken;
+        }
+        // The descriptor went with the first byte; the peer holds it now.
+        if (sent > 0) frame.pass.reset();
+        frame.sent += static_cast<size_t>(sent);
+        if (frame.sent == frame.bytes.size()) out_.pop_front();
+    }
+    return Io::Done;
+}
+
+Channel::Io Channel::Fill() {
+    for (;;) {
+        // What was read is dropped once half the buffer is spent on it.
+        if (inStart_ > 0 && inStart_ * 2 >= in_.size()) {
+            in_.erase(0, inStart_);
+            inStart_ = 0;
+        }
+        const size_t before = in_.size();
+        in_.resize(before + kReadChunk);
+        msghdr message{};
+        iovec data{in_.data() + before, kReadChunk};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+        in_.resize(before + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got > 0) {
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                 header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int received = -1;
+                    std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+                    fds_.emplace_back(received);
+                }
+            }
+            // Descriptors cut off for want of room would be lost to the
+            // frames they belong to.
+            if ((message.msg_flags & MSG_CTRUNC) != 0) return Io::Broken;
+            continue;
+        }
+        if (got == 0) return Io::Closed;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
+        return Io::Broken;
+    }
+}
+
+bool Channel::Next(Frame& frame, bool& broken) {
+    broken = false;
+    const size_t available = in_.size() - inStart_;
+    if (available < kFixed) return false;
+    const char* start = in_.data() + inStart_;
+    const uint64_t headerLength = GetNumber(start, 4);
+    const uint64_t tailLength = GetNumber(start + 4, 8);
+    const uint8_t type = static_cast<uint8_t>(start[12]);
+    const uint8_t flags = static_cast<uint8_t>(start[13]);
+    if (headerLength > kMaxFrameHeader || tailLength > maxTail_ || (flags & ~kCarriesFd) != 0) {
+        broken = true;
+        return false;
+    }
+    if (available < kFixed + headerLength + tailLength) return false;
+    Json::Value header;
+    std::string ignored;
+    if (!ParseJson(std::string_view(start + kFixed, headerLength), header, ignored) ||
+        !header.isObject()) {
+        broken = true;
+        return false;
+    }
+    UniqueFd passed;
+    if ((flags & kCarriesFd) != 0) {
+        if (fds_.empty()) {
+            broken = true;
+            return false;
+        }
+        passed = std::move(fds_.front());
+        fds_.pop_front();
+    }
+    frame.type = type;
+    frame.header = std::move(header);
+    frame.tail.assign(start + kFixed + headerLength, tailLength);
+    frame.fd = std::move(passed);
+    inStart_ += kFixed + headerLength + tailLength;
+    return true;
+}
+
+bool Channel::FlushAll() {
+    for (;;) {
+        const Io io = Flush();
+        if (io == Io::Done) return true;
+        if (io != Io::Again || !Wait(fd_.get(), POLLOUT)) return false;
+    }
+}
+
+bool Channel::Await(Frame& frame) {
+    for (;;) {
+        bool broken = false;
+        if (Next(frame, broken)) return true;
+        if (broken) return false;
+        const Io io = Fill();
+        // What Fill read may complete a frame; at the end of the stream, or
+        // after an error, nothing more will.
+        if (Next(frame, broken)) return true;
+        if (broken || io != Io::Again || !Wait(fd_.get(), POLLIN)) return false;
+    }
+}
+
+}  // namespace orva

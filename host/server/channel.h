@@ -1,0 +1,85 @@
+// One end of a stream socket between two of the daemon's processes,
+// carrying frames:
+//
+//   u32 header length, u64 tail length, u8 type   (network order)
+//   header: that many bytes of JSON (one object)
+//   tail: that many raw bytes (an answer's body, written as it is)
+//
+// A frame may carry one open descriptor with it (SCM_RIGHTS), attached to
+// its first byte. The channel is non-blocking: Fill and Flush do what the
+// socket allows now and say whether to wait, so that an event loop (the
+// front's) and a poll loop (the master's, a worker's) use it alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <json/value.h>
+
+#include "common/unique_fd.h"
+
+namespace orva {
+
+// A header over this is a broken peer; a tail is bounded by its reader.
+constexpr size_t kMaxFrameHeader = 1024 * 1024;
+
+struct Frame {
+    uint8_t type = 0;
+    Json::Value header{Json::objectValue};
+    std::string tail;
+    UniqueFd fd;  // the descriptor that came with the frame, if any
+};
+
+class Channel {
+public:
+    enum class Io { Done, Again, Closed, Broken };
+
+    // Takes the socket over and makes it non-blocking. `maxTail` bounds
+    // what a received frame's tail may be.
+    explicit Channel(UniqueFd fd, size_t maxTail = 64 * 1024 * 1024);
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // Queues a frame for Flush; `pass`, when valid, goes with it (the
+    // channel keeps it open until the frame is sent).
+    void Queue(uint8_t type, const Json::Value& header, std::string tail = {},
+               UniqueFd pass = UniqueFd());
+    // Writes what the socket takes: Done when nothing is left to write,
+    // Again when the rest must wait for the socket, Broken on an error.
+    Io Flush();
+    bool Pending() const { return !out_.empty(); }
+
+    // Reads what the socket has: Again when it had nothing more for now,
+    // Closed at the end of the stream, Broken on an error.
+    Io Fill();
+    // The next whole frame read so far; false when there is none. Sets
+    // `broken` for what breaks the form (a header too long or not a JSON
+    // object, a tail past the bound, a descriptor missing).
+    bool Next(Frame& frame, bool& broken);
+
+    // Blocking use, for a process with nothing else to do meanwhile: waits
+    // until the queue is written, or the next frame is read. False when the
+    // peer is gone or broke the form.
+    bool FlushAll();
+    bool Await(Frame& frame);
+
+private:
+    struct Outgoing {
+        std::string bytes;
+        size_t sent = 0;
+        UniqueFd pass;
+    };
+
+    UniqueFd fd_;
+    size_t maxTail_;
+    std::deque<Outgoing> out_;
+    std::string in_;
+    size_t inStart_ = 0;  // where the unread bytes of in_ begin
+    std::deque<UniqueFd> fds_;
+};
+
+}  // namespace orva

@@ -1,0 +1,68 @@
+// Password checks off the master's loop: a check costs tens of
+// milliseconds by design, and the master must meanwhile go on answering
+// logouts, supervising workers and taking signals. A few threads, each
+// with its own checker; a bounded number of checks may wait. The master
+// hears of finished checks through an eventfd in its poll loop.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "config/config.h"
+#include "server/login.h"
+
+namespace orva {
+
+class LoginPool {
+public:
+    struct Result {
+        uint64_t id = 0;
+        bool ok = false;
+    };
+
+    // Null with `error` set when the checkers (their stand-in hash) or the
+    // eventfd cannot be made.
+    static std::unique_ptr<LoginPool> Create(const Config& config, unsigned threads,
+                                             size_t maxWaiting, std::string& error);
+    ~LoginPool();  // the checks under way finish; the waiting ones are dropped
+
+    // Queues a check of `password` against `user` (null: no such user; it
+    // costs the same all the same). False when maxWaiting checks wait.
+    bool Submit(uint64_t id, std::optional<UserEntry> user, std::string password);
+
+    // Readable when results wait; TakeResults reads it empty.
+    int ReadyFd() const { return ready_.get(); }
+    std::vector<Result> TakeResults();
+
+private:
+    struct Check {
+        uint64_t id;
+        std::optional<UserEntry> user;
+        std::string password;
+    };
+
+    LoginPool() = default;
+    void Run(PasswordChecker& checker);
+
+    size_t maxWaiting_ = 0;
+    UniqueFd ready_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Check> waiting_;
+    std::vector<Result> done_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<PasswordChecker>> checkers_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace orva

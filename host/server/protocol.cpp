@@ -1,0 +1,310 @@
+#include "server/protocol.h"
+
+#include <iterator>
+#include <utility>
+
+namespace orva {
+
+namespace {
+
+struct Permit {
+    Peer from;
+    Peer to;
+    MessageType type;
+};
+
+constexpr Permit kPermits[] = {
+    {Peer::Master, Peer::Front, MessageType::FrontSetup},
+    {Peer::Master, Peer::Front, MessageType::LoginReply},
+    {Peer::Master, Peer::Front, MessageType::LogoutReply},
+    {Peer::Master, Peer::Front, MessageType::AddWorker},
+    {Peer::Master, Peer::Front, MessageType::RetireWorker},
+    {Peer::Master, Peer::Front, MessageType::Stop},
+    {Peer::Front, Peer::Master, MessageType::Ready},
+    {Peer::Front, Peer::Master, MessageType::Login},
+    {Peer::Front, Peer::Master, MessageType::Logout},
+    {Peer::Front, Peer::Master, MessageType::Overdue},
+    {Peer::Master, Peer::Worker, MessageType::WorkerSetup},
+    {Peer::Front, Peer::Worker, MessageType::Job},
+    {Peer::Worker, Peer::Front, MessageType::Answer},
+};
+
+// Reads the members of a header, each of the type it must have; `ok` ends
+// false when one is missing or of another type.
+class Fields {
+public:
+    explicit Fields(const Json::Value& header) : header_(header) {}
+
+    Fields& Text(const char* key, std::string& value) {
+        const Json::Value& field = header_[key];
+        if (field.isString()) {
+            value = field.asString();
+        } else {
+            ok = false;
+        }
+        return *this;
+    }
+    template <typename Number>
+    Fields& Whole(const char* key, Number& value) {
+        const Json::Value& field = header_[key];
+        if (field.isIntegral() && !field.isBool()) {
+            value = static_cast<Number>(field.asLargestInt());
+        } else {
+            ok = false;
+        }
+        return *this;
+    }
+    Fields& Flag(const char* key, bool& value) {
+        const Json::Value& field = header_[key];
+        if (field.isBool()) {
+            value = field.asBool();
+        } else {
+            ok = false;
+        }
+        return *this;
+    }
+
+    bool ok = true;
+
+private:
+    const Json::Value& header_;
+};
+
+bool Is(const Frame& frame, MessageType type) { return frame.type == static_cast<uint8_t>(type); }
+
+void Queue(Channel& channel, MessageType type, const Json::Value& header, std::string tail = {},
+           UniqueFd pass = UniqueFd()) {
+    channel.Queue(static_cast<uint8_t>(type), header, std::move(tail), std::move(pass));
+}
+
+Json::Value Id(uint64_t id) { return Json::Value(Json::UInt64(id)); }
+
+constexpr const char* kStatusNames[] = {"served", "unknown_api", "unknown_version",
+                                        "unknown_method", "no_session"};
+
+}  // namespace
+
+bool Permitted(Peer from, Peer to, MessageType type) {
+    for (const Permit& permit : kPermits) {
+        if (permit.from == from && permit.to == to && permit.type == type) return true;
+    }
+    return false;
+}
+
+void Send(Channel& channel, const FrontSetup& m) {
+    Json::Value h(Json::objectValue);
+    h["host"] = m.host;
+    h["port"] = m.port;
+    h["user"] = m.user;
+    h["threads"] = m.threads;
+    h["max_connections"] = m.maxConnections;
+    h["keepalive_seconds"] = m.keepAliveSeconds;
+    h["queue_limit"] = m.queueLimit;
+    h["job_timeout_seconds"] = m.jobTimeoutSeconds;
+    Queue(channel, MessageType::FrontSetup, h);
+}
+
+bool Decode(Frame& f, FrontSetup& m) {
+    Fields fields(f.header);
+    fields.Text("host", m.host)
+        .Whole("port", m.port)
+        .Text("user", m.user)
+        .Whole("threads", m.threads)
+        .Whole("max_connections", m.maxConnections)
+        .Whole("keepalive_seconds", m.keepAliveSeconds)
+        .Whole("queue_limit", m.queueLimit)
+        .Whole("job_timeout_seconds", m.jobTimeoutSeconds);
+    return Is(f, MessageType::FrontSetup) && fields.ok;
+}
+
+void Send(Channel& channel, const Ready& m) {
+    Json::Value h(Json::objectValue);
+    h["port"] = m.port;
+    Queue(channel, MessageType::Ready, h);
+}
+
+bool Decode(Frame& f, Ready& m) {
+    Fields fields(f.header);
+    fields.Whole("port", m.port);
+    return Is(f, MessageType::Ready) && fields.ok;
+}
+
+void Send(Channel& channel, const Login& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["user"] = m.user;
+    h["password"] = m.password;
+    h["client"] = m.client;
+    Queue(channel, MessageType::Login, h);
+}
+
+bool Decode(Frame& f, Login& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id).Text("user", m.user).Text("password", m.password).Text("client",
+                                                                                   m.client);
+    return Is(f, MessageType::Login) && fields.ok;
+}
+
+void Send(Channel& channel, const LoginReply& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["status"] = m.status;
+    h["code"] = m.code;
+    h["session"] = m.session;
+    Queue(channel, MessageType::LoginReply, h);
+}
+
+bool Decode(Frame& f, LoginReply& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code).Text("session",
+                                                                                  m.session);
+    return Is(f, MessageType::LoginReply) && fields.ok;
+}
+
+void Send(Channel& channel, const Logout& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["session"] = m.session;
+    Queue(channel, MessageType::Logout, h);
+}
+
+bool Decode(Frame& f, Logout& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id).Text("session", m.session);
+    return Is(f, MessageType::Logout) && fields.ok;
+}
+
+void Send(Channel& channel, const LogoutReply& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["user"] = m.user;
+    Queue(channel, MessageType::LogoutReply, h);
+}
+
+bool Decode(Frame& f, LogoutReply& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id).Text("user", m.user);
+    return Is(f, MessageType::LogoutReply) && fields.ok;
+}
+
+void Send(Channel& channel, AddWorker m) {
+    Json::Value h(Json::objectValue);
+    h["slot"] = m.slot;
+    Queue(channel, MessageType::AddWorker, h, {}, std::move(m.channel));
+}
+
+bool Decode(Frame& f, AddWorker& m) {
+    Fields fields(f.header);
+    fields.Whole("slot", m.slot);
+    m.channel = std::move(f.fd);
+    return Is(f, MessageType::AddWorker) && fields.ok && m.channel.valid();
+}
+
+void Send(Channel& channel, const RetireWorker& m) {
+    Json::Value h(Json::objectValue);
+    h["slot"] = m.slot;
+    Queue(channel, MessageType::RetireWorker, h);
+}
+
+bool Decode(Frame& f, RetireWorker& m) {
+    Fields fields(f.header);
+    fields.Whole("slot", m.slot);
+    return Is(f, MessageType::RetireWorker) && fields.ok;
+}
+
+void Send(Channel& channel, const Overdue& m) {
+    Json::Value h(Json::objectValue);
+    h["slot"] = m.slot;
+    Queue(channel, MessageType::Overdue, h);
+}
+
+bool Decode(Frame& f, Overdue& m) {
+    Fields fields(f.header);
+    fields.Whole("slot", m.slot);
+    return Is(f, MessageType::Overdue) && fields.ok;
+}
+
+void Send(Channel& channel, const Stop&) {
+    Queue(channel, MessageType::Stop, Json::Value(Json::objectValue));
+}
+
+bool Decode(Frame& f, Stop&) { return Is(f, MessageType::Stop); }
+
+void Send(Channel& channel, WorkerSetup m) {
+    Json::Value h(Json::objectValue);
+    h["slot"] = m.slot;
+    h["config"] = m.config;
+    // The key is raw bytes; it travels as the tail, not as JSON text.
+    Queue(channel, MessageType::WorkerSetup, h, std::move(m.key), std::move(m.store));
+}
+
+bool Decode(Frame& f, WorkerSetup& m) {
+    Fields fields(f.header);
+    fields.Whole("slot", m.slot).Text("config", m.config);
+    m.key = std::move(f.tail);
+    m.store = std::move(f.fd);
+    return Is(f, MessageType::WorkerSetup) && fields.ok && m.store.valid();
+}
+
+void Send(Channel& channel, const Job& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["session"] = m.session;
+    h["client"] = m.client;
+    h["api"] = m.api;
+    h["version"] = m.version;
+    h["method"] = m.method;
+    h["params"] = m.params;
+    Queue(channel, MessageType::Job, h);
+}
+
+bool Decode(Frame& f, Job& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id)
+        .Text("session", m.session)
+        .Text("client", m.client)
+        .Text("api", m.api)
+        .Whole("version", m.version)
+        .Text("method", m.method);
+    m.params = f.header["params"];
+    return Is(f, MessageType::Job) && fields.ok && m.params.isObject();
+}
+
+void Send(Channel& channel, Answer m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["status"] = kStatusNames[static_cast<int>(m.status)];
+    h["user"] = m.user;
+    h["code"] = m.code;
+    h["restored"] = m.restored;
+    h["last"] = m.last;
+    if (m.file.valid()) {
+        h["file_length"] = Json::UInt64(m.fileLength);
+        h["file_type"] = m.fileType;
+    }
+    Queue(channel, MessageType::Answer, h, std::move(m.body), std::move(m.file));
+}
+
+bool Decode(Frame& f, Answer& m) {
+    Fields fields(f.header);
+    std::string status;
+    fields.Whole("id", m.id)
+        .Text("status", status)
+        .Text("user", m.user)
+        .Whole("code", m.code)
+        .Flag("restored", m.restored)
+        .Flag("last", m.last);
+    bool known = false;
+    for (size_t i = 0; i < std::size(kStatusNames); ++i) {
+        if (status == kStatusNames[i]) {
+            m.status = static_cast<JobStatus>(i);
+            known = true;
+        }
+    }
+    m.body = std::move(f.tail);
+    m.file = std::move(f.fd);
+    if (m.file.valid()) fields.Whole("file_length", m.fileLength).Text("file_type", m.fileType);
+    return Is(f, MessageType::Answer) && fields.ok && known;
+}
+
+}  // namespace orva

@@ -1,0 +1,167 @@
+// The messages between the daemon's processes: each decodes to what was
+// encoded, none decodes from another's frame, and only the permitted
+// sender may send each.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "server/channel.h"
+#include "server/protocol.h"
+
+namespace orva {
+namespace {
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        a_ = std::make_unique<Channel>(UniqueFd(pair[0]));
+        b_ = std::make_unique<Channel>(UniqueFd(pair[1]));
+    }
+
+    // Sends what `send` queues and decodes it as `Message`.
+    template <typename Message, typename Queue>
+    Message Across(Queue send) {
+        send(*a_);
+        EXPECT_TRUE(a_->FlushAll());
+        Frame frame;
+        EXPECT_TRUE(b_->Await(frame));
+        last_ = frame.type;
+        Message message;
+        EXPECT_TRUE(Decode(frame, message));
+        return message;
+    }
+
+    UniqueFd Pipe() {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        close(fds[1]);
+        return UniqueFd(fds[0]);
+    }
+
+    std::unique_ptr<Channel> a_;
+    std::unique_ptr<Channel> b_;
+    uint8_t last_ = 0;
+};
+
+TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
+    Login login;
+    login.id = 1ULL << 60;
+    login.user = "al\"ice";
+    login.password = "p w\n";
+    login.client = "127.0.0.1";
+    const Login gotLogin = Across<Login>([&](Channel& c) { Send(c, login); });
+    EXPECT_EQ(gotLogin.id, login.id);
+    EXPECT_EQ(gotLogin.user, login.user);
+    EXPECT_EQ(gotLogin.password, login.password);
+    EXPECT_EQ(gotLogin.client, login.client);
+
+    LoginReply reply;
+    reply.id = 9;
+    reply.status = 200;
+    reply.code = 0;
+    reply.session = "00112233445566778899aabbccddeeff";
+    const LoginReply gotReply = Across<LoginReply>([&](Channel& c) { Send(c, reply); });
+    EXPECT_EQ(gotReply.session, reply.session);
+    EXPECT_EQ(gotReply.status, 200);
+
+    Job job;
+    job.id = 42;
+    job.session = "s";
+    job.api = "ORVA.Quillbay.Snapshot";
+    job.version = -3;
+    job.method = "history";
+    job.params["path"] = "/photos/a.txt";
+    job.params["n"] = 1.5;
+    const Job gotJob = Across<Job>([&](Channel& c) { Send(c, job); });
+    EXPECT_EQ(gotJob.version, -3);
+    EXPECT_EQ(gotJob.params, job.params);
+
+    Answer answer;
+    answer.id = 42;
+    answer.status = JobStatus::UnknownMethod;
+    answer.user = "alice";
+    answer.code = 407;
+    answer.body = std::string(100000, 'x');
+    answer.last = true;
+    const Answer gotAnswer = Across<Answer>([&](Channel& c) { Send(c, std::move(answer)); });
+    EXPECT_EQ(gotAnswer.status, JobStatus::UnknownMethod);
+    EXPECT_EQ(gotAnswer.code, 407);
+    EXPECT_EQ(gotAnswer.body.size(), 100000u);
+    EXPECT_TRUE(gotAnswer.last);
+    EXPECT_TRUE(gotAnswer.restored);
+    EXPECT_FALSE(gotAnswer.file.valid());
+
+    Answer download;
+    download.id = 43;
+    download.file = Pipe();
+    download.fileLength = 5ULL << 32;
+    download.fileType = "application/octet-stream";
+    const Answer gotDownload = Across<Answer>([&](Channel& c) { Send(c, std::move(download)); });
+    EXPECT_TRUE(gotDownload.file.valid());
+    EXPECT_EQ(gotDownload.fileLength, 5ULL << 32);
+    EXPECT_EQ(gotDownload.fileType, "application/octet-stream");
+
+    WorkerSetup setup;
+    setup.slot = 3;
+    setup.config = "{\"users\":[]}";
+    setup.key = std::string("\0\x01\xff key", 7);
+    setup.store = Pipe();
+    const WorkerSetup gotSetup = Across<WorkerSetup>([&](Channel& c) { Send(c, std::move(setup)); });
+    EXPECT_EQ(gotSetup.key, std::string("\0\x01\xff key", 7));
+    EXPECT_TRUE(gotSetup.store.valid());
+
+    AddWorker added;
+    added.slot = 5;
+    added.channel = Pipe();
+    const AddWorker gotAdded = Across<AddWorker>([&](Channel& c) { Send(c, std::move(added)); });
+    EXPECT_EQ(gotAdded.slot, 5u);
+    EXPECT_TRUE(gotAdded.channel.valid());
+}
+
+TEST_F(ProtocolTest, AFrameOfAnotherTypeOrShapeDecodesToNothing) {
+    Logout logout;
+    logout.id = 1;
+    logout.session = "s";
+    Send(*a_, logout);
+    a_->Queue(static_cast<uint8_t>(MessageType::Login), Json::Value(Json::objectValue));
+    Json::Value wrong(Json::objectValue);
+    wrong["port"] = "80";
+    a_->Queue(static_cast<uint8_t>(MessageType::Ready), wrong);
+    ASSERT_TRUE(a_->FlushAll());
+    Frame frame;
+    ASSERT_TRUE(b_->Await(frame));
+    Login login;
+    EXPECT_FALSE(Decode(frame, login));  // a logout
+    ASSERT_TRUE(b_->Await(frame));
+    EXPECT_FALSE(Decode(frame, login));  // no members
+    ASSERT_TRUE(b_->Await(frame));
+    Ready ready;
+    EXPECT_FALSE(Decode(frame, ready));  // a port as text
+}
+
+TEST(PermitsTest, EachPeerSendsOnlyItsOwnMessages) {
+    EXPECT_TRUE(Permitted(Peer::Front, Peer::Master, MessageType::Login));
+    EXPECT_TRUE(Permitted(Peer::Master, Peer::Front, MessageType::AddWorker));
+    EXPECT_TRUE(Permitted(Peer::Front, Peer::Worker, MessageType::Job));
+    EXPECT_TRUE(Permitted(Peer::Worker, Peer::Front, MessageType::Answer));
+    EXPECT_TRUE(Permitted(Peer::Master, Peer::Worker, MessageType::WorkerSetup));
+    // The front may not hand out workers or sessions, nor set a worker up;
+    // a worker may not log in; nothing reaches a worker but its setup and
+    // jobs.
+    EXPECT_FALSE(Permitted(Peer::Front, Peer::Master, MessageType::AddWorker));
+    EXPECT_FALSE(Permitted(Peer::Front, Peer::Master, MessageType::LoginReply));
+    EXPECT_FALSE(Permitted(Peer::Front, Peer::Worker, MessageType::WorkerSetup));
+    EXPECT_FALSE(Permitted(Peer::Worker, Peer::Front, MessageType::Login));
+    EXPECT_FALSE(Permitted(Peer::Master, Peer::Worker, MessageType::Job));
+    EXPECT_FALSE(Permitted(Peer::Master, Peer::Front, MessageType::Answer));
+}
+
+}  // namespace
+}  // namespace orva
