@@ -35,8 +35,11 @@ constexpr size_t kIdBytes = 16;
 constexpr size_t kIdDigits = 2 * kIdBytes;
 constexpr size_t kDigestWords = kDigestBytes / 8;
 constexpr size_t kUserWords = (SessionStore::kMaxUserName + 7) / 8;
-constexpr size_t kMask = SessionStore::kCapacity - 1;
-static_assert((SessionStore::kCapacity & kMask) == 0, "slots are found by masking");
+// Twice as many slots as sessions: a table kept at most half full keeps
+// every run of probes short, a failed lookup included.
+constexpr size_t kSlots = 2 * SessionStore::kCapacity;
+constexpr size_t kMask = kSlots - 1;
+static_assert((kSlots & kMask) == 0, "slots are found by masking");
 
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kLive = 1;
@@ -103,7 +106,7 @@ using session_region::Header;
 namespace {
 
 constexpr size_t kEntriesOffset = (sizeof(Header) + 63) / 64 * 64;
-constexpr size_t kRegionBytes = kEntriesOffset + SessionStore::kCapacity * sizeof(Entry);
+constexpr size_t kRegionBytes = kEntriesOffset + kSlots * sizeof(Entry);
 
 // One entry's contents, out of the region.
 struct Record {
@@ -316,14 +319,14 @@ std::unique_ptr<SessionStore> SessionStore::Create(const SessionLimits& limits, 
     Header* header = new (region) Header();
     std::memcpy(header->magic, kMagic, sizeof kMagic);
     header->version = kVersion;
-    header->capacity = static_cast<uint32_t>(kCapacity);
+    header->capacity = static_cast<uint32_t>(kSlots);
     header->entrySize = static_cast<uint32_t>(sizeof(Entry));
     header->entriesOffset = static_cast<uint32_t>(kEntriesOffset);
     if (!store->Digest(kKeyCheck, sizeof kKeyCheck - 1, header->keyCheck)) {
         error = "cannot make the session region: HMAC-SHA256 failed";
         return nullptr;
     }
-    for (size_t slot = 0; slot < kCapacity; ++slot) new (&store->entries_[slot]) Entry();
+    for (size_t slot = 0; slot < kSlots; ++slot) new (&store->entries_[slot]) Entry();
     store->SetLimits(limits);
 
     // A process forked from this one (the front, say) must not inherit the
@@ -375,7 +378,7 @@ std::unique_ptr<SessionStore> SessionStore::Attach(int fd, const std::string& ke
     std::unique_ptr<SessionStore> store(new SessionStore(std::move(clock), key, -1, region, false));
     const Header& header = *store->header_;
     if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.version != kVersion ||
-        header.capacity != kCapacity || header.entrySize != sizeof(Entry) ||
+        header.capacity != kSlots || header.entrySize != sizeof(Entry) ||
         header.entriesOffset != kEntriesOffset) {
         error = "not a session region: its header is not of this layout and version";
         return nullptr;
@@ -446,7 +449,7 @@ bool SessionStore::Add(const std::string& user, std::string& id, std::string& er
     const bool digested = Digest(text, sizeof text, digest);
     // 128 random bits do not collide; should the kernel's source ever repeat
     // itself, refusing beats handing one user another's session.
-    const bool repeated = digested && Find(digest) != kCapacity;
+    const bool repeated = digested && Find(digest) != kSlots;
     if (digested && !repeated) id.assign(text, sizeof text);
     OPENSSL_cleanse(text, sizeof text);
     if (!digested) {
@@ -487,12 +490,12 @@ size_t SessionStore::Find(const unsigned char* digest) const {
     uint64_t want[kDigestWords];
     DigestWords(digest, want);
     size_t slot = Home(want);
-    for (size_t probed = 0; probed < kCapacity; ++probed, slot = (slot + 1) & kMask) {
+    for (size_t probed = 0; probed < kSlots; ++probed, slot = (slot + 1) & kMask) {
         const Entry& entry = entries_[slot];
         if (entry.state.load(std::memory_order_relaxed) != kLive) break;
         if (Holds(entry, want)) return slot;
     }
-    return kCapacity;
+    return kSlots;
 }
 
 void SessionStore::RemoveAt(size_t slot) {
@@ -535,7 +538,7 @@ void SessionStore::RemoveAt(size_t slot) {
 
 size_t SessionStore::RemoveWhere(const std::function<bool(const Entry&)>& ends) {
     size_t removed = 0;
-    for (size_t slot = 0; slot < kCapacity; ++slot) {
+    for (size_t slot = 0; slot < kSlots; ++slot) {
         // Removing may move a later entry into this slot: look at it again.
         // An entry not looked at yet moves back no further than this slot,
         // so none is missed (one looked at may come round again, which does
@@ -565,7 +568,7 @@ bool SessionStore::Use(const std::string& id, std::string& user) {
         }
         size_t slot = Home(want);
         Sighting seen;
-        for (size_t probed = 0; probed < kCapacity; ++probed, slot = (slot + 1) & kMask) {
+        for (size_t probed = 0; probed < kSlots; ++probed, slot = (slot + 1) & kMask) {
             if (!Read(entries_[slot], want, seen)) return false;
             if (seen.state == kFree || seen.match) break;
         }
@@ -599,7 +602,7 @@ std::optional<std::string> SessionStore::End(const std::string& id) {
     unsigned char digest[kDigestBytes];
     if (!Digest(id.data(), id.size(), digest)) return std::nullopt;
     const size_t slot = Find(digest);
-    if (slot == kCapacity) return std::nullopt;
+    if (slot == kSlots) return std::nullopt;
     const Record record = Load(entries_[slot]);
     std::optional<std::string> user;
     if (Now() < ExpiresAt(record.created, record.lastUsed, *header_)) user = UserOf(record);
@@ -632,7 +635,7 @@ size_t SessionStore::Sweep() {
 size_t SessionStore::size() const {
     const int64_t now = Now();
     size_t live = 0;
-    for (size_t slot = 0; slot < kCapacity; ++slot) {
+    for (size_t slot = 0; slot < kSlots; ++slot) {
         Sighting seen;
         if (Read(entries_[slot], nullptr, seen) && seen.match &&
             now < ExpiresAt(seen.record.created, seen.record.lastUsed, *header_)) {

@@ -108,7 +108,7 @@ private:
 
     int64_t Now() const;
     bool Digest(const char* text, size_t size, unsigned char* digest) const;
-    // Master: the slot holding `digest`, or kCapacity.
+    // Master: the slot holding `digest`, or the number of slots.
     size_t Find(const unsigned char* digest) const;
     // Master: frees `slot`, moving later entries of its run back.
     void RemoveAt(size_t slot);
