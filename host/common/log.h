@@ -1,21 +1,26 @@
 // The host's own messages, for a person reading a terminal or a journal:
 // one line each on stderr, "orva: " first, whichever process writes it.
-// Modules log through syslog(3); every process that runs them opens it as
-// "orva" too, with a copy on stderr, so that both kinds read alike.
+// What a line holds may come from a client (a path, a user name): every
+// control character in it is written as \xNN, so that no byte a client
+// sends starts a new line or reaches a terminal raw. Modules log through
+// syslog(3), opened as "orva"; their lines stay there as they are.
 #pragma once
 
 #include <string>
 
 namespace orva {
 
-// "orva: <line>\n", for a writer that gathers lines and writes them at once.
+// "orva: <line>\n", control characters escaped, for a writer that gathers
+// lines and writes them at once.
 std::string LogText(const std::string& line);
 
 // Writes LogText(line) to stderr.
 void LogLine(const std::string& line);
 
-// Opens syslog for the modules' lines with `facility` (LOG_USER for a
-// command, LOG_DAEMON for the daemon).
+// Opens syslog for the modules' lines with `facility`. A command run by
+// hand (LOG_USER) copies them to its stderr for the person running it; the
+// daemon (LOG_DAEMON) does not: a module's line may hold what a client
+// sent, and only syslog keeps it apart from the daemon's own.
 void OpenModuleLog(int facility);
 
 }  // namespace orva

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "config/config.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
@@ -311,6 +312,38 @@ void Connection::Handle(http::request<http::string_body> request) {
     }
     const bool post = request.method() == http::verb::post;
     const bool get = request.method() == http::verb::get;
+    // Only "chunked" is a transfer coding the front reads; with any other a
+    // body's length cannot be told, and guessing it is how requests are
+    // smuggled past a proxy.
+    const auto coding = request.find(http::field::transfer_encoding);
+    if (coding != request.end() && !beast::iequals(coding->value(), "chunked")) {
+        return Refuse(kMalformedRequest, "the transfer coding is not chunked", true);
+    }
+    // A browser sends a cross-site request with the user's cookie; none is
+    // served. A page of another site may post a form (text/plain, no
+    // preflight) or be told by a mail to fetch; it cannot set the
+    // Content-Type to JSON without asking first, nor hide where it came
+    // from. The page itself may still be opened from a link.
+    if (post || path.rfind("/api", 0) == 0) {
+        const auto site = request.find("Sec-Fetch-Site");
+        const auto origin = request.find(http::field::origin);
+        const auto host = request.find(http::field::host);
+        const std::string own =
+            "http://" + (host == request.end() ? std::string() : std::string(host->value()));
+        if ((site != request.end() && beast::iequals(site->value(), "cross-site")) ||
+            (origin != request.end() && origin->value() != own)) {
+            return Refuse(kCrossSite);
+        }
+    }
+    if (post) {
+        const auto type = request.find(http::field::content_type);
+        std::string media = type == request.end() ? "" : std::string(type->value());
+        media = media.substr(0, media.find(';'));
+        while (!media.empty() && media.back() == ' ') media.pop_back();
+        if (!beast::iequals(media, "application/json")) {
+            return Refuse(kMalformedRequest, "a POST must carry application/json");
+        }
+    }
     const bool noBody = post && request.find(http::field::content_length) == request.end() &&
                         request.find(http::field::transfer_encoding) == request.end();
 
@@ -341,6 +374,11 @@ void Connection::Handle(http::request<http::string_body> request) {
         std::string reason;
         if (!ParseLoginBody(request.body(), login, reason)) {
             return Refuse(kMalformedRequest, reason);
+        }
+        // No user may have a longer name; the master is not asked (its
+        // throttle would have to remember the name).
+        if (login.user.size() > kMaxNameBytes) {
+            return Refuse(kMalformedRequest, "the user name is too long");
         }
         Login message;
         message.user = std::move(login.user);

@@ -79,16 +79,34 @@ bool LoginThrottle::Waiting(const Runs& runs, const std::string& key, SteadyTime
     return now < found->second.latest + std::min(wait, kLongestWait);
 }
 
+namespace {
+
+std::string PairKey(const std::string& user, const std::string& client) {
+    return user.substr(0, LoginThrottle::kMaxKeyName) + '\0' + client;
+}
+
+}  // namespace
+
 bool LoginThrottle::Allows(const std::string& user, const std::string& client) {
     const SteadyTime now = clock_();
-    return !Waiting(users_, user, now) && !Waiting(clients_, client, now);
+    return !Waiting(clients_, client, now) && !Waiting(pairs_, PairKey(user, client), now);
 }
 
 void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now) {
     // Forgetting old runs here, where runs are made, bounds the table by the
-    // failures of the last kForgetAfter, each of which cost a password check.
+    // failures of the last kForgetAfter; the size bound holds it under a
+    // flood all the same.
+    auto oldest = runs.end();
     for (auto it = runs.begin(); it != runs.end();) {
-        it = now - it->second.latest >= kForgetAfter ? runs.erase(it) : std::next(it);
+        if (now - it->second.latest >= kForgetAfter) {
+            it = runs.erase(it);
+            continue;
+        }
+        if (oldest == runs.end() || it->second.latest < oldest->second.latest) oldest = it;
+        ++it;
+    }
+    if (runs.size() >= kMaxRuns && runs.count(key) == 0 && oldest != runs.end()) {
+        runs.erase(oldest);
     }
     Run& run = runs[key];
     ++run.failures;
@@ -97,10 +115,12 @@ void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now) {
 
 void LoginThrottle::Failed(const std::string& user, const std::string& client) {
     const SteadyTime now = clock_();
-    Count(users_, user, now);
     Count(clients_, client, now);
+    Count(pairs_, PairKey(user, client), now);
 }
 
-void LoginThrottle::Succeeded(const std::string& user) { users_.erase(user); }
+void LoginThrottle::Succeeded(const std::string& user, const std::string& client) {
+    pairs_.erase(PairKey(user, client));
+}
 
 }  // namespace orva

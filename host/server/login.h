@@ -37,26 +37,37 @@ private:
     std::unique_ptr<crypt_data> work_;
 };
 
-// Slows down guessing: after kFreeFailures failures in a row for one user
-// name or one client address, each further attempt within a wait after the
-// latest failure is refused without a password check. The wait starts at
-// one second and doubles with each further failure, up to a minute. A
-// success ends the user's run of failures (not the address's: one good
-// account must not lift the throttle on guessing others from the same
-// place); a run with no failure for kForgetAfter is forgotten.
+// Slows down guessing: after kFreeFailures failures in a row from one
+// client address, or for one user name from one address, each further
+// attempt from there within a wait after the latest failure is refused
+// without a password check. The wait starts at one second and doubles with
+// each further failure, up to a minute. A user's name alone is never
+// throttled: guessers elsewhere must not keep the user out, so a user who
+// has not been failing from their own address always gets a check. A
+// success ends the run of that user at that address (not the address's:
+// one good account must not lift the throttle on guessing others from the
+// same place); a run with no failure for kForgetAfter is forgotten. Each
+// table holds at most kMaxRuns runs; past it the run whose latest failure
+// is oldest is forgotten first, so that no flood of names or addresses
+// grows the master.
 class LoginThrottle {
 public:
     static constexpr unsigned kFreeFailures = 5;
     static constexpr std::chrono::seconds kFirstWait{1};
     static constexpr std::chrono::seconds kLongestWait{60};
     static constexpr std::chrono::minutes kForgetAfter{15};
+    static constexpr size_t kMaxRuns = 4096;
+    // What of a user name a key keeps: the front refuses longer ones.
+    static constexpr size_t kMaxKeyName = 256;
 
     explicit LoginThrottle(Clock clock = std::chrono::steady_clock::now);
 
     // False: refuse this attempt with kTooManyFailures.
     bool Allows(const std::string& user, const std::string& client);
     void Failed(const std::string& user, const std::string& client);
-    void Succeeded(const std::string& user);
+    void Succeeded(const std::string& user, const std::string& client);
+
+    size_t size() const { return clients_.size() + pairs_.size(); }
 
 private:
     struct Run {
@@ -69,8 +80,8 @@ private:
     void Count(Runs& runs, const std::string& key, SteadyTime now);
 
     Clock clock_;
-    Runs users_;
     Runs clients_;
+    Runs pairs_;  // user name and address
 };
 
 }  // namespace orva

@@ -477,7 +477,7 @@ void Master::OnLoginsDone() {
             reply.status = kInternalError.httpStatus;
             reply.code = kInternalError.code;
         } else {
-            throttle_.Succeeded(checked.user);
+            throttle_.Succeeded(checked.user, checked.client);
             reply.status = 200;
             reply.code = 0;
         }

@@ -24,5 +24,6 @@ inline constexpr Refusal kShuttingDown{1919, 503, "the server is shutting down"}
 inline constexpr Refusal kTooManyFailures{1920, 429, "too many failed logins; wait and try again"};
 inline constexpr Refusal kTooLarge{1921, 413, "request too large"};
 inline constexpr Refusal kInternalError{1922, 500, "the server could not serve the request"};
+inline constexpr Refusal kCrossSite{1923, 403, "a request from another site is refused"};
 
 }  // namespace orva

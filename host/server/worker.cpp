@@ -67,27 +67,27 @@ int RunWorker(int channelFd) {
     Channel channel{UniqueFd(channelFd)};
     WorkerSetup setup;
     if (!ReadSetup(channel, setup)) {
-        syslog(LOG_ERR, "worker: no usable setup from the master; this worker ends");
+        LogLine("worker: no usable setup from the master; this worker ends");
         return 1;
     }
     Config config;
     std::string error;
     if (!ParseConfigText("(from the master)", setup.config, config, error)) {
-        syslog(LOG_ERR, "worker: %s", error.c_str());
+        LogLine("worker: " + error);
         return 1;
     }
     std::unique_ptr<SessionStore> sessions = SessionStore::Attach(setup.store.get(), setup.key, error);
     setup.store.reset();
     setup.key.assign(setup.key.size(), '\0');
     if (!sessions) {
-        syslog(LOG_ERR, "worker: %s", error.c_str());
+        LogLine("worker: " + error);
         return 1;
     }
 
     ModuleRegistry modules;
     std::vector<std::string> problems;
     StartHost(config, modules, problems);
-    for (const std::string& problem : problems) syslog(LOG_ERR, "%s", problem.c_str());
+    for (const std::string& problem : problems) LogLine("worker: " + problem);
 
     unsigned jobs = 0;
     Frame frame;
@@ -95,7 +95,7 @@ int RunWorker(int channelFd) {
         Job job;
         if (!Permitted(Peer::Front, Peer::Worker, static_cast<MessageType>(frame.type)) ||
             !Decode(frame, job)) {
-            syslog(LOG_ERR, "worker: a message from the front breaks the protocol; this worker ends");
+            LogLine("worker: a message from the front breaks the protocol; this worker ends");
             return 1;
         }
         Answer answer;
@@ -126,10 +126,8 @@ int RunWorker(int channelFd) {
                 answer.body = CompactJson(body);
             }
             if (!outcome.hostRestored) {
-                syslog(LOG_ERR,
-                       "the host's identity was not restored after a request (%s); "
-                       "this worker ends",
-                       outcome.problem.c_str());
+                LogLine("worker: the host's identity was not restored after a request (" +
+                        outcome.problem + "); this worker ends");
             }
             // The session id is a credential: it leaves this worker's
             // memory with the job.

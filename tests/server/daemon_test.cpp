@@ -250,7 +250,8 @@ TEST_F(DaemonTest, OnlySessionsTheMasterIssuedAndNotEndedAreAccepted) {
     ASSERT_FALSE(first.empty());
     ASSERT_FALSE(second.empty());
 
-    const auto served = [&client](const std::vector<std::pair<std::string, std::string>>& headers) {
+    const auto served = [&client](std::vector<std::pair<std::string, std::string>> headers) {
+        headers.emplace_back("Content-Type", "application/json");
         return client.Send("POST", "/api",
                            "{\"api\":\"Test.Whoami\",\"version\":1,\"method\":\"whoami\","
                            "\"params\":{}}",
@@ -438,6 +439,39 @@ TEST_F(DaemonTest, MethodsAnswerOverHttpWhatOrvaCallAnswers) {
         EXPECT_EQ(reply.json["data"]["user"], user->name) << reply.body;
         EXPECT_EQ(reply.json["data"]["after"], expected["data"]["after"]) << reply.body;
         EXPECT_TRUE(IsHostIdentity(reply.json["data"]["before"])) << reply.body;
+    }
+}
+
+// Nothing a client sends can forge a line of the daemon's log or reach a
+// terminal raw: a path and a user name holding a line feed and a whole
+// forged access line, carriage returns, escapes, bells and backspaces.
+TEST_F(DaemonTest, NoClientByteStartsALogLineOrReachesTheTerminalRaw) {
+    Daemon* daemon = StartDaemon(Settings({}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    const std::string session = client.Login(Alice());
+    RememberSecret(session);
+    const std::string forged =
+        "\norva: access 2024-05-01T12:00:00.000Z user=\"root\" api=\"x\" code=0 ms=1\r\x1b[2J\x07\x08";
+    for (const std::string& path : {"/nosuch" + forged, "/photos/a.txt" + forged}) {
+        const HttpReply reply = client.CallForm(session, "ORVA.Quillbay.Snapshot", 1, "history",
+                                                {{"path", path}});
+        EXPECT_TRUE(reply.answered) << reply.error;
+    }
+    Json::Value login;
+    login["user"] = "alice" + forged;
+    login["password"] = "wrong";
+    EXPECT_EQ(client.Post("/api/login", Compact(login)).status, kLoginFailed.httpStatus);
+    StopDaemon(*daemon);
+
+    const std::string log = ReadFile(daemon->log);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.find("user=\"root\""), std::string::npos) << "a forged line: " << line;
+    }
+    for (const char raw : {'\r', '\x1b', '\x07', '\x08'}) {
+        EXPECT_EQ(log.find(raw), std::string::npos)
+            << "the byte " << static_cast<int>(raw) << " reached the log raw";
     }
 }
 

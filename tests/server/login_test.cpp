@@ -124,24 +124,48 @@ TEST_F(LoginThrottleTest, OneAddressGuessingManyUsersIsSlowedDown) {
     EXPECT_TRUE(throttle.Allows("frank", "10.0.0.2"));
 }
 
-TEST_F(LoginThrottleTest, OneUserGuessedFromManyAddressesIsSlowedDown) {
+// Guessers elsewhere cannot keep a user out: a thousand addresses failing
+// for alice, each as fast as it may, slow each of them down, but alice
+// from her own address gets her password checked at once.
+TEST_F(LoginThrottleTest, AGuessedUserStillGetsInFromAnAddressThatIsNotFailing) {
     LoginThrottle throttle(FakeClock());
-    for (const char* client : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
-        FailTimes(throttle, 1, "alice", client);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        FailTimes(throttle, 5, "alice", client);
+        EXPECT_FALSE(throttle.Allows("alice", client));
     }
-    EXPECT_FALSE(throttle.Allows("alice", "10.0.0.9"));
-    EXPECT_TRUE(throttle.Allows("bob", "10.0.0.9"));
+    EXPECT_TRUE(throttle.Allows("alice", "192.168.7.7"));
+}
+
+TEST_F(LoginThrottleTest, OneUserGuessedFromOneAddressAmongOthersIsSlowedDown) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 4, "alice", "10.0.0.1");
+    throttle.Failed("alice", "10.0.0.1");
+    EXPECT_FALSE(throttle.Allows("alice", "10.0.0.1"));
+    EXPECT_TRUE(throttle.Allows("alice", "10.0.0.2"));
 }
 
 TEST_F(LoginThrottleTest, SuccessEndsTheUsersRunNotTheAddresss) {
     LoginThrottle throttle(FakeClock());
     FailTimes(throttle, 4, "alice", "10.0.0.1");
-    throttle.Succeeded("alice");
-    FailTimes(throttle, 4, "alice", "10.0.0.2");
-    EXPECT_TRUE(throttle.Allows("alice", "10.0.0.3"));  // 4 since the success
-
+    throttle.Succeeded("alice", "10.0.0.1");
     throttle.Failed("bob", "10.0.0.1");  // the address's fifth
     EXPECT_FALSE(throttle.Allows("carol", "10.0.0.1"));
+    EXPECT_TRUE(throttle.Allows("carol", "10.0.0.2"));
+}
+
+// A flood of failures under ever new names and addresses holds the tables
+// at their bound; what goes first is the run failed longest ago.
+TEST_F(LoginThrottleTest, MemoryIsBoundedAndTheOldestRunGoesFirst) {
+    LoginThrottle throttle(FakeClock());
+    FailTimes(throttle, 5, "victim", "10.9.9.9");
+    for (size_t i = 0; i < LoginThrottle::kMaxRuns + 100; ++i) {
+        now_ += milliseconds(1);
+        throttle.Failed(std::string(LoginThrottle::kMaxKeyName + 100, 'x') + std::to_string(i),
+                        "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    }
+    EXPECT_LE(throttle.size(), 2 * LoginThrottle::kMaxRuns);
+    EXPECT_TRUE(throttle.Allows("victim", "10.9.9.9"));  // forgotten first
 }
 
 TEST_F(LoginThrottleTest, RunWithoutFailureForFifteenMinutesIsForgotten) {
