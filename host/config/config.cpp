@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/safe_file.h"
 #include "common/text.h"
 
 namespace orva {
@@ -194,10 +195,21 @@ void ParseUsers(Checker& checker, const Json::Value& root, Config& config) {
         if (!users[i].isMember("gid")) checker.Fail(where, "missing \"gid\"");
         user.uid = checker.Id(users[i].get("uid", 0), where + ".uid");
         user.gid = checker.Id(users[i].get("gid", 0), where + ".gid");
+        // A request runs with its user's ids: uid 0 would read and write
+        // every file, gid 0 and group 0 root's group's.
+        if (users[i].isMember("uid") && user.uid == 0) {
+            checker.Fail(where + ".uid", "uid 0 is root's; a web user must not be root");
+        }
+        if (users[i].isMember("gid") && user.gid == 0) {
+            checker.Fail(where + ".gid", "gid 0 is root's group; a web user must not have it");
+        }
         const Json::Value& groups = checker.Array(users[i], "groups", where);
         for (Json::ArrayIndex g = 0; g < groups.size(); ++g) {
-            user.groups.push_back(
-                checker.Id(groups[g], where + ".groups[" + std::to_string(g) + "]"));
+            const std::string at = where + ".groups[" + std::to_string(g) + "]";
+            user.groups.push_back(checker.Id(groups[g], at));
+            if (groups[g].isUInt() && groups[g].asUInt() == 0) {
+                checker.Fail(at, "group 0 is root's group; a web user must not have it");
+            }
         }
         user.passwordHash = checker.String(users[i], "password_hash", where, false);
         if (config.FindUser(user.name) != nullptr) {
@@ -427,8 +439,17 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     bool missing = false;
     if (!ReadWholeFile(path, text, missing, error)) return false;
     Json::Value root;
-    return Parse(path, text, root, error) && ParseRoot(path, root, true, config, error);
+    Config loaded;
+    if (!Parse(path, text, root, error) || !ParseRoot(path, root, true, loaded, error)) {
+        return false;
+    }
+    const bool hashes = std::any_of(loaded.users.begin(), loaded.users.end(),
+                                    [](const UserEntry& user) { return !user.passwordHash.empty(); });
+    if (!IsSafeFile(path, hashes, error)) return false;
+    config = loaded;
+    return true;
 }
+
 
 std::string ConfigTextWithoutSecrets(const Config& config) {
     Json::Value root(Json::objectValue);
@@ -507,7 +528,8 @@ bool StorePasswordHash(const std::string& path, const std::string& user, const s
         if (entry["name"].asString() == user) entry["password_hash"] = hash;
     }
     struct stat st;
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    // Once it holds a hash the file is no one else's to read.
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07770) : 0600;
     return ReplaceFile(path, IndentedJson(root) + "\n", mode, error);
 }
 

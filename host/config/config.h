@@ -87,7 +87,8 @@ struct Config {
 bool ParseListen(const std::string& listen, std::string& host, int& port, std::string& error);
 
 // Reads and checks the file. On failure returns false and sets `error` to
-// one line naming the file and what is wrong with it.
+// one line naming the file and what is wrong with it, its ownership and
+// mode included (IsSafeFile).
 bool LoadConfig(const std::string& path, Config& config, std::string& error);
 
 // The configuration as JSON text without its password hashes, for the

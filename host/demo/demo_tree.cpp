@@ -22,6 +22,7 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "common/tree.h"
+#include "identity/system_user.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
@@ -165,8 +166,49 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
     }
 }
 
+// Whom the demo user is: the caller, or, for a caller who is root (whom no
+// web user may be), the unprivileged "nobody", with none of root's groups.
+struct DemoIds {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+bool DemoUserIds(DemoIds& ids, std::string& error) {
+    if (geteuid() == 0) {
+        SystemUser nobody;
+        if (!LookUpSystemUser("nobody", nobody, error)) return false;
+        ids = {nobody.uid, nobody.gid, {}};
+        return true;
+    }
+    ids.uid = getuid();
+    ids.gid = getgid();
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+        for (const gid_t group : groups) {
+            if (group != ids.gid) ids.groups.push_back(group);
+        }
+    }
+    return true;
+}
+
+// Gives the share, its snapshots' copies included, to the demo user, as
+// a share belongs to the people who use it. No link is followed.
+int GiveTree(int dirFd, const char* name, const DemoIds& ids) {
+    if (fchownat(dirFd, name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    const UniqueFd fd(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    std::vector<std::string> names;
+    if (const int error = ReadNames(fd.get(), names)) return error;
+    for (const std::string& entry : names) {
+        if (const int error = GiveTree(fd.get(), entry.c_str(), ids)) return error;
+    }
+    return 0;
+}
+
 std::string ConfigText(const std::string& root, const std::string& modulesDir,
-                       const std::string& listen, const std::string& hash) {
+                       const std::string& listen, const std::string& hash, const DemoIds& ids) {
     Json::Value config;
     config["state_dir"] = root + "/state";
     config["modules_dir"] = modulesDir;
@@ -175,16 +217,10 @@ std::string ConfigText(const std::string& root, const std::string& modulesDir,
     config["workers"] = 2;
     Json::Value user;
     user["name"] = kDemoUser;
-    user["uid"] = Json::UInt(getuid());
-    user["gid"] = Json::UInt(getgid());
+    user["uid"] = Json::UInt(ids.uid);
+    user["gid"] = Json::UInt(ids.gid);
     user["groups"] = Json::Value(Json::arrayValue);
-    const int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count > 0 && getgroups(count, groups.data()) == count) {
-        for (const gid_t group : groups) {
-            if (group != getgid()) user["groups"].append(Json::UInt(group));
-        }
-    }
+    for (const gid_t group : ids.groups) user["groups"].append(Json::UInt(group));
     user["password_hash"] = hash;
     config["users"].append(user);
     Json::Value share;
@@ -247,7 +283,9 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
         error = ErrnoText("cannot make " + sharePath_, errno);
         return false;
     }
-    if (!ReplaceFile(configPath_, ConfigText(root_, modulesDir, listen, hash), 0600, error)) {
+    DemoIds ids;
+    if (!DemoUserIds(ids, error)) return false;
+    if (!ReplaceFile(configPath_, ConfigText(root_, modulesDir, listen, hash, ids), 0600, error)) {
         return false;
     }
     Config config;
@@ -274,8 +312,23 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
         names.push_back(created);
         times.push_back(taken);
     }
-    return ChangeShare(writer, Steps().size(), now - 3600, error) &&
-           BackdateSnapshots(config, names, times, error);
+    if (!ChangeShare(writer, Steps().size(), now - 3600, error) ||
+        !BackdateSnapshots(config, names, times, error)) {
+        return false;
+    }
+    if (geteuid() == 0) {
+        // mkdtemp made the folder 0700; the demo user must pass through it
+        // to the share (the state and the configuration stay root's).
+        if (chmod(root_.c_str(), 0711) != 0) {
+            error = ErrnoText("cannot open " + root_ + " to the demo user");
+            return false;
+        }
+        if (const int failed = GiveTree(AT_FDCWD, sharePath_.c_str(), ids)) {
+            error = ErrnoText("cannot give " + sharePath_ + " to the demo user", failed);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace orva

@@ -2,8 +2,9 @@
 // one `directory` share, "demo", whose files change between five snapshots
 // taken over the last month (one of them hidden); the state directory; and
 // a configuration with one user, "demo", whose uid and gid are the
-// caller's and whose password is drawn at random. Nothing in it needs
-// root. The folder is removed, whole, when the DemoTree goes away.
+// caller's (for root, who may be no web user, those of "nobody", who then
+// owns the share) and whose password is drawn at random. Nothing in it
+// needs root. The folder is removed, whole, when the DemoTree goes away.
 #pragma once
 
 #include <sys/types.h>

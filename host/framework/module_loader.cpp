@@ -1,4 +1,5 @@
 #include "framework/module_loader.h"
+#include "common/safe_file.h"
 #include "common/text.h"
 
 #include <dirent.h>
@@ -42,6 +43,13 @@ bool ModuleRegistry::LoadDirectory(const std::string& directory,
         problems.push_back(ErrnoText(directory + ": cannot read the modules directory"));
         return false;
     }
+    // Whoever may put a file here has it run as root.
+    std::string unsafe;
+    if (!IsSafeFile(directory, false, unsafe)) {
+        closedir(dir);
+        problems.push_back(unsafe + "; no module loaded from it");
+        return false;
+    }
     std::vector<std::string> names;
     while (const dirent* entry = readdir(dir)) {
         if (EndsWith(entry->d_name, ".so")) names.push_back(entry->d_name);
@@ -56,6 +64,12 @@ bool ModuleRegistry::LoadDirectory(const std::string& directory,
 }
 
 bool ModuleRegistry::Load(const std::string& path, std::string& error) {
+    // A library's constructors run at dlopen, before any table is read:
+    // the file is checked first.
+    if (!IsSafeFile(path, false, error)) {
+        error += "; not loaded";
+        return false;
+    }
     // RTLD_LOCAL: one module's symbols never satisfy another's.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

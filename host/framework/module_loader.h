@@ -27,10 +27,13 @@ public:
 
     // Loads every "*.so" in `directory`, in name order. A module that fails
     // to load adds one line to `problems` (file and reason) and the others
-    // still load. False when the directory cannot be read.
+    // still load. False when the directory cannot be read, or is not safe
+    // to load from (common/safe_file.h): then nothing is loaded.
     bool LoadDirectory(const std::string& directory, std::vector<std::string>& problems);
 
-    // Loads one module: dlopen, then both tables, each up to its end row.
+    // Loads one module: checks that the file is safe to load as root
+    // (common/safe_file.h), then dlopen, then both tables, each up to its
+    // end row.
     // Refuses a file without either table, with a message saying which, and
     // one that serves a method (API, version, name) a loaded module already
     // serves, naming both files.

@@ -36,13 +36,64 @@ protected:
         file_ = scratch_ / "orva.json";
     }
 
+    // As a careful administrator writes it: root's, 0600.
     void Write(const std::string& text) {
         ASSERT_TRUE(testing::WriteFile(file_, Expand(text, scratch_.path())));
+        ASSERT_EQ(chmod(file_.c_str(), 0600), 0);
     }
 
     ScratchDir scratch_;
     std::string file_;
 };
+
+// What a careless administrator leaves is refused, naming the file and
+// the fix: a file others may write, or that is another user's, or that
+// others may read while it holds hashes; a web user who is root, or has
+// root's group.
+TEST_F(ConfigTest, UnsafeFilesAndRootUsersAreRefused) {
+    const std::string withHash =
+        R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001, "password_hash": "$y$j9T$s$h"}]})";
+    const std::string withoutHash = R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}]})";
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        uid_t owner;  // root: as written
+        std::string refusal;  // empty: loads
+    };
+    const Case cases[] = {
+        {"root's 0600 with hashes", withHash, 0600, 0, ""},
+        {"0644 without hashes", withoutHash, 0644, 0, ""},
+        {"0640 with hashes", withHash, 0640, 0, ""},
+        {"others may read the hashes", withHash, 0644, 0,
+         "readable by others and holds password hashes (chmod o-r "},
+        {"others may write", withoutHash, 0602, 0, "writable by its group or by others (chmod go-w "},
+        {"its group may write", withoutHash, 0620, 0, "writable by its group or by others"},
+        {"another user's", withoutHash, 0600, 5001, "owned by uid 5001, neither root nor"},
+        {"a root user", R"({"users": [{"name": "r", "uid": 0, "gid": 5001}]})", 0600, 0,
+         "users[0].uid: uid 0 is root's"},
+        {"root's group", R"({"users": [{"name": "r", "uid": 5001, "gid": 0}]})", 0600, 0,
+         "users[0].gid: gid 0 is root's group"},
+        {"root's group among the others",
+         R"({"users": [{"name": "r", "uid": 5001, "gid": 5001, "groups": [5100, 0]}]})", 0600, 0,
+         "users[0].groups[1]: group 0 is root's group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && geteuid() != 0) continue;  // only root gives files away
+        Write(c.text);
+        ASSERT_EQ(chmod(file_.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(file_.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        Config config;
+        std::string error;
+        EXPECT_EQ(LoadConfig(file_, config, error), c.refusal.empty()) << error;
+        if (!c.refusal.empty()) {
+            EXPECT_THAT(error, ::testing::HasSubstr(c.refusal));
+            EXPECT_THAT(error, ::testing::StartsWith(file_ + ": "));
+        }
+        ASSERT_EQ(chown(file_.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
+}
 
 TEST_F(ConfigTest, ValidFileLoadsWithDefaults) {
     Write(R"({

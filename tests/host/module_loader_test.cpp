@@ -112,6 +112,36 @@ TEST_F(ModuleLoaderTest, RefusesAModuleThatServesWhatAnotherAlreadyServes) {
     EXPECT_EQ(Serve("echo", ValueParams("x")).status, DispatchStatus::Served);
 }
 
+// Root loads only what no one else may change: a module another user owns
+// or may write, or a folder others may write, is not even opened.
+TEST_F(ModuleLoaderTest, RefusesModulesAndFoldersOthersMayChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    ScratchDir other;
+    ASSERT_TRUE(other.ok());
+    const std::string copy = other / "echo_copy.so";
+    std::filesystem::copy_file(ECHO_MODULE, copy);
+    ModuleRegistry modules;
+    std::string error;
+    ASSERT_EQ(chown(copy.c_str(), 5001, 5001), 0);
+    EXPECT_FALSE(modules.Load(copy, error));
+    EXPECT_EQ(error, copy + ": refused: it is owned by uid 5001, neither root nor the user "
+                            "running this (chown root " + copy + "); not loaded");
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 0757), 0);
+    EXPECT_FALSE(modules.Load(copy, error));
+    EXPECT_EQ(error, copy + ": refused: it is writable by its group or by others (chmod go-w " +
+                         copy + "); not loaded");
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(other.path().c_str(), 01777), 0);
+    std::vector<std::string> problems;
+    EXPECT_FALSE(modules.LoadDirectory(other.path(), problems));
+    EXPECT_EQ(problems, std::vector<std::string>{other.path() +
+                                                 ": refused: it is writable by its group or by "
+                                                 "others (chmod go-w " +
+                                                 other.path() + "); no module loaded from it"});
+    EXPECT_EQ(modules.size(), 0u);
+}
+
 TEST_F(ModuleLoaderTest, ReportsADirectoryItCannotRead) {
     ModuleRegistry modules;
     std::vector<std::string> problems;
