@@ -1,5 +1,7 @@
 #include "snapshots/attribute_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,6 +51,30 @@ bool AttributeStore::Load(const std::string& stateDir, const std::string& share,
         return false;
     }
     store = std::move(loaded);
+    return true;
+}
+
+bool AttributeStoreLock::Take(const std::string& stateDir, const std::string& share,
+                              std::string& error) {
+    if (!IsPathComponent(share)) {
+        error = "\"" + share + "\" cannot name an attribute file";
+        return false;
+    }
+    if (!MakeDirectory(stateDir, error) || !MakeDirectory(stateDir + "/snapshots", error)) {
+        return false;
+    }
+    const std::string path = stateDir + "/snapshots/" + share + ".lock";
+    fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
+        error = ErrnoText("cannot open " + path);
+        return false;
+    }
+    while (flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = ErrnoText("cannot lock " + path);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -11,12 +11,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace orva {
 
 struct SnapshotAttributes {
     std::string desc;
     bool hide = false;
     std::string created;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty when unknown
+};
+
+// Holds the share's store for one read-modify-write: two `orva snapshot`
+// commands at once each change what they change, and neither undoes the
+// other's. An exclusive flock(2) on <state_dir>/snapshots/<share>.lock,
+// made when missing; readers need none (a store is replaced whole).
+class AttributeStoreLock {
+public:
+    // Waits for the lock. False with `error` set when it cannot be taken.
+    bool Take(const std::string& stateDir, const std::string& share, std::string& error);
+
+private:
+    UniqueFd fd_;
 };
 
 class AttributeStore {

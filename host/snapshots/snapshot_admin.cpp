@@ -46,9 +46,16 @@ int ByteCopy(int from, int to) {
     }
 }
 
-int CopyFile(int fromDir, int toDir, const char* name, const struct stat& st) {
-    const UniqueFd from(openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from.valid()) return errno;
+int CopyFile(int fromDir, int toDir, const char* name) {
+    // A share's user may swap the file for a FIFO or a device between the
+    // directory's stat and this open: O_NONBLOCK keeps the open from waiting
+    // for a writer, and what was opened is what counts. Anything but a
+    // regular file is left out, as FIFOs and devices always are.
+    const UniqueFd from(openat(fromDir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!from.valid()) return errno == ELOOP || errno == ENOENT ? 0 : errno;
+    struct stat st;
+    if (fstat(from.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return 0;
     const UniqueFd to(
         openat(toDir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) return errno;
@@ -63,7 +70,7 @@ int CopyFile(int fromDir, int toDir, const char* name, const struct stat& st) {
 int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t length = readlinkat(fromDir, name, target.data(), target.size());
-    if (length < 0) return errno;
+    if (length < 0) return errno == ENOENT || errno == EINVAL ? 0 : errno;
     // A link that grew since the stat would be cut short.
     if (static_cast<size_t>(length) >= target.size()) return EAGAIN;
     target.resize(static_cast<size_t>(length));
@@ -89,17 +96,22 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     if (const int error = ReadNames(from, names)) return error;
     for (const std::string& entry : names) {
         if (top && entry == kSnapshotDirName) continue;
+        // What the share's users remove while the copy runs is left out,
+        // as if the copy had come a moment later.
         struct stat child;
-        if (fstatat(from, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (fstatat(from, entry.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
         int error = 0;
         if (S_ISDIR(child.st_mode)) {
             const UniqueFd childFd(
                 openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             error = childFd.valid()
                         ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false)
-                        : errno;
+                        : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
         } else if (S_ISREG(child.st_mode)) {
-            error = CopyFile(from, to.get(), entry.c_str(), child);
+            error = CopyFile(from, to.get(), entry.c_str());
         } else if (S_ISLNK(child.st_mode)) {
             error = CopyLink(from, to.get(), entry.c_str(), child);
         }
@@ -150,9 +162,16 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name, s
         }
         if (errnum == 0) errnum = btrfs::CreateReadOnlySnapshot(root.get(), dirFd, name);
     } else {
-        errnum = CopyDirectory(root.get(), st, dirFd, name.c_str(), true);
-        // A half copy would be listed as a snapshot.
-        if (errnum != 0) RemoveTree(dirFd, name.c_str());
+        // Copied under a name no listing shows, and given its own only when
+        // whole, so that a copy cut short is never taken for a snapshot.
+        const std::string partial = kPartialPrefix + name;
+        RemoveTree(dirFd, partial.c_str());  // what a killed copy left
+        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true);
+        if (errnum == 0 && renameat2(dirFd, partial.c_str(), dirFd, name.c_str(),
+                                     RENAME_NOREPLACE) != 0) {
+            errnum = errno;
+        }
+        if (errnum != 0) RemoveTree(dirFd, partial.c_str());
     }
     if (errnum != 0) {
         error = ErrnoText("cannot take snapshot " + name + " of " + share.path, errnum);
@@ -201,7 +220,9 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::st
         return false;
     }
     // The store first: a store that cannot be read must stop the snapshot
-    // before it exists.
+    // before it exists. Locked from here, the name's test included.
+    AttributeStoreLock lock;
+    if (!lock.Take(config.stateDir, share.name, error)) return false;
     AttributeStore store;
     if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
     UniqueFd dirFd;
@@ -242,6 +263,8 @@ bool ListSnapshots(const Config& config, const ShareEntry& share,
 bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const std::string& name,
                            const std::optional<std::string>& desc, const std::optional<bool>& hide,
                            std::string& error) {
+    AttributeStoreLock lock;
+    if (!lock.Take(config.stateDir, share.name, error)) return false;
     UniqueFd dirFd;
     if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;
@@ -255,6 +278,8 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
 
 bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
                     std::string& error) {
+    AttributeStoreLock lock;
+    if (!lock.Take(config.stateDir, share.name, error)) return false;
     UniqueFd dirFd;
     if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;

@@ -13,7 +13,9 @@
 
 namespace orva {
 
-bool IsSnapshotName(std::string_view name) { return IsPathComponent(name); }
+bool IsSnapshotName(std::string_view name) {
+    return IsPathComponent(name) && name.rfind(kPartialPrefix, 0) != 0;
+}
 
 std::string SnapshotDirPath(const ShareEntry& share) { return share.path + "/" + kSnapshotDirName; }
 

@@ -16,8 +16,12 @@ namespace orva {
 
 constexpr const char kSnapshotDirName[] = "#snapshot";
 
+// A `directory` snapshot is copied under this prefix and renamed to its name
+// once whole: a copy cut short (the host killed mid-way) is never listed.
+constexpr const char kPartialPrefix[] = ".orva-partial.";
+
 // Whether `name` can name a snapshot: one non-empty path component, not "."
-// or "..", without a NUL byte.
+// or "..", without a NUL byte, not a partial copy's name.
 bool IsSnapshotName(std::string_view name);
 
 // <path>/#snapshot of the share.

@@ -7,13 +7,16 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -326,6 +329,134 @@ TEST_F(DirectorySnapshotAdminTest, ListSetDelete) {
     EXPECT_TRUE(Exists(SnapshotPath("link")));
     EXPECT_TRUE(Exists(SnapshotPath("a") + "/a.txt")) << "the link was followed";
     EXPECT_EQ(Names(List()), (std::vector<std::string>{".hidden-dir", "a"}));
+}
+
+// Runs `body` in a child that must end within `seconds`: a call that
+// hangs fails the test instead of holding it.
+::testing::AssertionResult EndsInTime(const std::function<bool()>& body, unsigned seconds) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return ::testing::AssertionFailure() << "no child";
+    }
+    if (WIFSIGNALED(status)) {
+        return ::testing::AssertionFailure() << "still running after " << seconds << " s";
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return ::testing::AssertionFailure() << "failed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Five commands at once, each changing its own snapshot twenty times: no
+// change is lost to another's read-modify-write of the store.
+TEST_F(DirectorySnapshotAdminTest, ConcurrentSetsLoseNoUpdate) {
+    constexpr int kWriters = 5;
+    for (int i = 0; i < kWriters; ++i) Create("s" + std::to_string(i));
+    std::vector<pid_t> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            for (int round = 0; round < 20; ++round) {
+                std::string error;
+                if (!SetSnapshotAttributes(config_, share_, "s" + std::to_string(i),
+                                           "desc " + std::to_string(round), round % 2 == 0,
+                                           error)) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    for (const pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const SnapshotInfo& snapshot : List()) {
+        SCOPED_TRACE(snapshot.name);
+        EXPECT_EQ(snapshot.attributes.desc, "desc 19");
+        EXPECT_FALSE(snapshot.attributes.hide);
+    }
+}
+
+// A share's user swaps a FIFO in and out of a file's place as fast as it
+// can while root takes snapshots: no snapshot waits for a writer that never
+// comes, and none holds the FIFO.
+TEST_F(DirectorySnapshotAdminTest, AFifoSwappedInNeverHoldsASnapshot) {
+    const std::string file = root_ + "/a.txt";
+    const std::string fifo = root_ + "/.fifo";
+    const std::string spare = root_ + "/.spare";
+    WriteFile(spare, "content");
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        alarm(30);
+        for (;;) {
+            mkfifo(fifo.c_str(), 0644);
+            rename(fifo.c_str(), file.c_str());
+            link(spare.c_str(), fifo.c_str());
+            rename(fifo.c_str(), file.c_str());
+        }
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        EXPECT_TRUE(EndsInTime(
+            [&] {
+                std::string created;
+                std::string error;
+                return CreateSnapshot(config_, share_, name, {}, created, error);
+            },
+            10))
+            << name;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    for (const SnapshotInfo& snapshot : List()) {
+        struct stat st;
+        if (lstat((SnapshotPath(snapshot.name) + "/a.txt").c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << snapshot.name;
+        }
+    }
+}
+
+// A copy killed half-way is never listed, and the same name can be taken
+// again afterwards.
+TEST_F(DirectorySnapshotAdminTest, ACopyKilledHalfWayIsNeverListed) {
+    ASSERT_EQ(mkdir((root_ + "/many").c_str(), 0755), 0);
+    for (int i = 0; i < 3000; ++i) WriteFile(root_ + "/many/f" + std::to_string(i), "x");
+    for (const int delayMs : {5, 20, 60}) {
+        SCOPED_TRACE(delayMs);
+        const pid_t child = fork();
+        if (child == 0) {
+            std::string created;
+            std::string error;
+            _exit(CreateSnapshot(config_, share_, "cut", {}, created, error) ? 0 : 1);
+        }
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::vector<std::string> listed = Names(List());
+        if (!listed.empty()) {
+            // It ended before the kill: then it is whole.
+            ASSERT_EQ(listed, std::vector<std::string>{"cut"});
+            size_t files = 0;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator(SnapshotPath("cut") + "/many")) {
+                (void)entry;
+                ++files;
+            }
+            EXPECT_EQ(files, 3000u);
+            std::string error;
+            ASSERT_TRUE(DeleteSnapshot(config_, share_, "cut", error)) << error;
+        }
+    }
+    EXPECT_EQ(Create("cut"), "cut");
+    EXPECT_EQ(Names(List()), std::vector<std::string>{"cut"});
 }
 
 TEST_F(DirectorySnapshotAdminTest, CorruptStoreStopsASnapshotBeforeItIsTaken) {
