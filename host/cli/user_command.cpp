@@ -112,6 +112,9 @@ int RunPasswd(const CommandLine& line) {
     Wipe(hash);
     if (!stored) return Fail(kExitFailed, error);
     std::printf("password of \"%s\" updated in %s\n", name.c_str(), line.configPath.c_str());
+    // The daemon reads its configuration at start and on SIGHUP only.
+    std::printf("a running daemon takes it (and ends the user's sessions) once it reloads: "
+                "systemctl reload orva, or kill -HUP the master\n");
     return kExitOk;
 }
 

@@ -36,4 +36,27 @@ bool HashPassword(const std::string& password, std::string& hash, std::string& e
     return HashWithSetting(password, setting, hash, error);
 }
 
+std::string HashMethod(const std::string& hash) {
+    // "$id$params$salt$hash" for yescrypt and its kin, "$id$rounds=N$salt$hash"
+    // or "$id$salt$hash" for the SHA-2 methods; anything else counts whole.
+    if (hash.size() < 3 || hash[0] != '$') return hash;
+    const size_t second = hash.find('$', 1);
+    if (second == std::string::npos) return hash;
+    const std::string id = hash.substr(1, second - 1);
+    const size_t third = hash.find('$', second + 1);
+    const bool parameters = id == "y" || id == "gy" || id == "7" ||
+                            hash.compare(second + 1, 7, "rounds=") == 0;
+    if (!parameters || third == std::string::npos) return hash.substr(0, second + 1);
+    return hash.substr(0, third + 1);
+}
+
+const std::string& CurrentHashMethod() {
+    static const std::string method = [] {
+        std::string hash;
+        std::string error;
+        return HashPassword("method", hash, error) ? HashMethod(hash) : std::string();
+    }();
+    return method;
+}
+
 }  // namespace orva

@@ -14,4 +14,11 @@ bool HashPassword(const std::string& password, std::string& hash, std::string& e
 bool HashWithSetting(const std::string& password, const std::string& setting, std::string& hash,
                      std::string& error);
 
+// What of a hash says how costly it is to check: the method and its
+// parameters ("$y$j9T$", "$6$rounds=10000$", "$6$"), without salt or hash.
+std::string HashMethod(const std::string& hash);
+
+// The method HashPassword uses now, as HashMethod gives it.
+const std::string& CurrentHashMethod();
+
 }  // namespace orva

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <utility>
 
 namespace orva {
@@ -28,14 +29,23 @@ bool SameText(const char* computed, const std::string& stored) {
 }  // namespace
 
 std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config, std::string& error) {
-    // The method and cost of a configured hash, so that checking against the
-    // stand-in costs what checking a real user's password costs; yescrypt at
-    // the default cost, as `orva user passwd` writes, when no user has one.
-    std::string setting;
+    // The method and cost most configured hashes have, so that checking
+    // against the stand-in costs what checking a real user's password most
+    // likely costs (logins rehash the others to the current method, so that
+    // in time they all cost the same); yescrypt at the default cost, as
+    // `orva user passwd` writes, when no user has one.
+    std::map<std::string, std::pair<size_t, std::string>> methods;  // count, a hash
     for (const UserEntry& user : config.users) {
-        if (!user.passwordHash.empty()) {
-            setting = user.passwordHash;
-            break;
+        if (user.passwordHash.empty()) continue;
+        auto& [count, example] = methods[HashMethod(user.passwordHash)];
+        if (count++ == 0) example = user.passwordHash;
+    }
+    std::string setting;
+    size_t most = 0;
+    for (const auto& [method, found] : methods) {
+        if (found.first > most) {
+            most = found.first;
+            setting = found.second;
         }
     }
     // The phrase does not matter: a check against the stand-in fails
@@ -65,6 +75,8 @@ bool PasswordChecker::Check(const UserEntry* user, const std::string& password) 
     explicit_bzero(work_.get(), sizeof(crypt_data));
     return hasHash && whole && matches;
 }
+
+std::string PasswordChecker::StandInMethod() const { return HashMethod(standIn_); }
 
 LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
 

@@ -28,6 +28,9 @@ public:
     // all the same, so that the answer takes as long as a real check.
     bool Check(const UserEntry* user, const std::string& password);
 
+    // The method and cost of the stand-in (HashMethod).
+    std::string StandInMethod() const;
+
 private:
     explicit PasswordChecker(std::string standIn);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/password_hash.h"
 #include "common/text.h"
 
 namespace orva {
@@ -77,11 +78,16 @@ void LoginPool::Run(PasswordChecker& checker) {
             waiting_.pop_front();
         }
         const bool ok = checker.Check(check.user ? &*check.user : nullptr, check.password);
+        std::string rehash;
+        if (ok && HashMethod(check.user->passwordHash) != CurrentHashMethod()) {
+            std::string ignored;
+            if (!HashPassword(check.password, rehash, ignored)) rehash.clear();
+        }
         explicit_bzero(check.password.data(), check.password.size());
         if (check.user) explicit_bzero(check.user->passwordHash.data(), check.user->passwordHash.size());
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            done_.push_back({check.id, ok});
+            done_.push_back({check.id, ok, std::move(rehash)});
         }
         const uint64_t one = 1;
         (void)!write(ready_.get(), &one, sizeof one);

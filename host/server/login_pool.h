@@ -28,6 +28,9 @@ public:
     struct Result {
         uint64_t id = 0;
         bool ok = false;
+        // After a good password whose hash has an older or cheaper method
+        // than the current one: its hash with the current method, to store.
+        std::string rehash;
     };
 
     // Null with `error` set when the checkers (their stand-in hash) or the

@@ -28,6 +28,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "identity/system_user.h"
+#include "server/access_log.h"
 #include "server/channel.h"
 #include "server/children.h"
 #include "server/login.h"
@@ -103,6 +104,7 @@ private:
     void OnFrontFrame(Frame& frame);
     void OnLogin(Login login);
     void OnLoginsDone();
+    void Rehash(const std::string& user, const std::string& hash);
     void WriteFront();
     void FrontGone(const std::string& why);
 
@@ -480,10 +482,28 @@ void Master::OnLoginsDone() {
             throttle_.Succeeded(checked.user, checked.client);
             reply.status = 200;
             reply.code = 0;
+            if (!result.rehash.empty()) Rehash(checked.user, result.rehash);
         }
         if (front_) Send(*front_, reply);
         reply.session.assign(reply.session.size(), '\0');
     }
+}
+
+// A password that checked out against a hash of an older or cheaper method
+// is stored again with the current one: in time every hash costs what the
+// stand-in costs, and no timing tells a user with an old hash from none.
+// The configuration in use takes the new hash too, so that the next reload
+// sees no changed password (which would end the user's sessions).
+void Master::Rehash(const std::string& user, const std::string& hash) {
+    std::string error;
+    if (!StorePasswordHash(configPath_, user, hash, error)) {
+        Log("cannot store a current hash for " + QuotedForLog(user) + ": " + error);
+        return;
+    }
+    for (UserEntry& entry : config_.users) {
+        if (entry.name == user) entry.passwordHash = hash;
+    }
+    Log("stored the password of " + QuotedForLog(user) + " with the current hash method");
 }
 
 void Master::WriteFront() {

@@ -2,7 +2,9 @@
 // JSON body and as a GET form (each answer what `orva call` gives the same
 // user), the host's refusals, workers that die or overrun, SIGTERM with jobs
 // in flight, and 200 clients of three users at once.
+#include <crypt.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -473,6 +475,62 @@ TEST_F(DaemonTest, NoClientByteStartsALogLineOrReachesTheTerminalRaw) {
         EXPECT_EQ(log.find(raw), std::string::npos)
             << "the byte " << static_cast<int>(raw) << " reached the log raw";
     }
+}
+
+// A password stored with an older method is stored again with the current
+// one at the user's next good login, in the file and in the daemon's own
+// configuration: a reload then sees no changed password and keeps the
+// session.
+TEST_F(DaemonTest, AGoodLoginRehashesAnOldHashAndKeepsTheSession) {
+    Daemon* daemon = StartDaemon(Settings({}));
+    ASSERT_NE(daemon, nullptr);
+    std::string error;
+    Json::Value config = ParseJson(ReadFile(daemon->config));
+    struct crypt_data work {};
+    const char* old = crypt_r(Alice().password.c_str(), "$6$rounds=5000$abcdefghijklmnop$", &work);
+    ASSERT_NE(old, nullptr);
+    for (Json::Value& user : config["users"]) {
+        if (user["name"] == Alice().name) user["password_hash"] = old;
+    }
+    ASSERT_TRUE(WriteFile(daemon->config, Compact(config)));
+    ASSERT_EQ(chmod(daemon->config.c_str(), 0600), 0);
+    const auto reloads = [daemon] {
+        const std::string log = ReadFile(daemon->log);
+        size_t count = 0;
+        for (size_t at = log.find("configuration reloaded"); at != std::string::npos;
+             at = log.find("configuration reloaded", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_EQ(kill(daemon->pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return reloads() == 1; }, 10));
+
+    HttpClient client(daemon->port);
+    const std::string session = client.Login(Alice());
+    RememberSecret(session);
+    ASSERT_FALSE(session.empty());
+    std::string stored;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const Json::Value now = ParseJson(ReadFile(daemon->config));
+            for (const Json::Value& user : now["users"]) {
+                if (user["name"] == Alice().name) stored = user["password_hash"].asString();
+            }
+            return stored.rfind("$6$", 0) != 0;
+        },
+        10))
+        << stored;
+    EXPECT_EQ(stored.rfind("$y$", 0), 0u) << stored;
+    RememberSecret(stored);
+
+    ASSERT_EQ(kill(daemon->pid, SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return reloads() == 2; }, 10));
+    const HttpReply still = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
+    EXPECT_EQ(still.status, 200) << Describe(still);
+    HttpClient again(daemon->port);
+    RememberSecret(again.Login(Alice()));
+    StopDaemon(*daemon);
 }
 
 TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "common/password_hash.h"
 #include "server/login.h"
 
 namespace orva {
@@ -68,6 +69,32 @@ TEST(PasswordCheckerTest, AcceptsTheRightPasswordOnly) {
     for (const Attempt& attempt : attempts) {
         SCOPED_TRACE(attempt.what);
         EXPECT_EQ(checker->Check(attempt.user, attempt.password), attempt.accepted);
+    }
+}
+
+// The stand-in costs what most users' checks cost: the method and cost of
+// most configured hashes; the current method when there is none.
+TEST(PasswordCheckerTest, StandInFollowsTheHashesInUse) {
+    struct Case {
+        std::vector<std::string> hashes;
+        std::string method;
+    };
+    const std::string current = CurrentHashMethod();
+    const Case cases[] = {
+        {{}, current},
+        {{"$6$rounds=6000$abcdefgh$x"}, "$6$rounds=6000$"},
+        {{"$6$abcdefgh$x", "$y$j9T$abcdefgh$x", "$6$ijklmnop$y"}, "$6$"},
+        {{"$y$jBT$abcdefgh$x", "$y$jBT$ijklmnop$y", "$6$abcdefgh$x"}, "$y$jBT$"},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        for (size_t i = 0; i < c.hashes.size(); ++i) {
+            config.users.push_back({"u" + std::to_string(i), 5001, 5001, {}, c.hashes[i]});
+        }
+        std::string error;
+        const std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(config, error);
+        ASSERT_TRUE(checker) << error;
+        EXPECT_EQ(checker->StandInMethod(), c.method);
     }
 }
 
