@@ -299,12 +299,17 @@ void Connection::Handle(http::request<http::string_body> request) {
     const size_t question = target.find('?');
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    if (target.size() > kMaxLine) return Refuse(kTooLarge, "", true);
+    // The bounds, counted as the client sent them: "METHOD target
+    // HTTP/1.1" and each "Name: value" without their CRLFs.
+    const size_t requestLine = request.method_string().size() + 1 + target.size() + 9;
+    if (requestLine > kMaxLine) return Refuse(kTooLarge, "", true);
+    size_t head = requestLine;
     for (const auto& field : request) {
-        if (field.name_string().size() + field.value().size() + 2 > kMaxLine) {
-            return Refuse(kMalformedRequest, "a header line is too long", true);
-        }
+        const size_t line = field.name_string().size() + 2 + field.value().size();
+        if (line > kMaxLine) return Refuse(kMalformedRequest, "a header line is too long", true);
+        head += line;
     }
+    if (head > kMaxHead) return Refuse(kMalformedRequest, "the request's head is too large", true);
     if (!request.keep_alive() || served_ >= kKeepAliveRequests) keepAlive_ = false;
     std::vector<std::string> cookies;
     for (const auto& field : request) {
@@ -527,9 +532,11 @@ void Front::Accept() {
 // request is not read.
 void Front::RefuseConnection(tcp::socket socket) {
     const std::string body = CompactJson(RefusalBody(kBusy));
-    const std::string text = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                             "Connection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string text =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
     ::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -25,12 +25,25 @@ std::unique_ptr<LoginPool> LoginPool::Create(const Config& config, unsigned thre
         if (!checker) return nullptr;
         pool->checkers_.push_back(std::move(checker));
     }
-    for (const std::unique_ptr<PasswordChecker>& checker : pool->checkers_) {
-        PasswordChecker* own = checker.get();
+    pool->replacements_.resize(pool->checkers_.size());
+    for (size_t i = 0; i < pool->checkers_.size(); ++i) {
         LoginPool* self = pool.get();
-        pool->threads_.emplace_back([self, own] { self->Run(*own); });
+        pool->threads_.emplace_back([self, i] { self->Run(i); });
     }
     return pool;
+}
+
+bool LoginPool::Reload(const Config& config, std::string& error) {
+    // Made before the lock: each costs a hash.
+    std::vector<std::unique_ptr<PasswordChecker>> fresh;
+    for (size_t i = 0; i < checkers_.size(); ++i) {
+        std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(config, error);
+        if (!checker) return false;
+        fresh.push_back(std::move(checker));
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    replacements_ = std::move(fresh);
+    return true;
 }
 
 LoginPool::~LoginPool() {
@@ -67,7 +80,7 @@ std::vector<LoginPool::Result> LoginPool::TakeResults() {
     return results;
 }
 
-void LoginPool::Run(PasswordChecker& checker) {
+void LoginPool::Run(size_t index) {
     for (;;) {
         Check check;
         {
@@ -76,7 +89,9 @@ void LoginPool::Run(PasswordChecker& checker) {
             if (stopping_) return;
             check = std::move(waiting_.front());
             waiting_.pop_front();
+            if (replacements_[index]) checkers_[index] = std::move(replacements_[index]);
         }
+        PasswordChecker& checker = *checkers_[index];
         const bool ok = checker.Check(check.user ? &*check.user : nullptr, check.password);
         std::string rehash;
         if (ok && HashMethod(check.user->passwordHash) != CurrentHashMethod()) {

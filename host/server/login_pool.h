@@ -39,6 +39,12 @@ public:
                                              size_t maxWaiting, std::string& error);
     ~LoginPool();  // the checks under way finish; the waiting ones are dropped
 
+    // A new configuration's stand-in for the checks that start from now on
+    // (those waiting included); a check under way finishes with the old
+    // one. False, with `error` set, when the stand-in cannot be made: the
+    // old one serves on.
+    bool Reload(const Config& config, std::string& error);
+
     // Queues a check of `password` against `user` (null: no such user; it
     // costs the same all the same). False when maxWaiting checks wait.
     bool Submit(uint64_t id, std::optional<UserEntry> user, std::string password);
@@ -55,7 +61,7 @@ private:
     };
 
     LoginPool() = default;
-    void Run(PasswordChecker& checker);
+    void Run(size_t index);
 
     size_t maxWaiting_ = 0;
     UniqueFd ready_;
@@ -64,7 +70,10 @@ private:
     std::deque<Check> waiting_;
     std::vector<Result> done_;
     bool stopping_ = false;
+    // Each thread's own checker, and the one that replaces it after a
+    // reload, taken by that thread under the mutex before its next check.
     std::vector<std::unique_ptr<PasswordChecker>> checkers_;
+    std::vector<std::unique_ptr<PasswordChecker>> replacements_;
     std::vector<std::thread> threads_;
 };
 

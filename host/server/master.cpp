@@ -363,20 +363,14 @@ void Master::Reload() {
         const UserEntry* now = fresh.FindUser(user);
         return now == nullptr || was == nullptr || was->passwordHash != now->passwordHash;
     });
-    std::unique_ptr<LoginPool> logins =
-        LoginPool::Create(fresh, std::max(1u, std::min(4u, cores_)), kLoginsWaiting, error);
+    const bool standIn = logins_->Reload(fresh, error);
     config_ = std::move(fresh);
     ++generation_;
     sessions_->SetLimits(LimitsOf(config_.server));
-    // The stand-in follows the hashes in use; the old pool serves on if
-    // libcrypt cannot make a new one. Checks under way in the old pool
-    // finish before it goes.
-    if (logins) {
-        OnLoginsDone();
-        logins_ = std::move(logins);
-    } else {
-        Log("reload: keeping the previous stand-in hash: " + error);
-    }
+    // The stand-in follows the hashes in use; the old one serves on if
+    // libcrypt cannot make a new one. Logins being checked are answered as
+    // ever: the pool stays.
+    if (!standIn) Log("reload: keeping the previous stand-in hash: " + error);
     // Every worker of the old configuration takes no new job; the front
     // closes it once its job is answered, and new ones take its place.
     for (auto& [pid, worker] : workers_) {
