@@ -32,6 +32,7 @@
 #include "server/front_request.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
+#include "server/sandbox.h"
 #include "server/static_page.h"
 #include "server/worker_pool.h"
 
@@ -947,6 +948,12 @@ int RunFront(int masterFd) {
     }
     if (!front.ReportReady(port)) {
         Log("cannot tell the master that the front is ready");
+        return 1;
+    }
+    // Before the first byte from the network, and before the threads start,
+    // so that every thread is in it.
+    if (!EnterFrontSandbox(error)) {
+        Log(error);
         return 1;
     }
     front.Serve();

@@ -533,6 +533,25 @@ TEST_F(DaemonTest, AGoodLoginRehashesAnOldHashAndKeepsTheSession) {
     StopDaemon(*daemon);
 }
 
+// The front serves inside its seccomp filter; the master and the workers,
+// which switch identities and read the shares, do not.
+TEST_F(DaemonTest, TheFrontServesInsideItsSandbox) {
+    Daemon* daemon = StartDaemon(Settings({}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    RememberSecret(client.Login(Alice()));
+    std::map<std::string, std::set<std::string>> modes;
+    for (const pid_t pid : Descendants(daemon->pid)) {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Seccomp:", 0) == 0) modes[Role(*daemon, pid)].insert(line.substr(9));
+        }
+    }
+    EXPECT_EQ(modes["front"], std::set<std::string>{"2"});
+    EXPECT_EQ(modes["worker"], std::set<std::string>{"0"});
+    StopDaemon(*daemon);
+}
+
 TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {
     Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
     ASSERT_NE(daemon, nullptr);
