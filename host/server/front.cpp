@@ -57,8 +57,9 @@ constexpr size_t kMaxBody = 64 * 1024;
 constexpr std::chrono::seconds kRequestTime{10};
 constexpr std::chrono::seconds kWriteTime{5};
 constexpr unsigned kKeepAliveRequests = 100;
-// Bytes asked for at once while a connection waits for a request.
-constexpr size_t kReadChunk = 4096;
+// Bytes asked for at once while a connection waits for a request; the
+// rest of a request is read with room for it.
+constexpr size_t kReadChunk = 512;
 
 constexpr const char kPagePolicy[] =
     "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
@@ -250,6 +251,10 @@ void Connection::WaitForRequest() {
     if (closed_) return;
     if (front_.stopping() && served_ > 0) return Close();
     if (buffer_.size() > 0) return ReadRequest();
+    // An idle connection holds as little as it can: thousands of them wait
+    // at once. What the last request needed is given back.
+    parser_.reset();
+    buffer_.shrink_to_fit();
     idle_ = true;
     // A new connection has the request time to start its first request; a
     // kept-alive one may stay idle for the keep-alive limit.
@@ -905,11 +910,10 @@ void Front::MasterGone(const std::string& why) {
     MaybeEnd();
 }
 
-unsigned Threads(unsigned asked) {
-    if (asked != 0) return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::max(1u, std::min(4u, cores));
-}
+// One event-loop thread unless asked for more: a request's work in the
+// front is small, and handing it between threads cost more (wake-ups)
+// than it gained, as measured.
+unsigned Threads(unsigned asked) { return asked != 0 ? asked : 1; }
 
 bool ReadSetup(Channel& master, FrontSetup& setup) {
     Frame frame;
