@@ -34,6 +34,13 @@
 // answers one snapshot: its counter is wall time per request). After the run
 // a markdown table compares ours with both floors. As root, "history" at
 // N = 1024 is also measured with cold caches.
+//
+// With --processes P [--seconds S] (on a tree the caller made) it runs no
+// benchmark but the daemon's ceiling: "history" served in P processes at
+// once, each as a worker serves a job (the request, then the answer as JSON
+// text) for S seconds (5), and prints "key value" lines: the requests, the
+// requests per second of all of them together, of the slowest and of the
+// fastest process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -41,6 +48,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -60,6 +68,7 @@
 #include <vector>
 
 #include "btrfs_volume.h"
+#include "common/json.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "context/process_context.h"
@@ -82,6 +91,9 @@ constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 constexpr ino_t kSubvolumeRootInode = 256;  // every btrfs subvolume's root
 constexpr int64_t kColdSnapshots = 1024;
 constexpr benchmark::IterationCount kColdIterations = 8;
+// The ceiling's bound in count, beside its bound in time: far more than any
+// process serves in the seconds it is given.
+constexpr int64_t kCeilingMostRequests = 100000000;
 
 struct Tree {
     std::string shareName;
@@ -94,6 +106,8 @@ struct Options {
     std::string stateDir;
     std::string modulesDir = MODULE_DIR;
     std::vector<Tree> trees;
+    int processes = 0;  // > 0: the ceiling instead of the benchmarks
+    double seconds = 5;
 };
 
 const char* BackendName(orva::SnapshotBackend backend) {
@@ -340,6 +354,108 @@ void Cold(benchmark::State& state, const Tree* tree, Work work) {
     SetPerSnapshot(state, total, tree->snapshots);
 }
 
+// ---- the ceiling: what the daemon's workers could serve at most ----
+
+// What one child tells the parent.
+struct CeilingCount {
+    int64_t requests = 0;
+    double seconds = 0;
+};
+
+// One worker's share: waits for the start (the parent closes `start`), then
+// serves "history" as a worker serves a job, until the time is up.
+[[noreturn]] void CeilingChild(const orva::ApiCall& call, int start, int results, double seconds,
+                               pid_t parent) {
+    char byte;
+    while (read(start, &byte, 1) < 0 && errno == EINTR) {
+    }
+    CeilingCount count;
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (count.requests < kCeilingMostRequests && Clock::now() < end) {
+        // A parent that was stopped takes its children with it, within a
+        // request. Not by PR_SET_PDEATHSIG: each identity switch clears it.
+        if (getppid() != parent) _exit(1);
+        orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        if (!outcome.hostRestored) _exit(2);
+        // The worker sends the answer as text; making it is part of a job.
+        Json::Value body(Json::objectValue);
+        body["code"] = outcome.code;
+        body["data"] = std::move(outcome.data);
+        const std::string text = orva::CompactJson(body);
+        benchmark::DoNotOptimize(text.data());
+        ++count.requests;
+    }
+    count.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    _exit(write(results, &count, sizeof count) == sizeof count ? 0 : 1);
+}
+
+// The daemon's workers are processes of their own, one request at a time
+// each; as many of them at once, without the HTTP and the channels between,
+// are what the cores and the kernel allow it at most.
+int RunCeiling(const Tree& tree, int processes, double seconds) {
+    const orva::ApiCall call = MakeCall(tree, Method::History);
+    const std::string wrong =
+        WrongAnswer(orva::ServeRequest(gBench->modules, call), tree, Method::History);
+    if (!wrong.empty()) Die("history: " + wrong);
+    int start[2], results[2];
+    if (pipe2(start, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) {
+        Die(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);
+    const pid_t parent = getpid();
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            // The ones already started end at once: their start is now.
+            close(start[1]);
+            for (const pid_t child : children) waitpid(child, nullptr, 0);
+            Die(std::string("fork: ") + std::strerror(errno));
+        }
+        if (pid == 0) {
+            close(start[1]);
+            close(results[0]);
+            CeilingChild(call, start[0], results[1], seconds, parent);
+        }
+        children.push_back(pid);
+    }
+    close(start[0]);
+    close(results[1]);
+    // All at once: every child waits for this end of the pipe to close.
+    close(start[1]);
+    int64_t requests = 0;
+    double total = 0, slowest = 0, fastest = 0;
+    int reported = 0;
+    CeilingCount count;
+    while (read(results[0], &count, sizeof count) == sizeof count) {
+        const double rate =
+            count.seconds > 0 ? static_cast<double>(count.requests) / count.seconds : 0;
+        requests += count.requests;
+        total += rate;
+        slowest = reported == 0 ? rate : std::min(slowest, rate);
+        fastest = std::max(fastest, rate);
+        ++reported;
+    }
+    close(results[0]);
+    bool clean = true;
+    for (const pid_t child : children) {
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            clean = false;
+        }
+    }
+    if (!clean || reported != processes) {
+        Die("a process of the ceiling failed (identity not restored, or it could not report)");
+    }
+    std::printf("processes %d\nseconds %.2f\nrequests %lld\n", processes, seconds,
+                static_cast<long long>(requests));
+    std::printf("requests_per_second %.0f\nslowest_process %.0f\nfastest_process %.0f\n", total,
+                slowest, fastest);
+    return 0;
+}
+
 // ---- the table after the run ----
 
 struct Row {
@@ -493,6 +609,7 @@ int64_t ParseCount(const std::string& text) {
 [[noreturn]] void Usage() {
     Die("usage: snapshot_bench --share-path P --state-dir S --snapshots N "
         "--backend btrfs|directory [--share-name NAME] [--modules-dir M]\n"
+        "          [--processes P [--seconds S]]\n"
         "   or: snapshot_bench --make-tree DIR N[,N...] [--modules-dir M]\n"
         "   plus Google Benchmark's flags");
 }
@@ -522,6 +639,10 @@ Options ParseOptions(int argc, char** argv, bool& makeTrees) {
             backend = value();
         } else if (flag == "--share-name") {
             given.shareName = value();
+        } else if (flag == "--processes") {
+            options.processes = static_cast<int>(std::min<int64_t>(ParseCount(value()), 4096));
+        } else if (flag == "--seconds") {
+            options.seconds = static_cast<double>(std::min<int64_t>(ParseCount(value()), 3600));
         } else if (flag == "--make-tree") {
             makeDir = value();
             std::string list = value();
@@ -536,7 +657,7 @@ Options ParseOptions(int argc, char** argv, bool& makeTrees) {
     }
     makeTrees = !makeDir.empty();
     if (makeTrees) {
-        if (!given.sharePath.empty() || !backend.empty()) Usage();
+        if (!given.sharePath.empty() || !backend.empty() || options.processes > 0) Usage();
         const orva::SnapshotBackend made = OnBtrfs(makeDir) && geteuid() == 0
                                                ? orva::SnapshotBackend::Btrfs
                                                : orva::SnapshotBackend::Directory;
@@ -615,6 +736,10 @@ int main(int argc, char** argv) {
     orva::InstallConfig(MakeConfig(bench.options));
     std::string error;
     if (!bench.modules.Load(bench.options.modulesDir + "/" + kModuleFile, error)) Die(error);
+    if (bench.options.processes > 0) {
+        return RunCeiling(bench.options.trees.front(), bench.options.processes,
+                          bench.options.seconds);
+    }
 
     RegisterAll(bench.options);
     TableReporter reporter;
