@@ -319,8 +319,8 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
         root, "session_lifetime_seconds", 1, kMaxSessionSeconds, defaults.sessionLifetimeSeconds);
     server.keepAliveSeconds = checker.Count(root, "keepalive_idle_seconds", 1, kMaxSessionSeconds,
                                             defaults.keepAliveSeconds);
-    server.maxConnections = checker.Count(root, "max_connections", 1, kMaxConnections,
-                                          defaults.maxConnections);
+    server.maxConnections =
+        checker.Count(root, "max_connections", 1, kMaxConnections, defaults.maxConnections);
     server.frontThreads =
         checker.Count(root, "front_threads", 0, kMaxFrontThreads, defaults.frontThreads);
 }
@@ -393,12 +393,12 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
                std::string& error) {
     Checker checker;
     checker.checkPaths = checkPaths;
-    CheckKeys(root, "",
-              {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user",
-               "workers", "requests_per_worker", "job_timeout_seconds", "queue_limit",
-               "session_idle_seconds", "session_lifetime_seconds", "keepalive_idle_seconds",
-               "max_connections", "front_threads"},
-              checker.errors);
+    CheckKeys(
+        root, "",
+        {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
+         "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
+         "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads"},
+        checker.errors);
     Config loaded;
     loaded.path = path;
     loaded.stateDir = checker.AbsolutePath(root, "state_dir", "", false, "/var/lib/orva");
@@ -443,13 +443,13 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     if (!Parse(path, text, root, error) || !ParseRoot(path, root, true, loaded, error)) {
         return false;
     }
-    const bool hashes = std::any_of(loaded.users.begin(), loaded.users.end(),
-                                    [](const UserEntry& user) { return !user.passwordHash.empty(); });
+    const bool hashes =
+        std::any_of(loaded.users.begin(), loaded.users.end(),
+                    [](const UserEntry& user) { return !user.passwordHash.empty(); });
     if (!IsSafeFile(path, hashes, error)) return false;
     config = loaded;
     return true;
 }
-
 
 std::string ConfigTextWithoutSecrets(const Config& config) {
     Json::Value root(Json::objectValue);
@@ -511,11 +511,16 @@ bool ParseConfigText(const std::string& path, const std::string& text, Config& c
 }
 
 bool StorePasswordHash(const std::string& path, const std::string& user, const std::string& hash,
-                       std::string& error) {
+                       std::string& error, const std::string* onlyIf) {
     Config current;
     if (!LoadConfig(path, current, error)) return false;
-    if (current.FindUser(user) == nullptr) {
+    const UserEntry* found = current.FindUser(user);
+    if (found == nullptr) {
         error = path + ": no user \"" + user + "\"";
+        return false;
+    }
+    if (onlyIf != nullptr && found->passwordHash != *onlyIf) {
+        error = path + ": the password of \"" + user + "\" was changed meanwhile";
         return false;
     }
     std::string text;

@@ -103,7 +103,9 @@ bool ParseConfigText(const std::string& path, const std::string& text, Config& c
 // Replaces the password hash of `user` in the file at `path`, atomically
 // (write, fsync, rename), keeping every other setting. The file must still
 // be a valid configuration.
+// With `onlyIf`, only when the user's hash in the file is still that one:
+// false, the file untouched, when someone changed it meanwhile.
 bool StorePasswordHash(const std::string& path, const std::string& user, const std::string& hash,
-                       std::string& error);
+                       std::string& error, const std::string* onlyIf = nullptr);
 
 }  // namespace orva

@@ -1,5 +1,6 @@
 #include "server/front.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ constexpr unsigned kKeepAliveRequests = 100;
 // Bytes asked for at once while a connection waits for a request; the
 // rest of a request is read with room for it.
 constexpr size_t kReadChunk = 512;
+// What of a head is held before it ends, CRLFs included.
+constexpr size_t kHeldHead = 2 * kMaxHead;
 
 constexpr const char kPagePolicy[] =
     "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
@@ -107,7 +110,11 @@ public:
     Connection(tcp::socket socket, Front& front);
     ~Connection();
 
-    void Start() { WaitForRequest(); }
+    // On the connection's own strand, where all its handlers run.
+    void Start() {
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this()] { self->WaitForRequest(); });
+    }
     // Ends a connection that is waiting for its next request; one in the
     // middle of a request answers it first.
     void CloseIfIdle();
@@ -115,6 +122,7 @@ public:
 private:
     void WaitForRequest();
     void ReadRequest();
+    void ReadHead();
     void OnRead(beast::error_code error);
     void Handle(http::request<http::string_body> request);
     void Refuse(const Refusal& refusal, const std::string& reason = "", bool close = false);
@@ -145,6 +153,7 @@ public:
           setup_(setup),
           strand_(asio::make_strand(io)),
           acceptor_(io),
+          acceptPause_(io),
           stops_(io, SIGTERM, SIGINT),
           master_(std::move(master)),
           masterWait_(strand_, ::dup(master_->fd())),
@@ -206,6 +215,8 @@ private:
     const FrontSetup setup_;
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
+    UniqueFd spare_;  // a descriptor kept for when none is left
     asio::signal_set stops_;
     std::unique_ptr<Channel> master_;
     asio::posix::stream_descriptor masterWait_;
@@ -230,7 +241,9 @@ private:
 // --- Connection -----------------------------------------------------------
 
 Connection::Connection(tcp::socket socket, Front& front)
-    : front_(front), stream_(std::move(socket)), buffer_(kMaxHead + kMaxBody) {
+    // The buffer holds what is read and not yet parsed, a head at most:
+    // a body goes into the request as it is parsed.
+    : front_(front), stream_(std::move(socket)), buffer_(kHeldHead + kReadChunk) {
     beast::error_code ignored;
     client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
     // Answers are small and written in pieces: without this, Nagle's
@@ -275,10 +288,41 @@ void Connection::ReadRequest() {
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
     parser_->body_limit(kMaxBody);
     stream_.expires_after(kRequestTime);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, size_t) {
-                         self->OnRead(error);
-                     });
+    ReadHead();
+}
+
+// The head is read whole before the parser sees it: the parser's
+// header_limit bounds only what it has not yet taken in, and it takes a
+// head sent a line at a time in line by line, however long it goes on. The
+// bound here is on bytes held, CRLFs and all (twice the head's bound, which
+// Handle then counts exactly); a head that goes past it is refused there,
+// before it ends.
+void Connection::ReadHead() {
+    const auto held = buffer_.data();
+    const std::string_view view(static_cast<const char*>(held.data()), held.size());
+    if (view.find("\r\n\r\n") != std::string_view::npos) {
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, size_t) { self->OnRead(error); });
+        return;
+    }
+    if (view.size() > kHeldHead) {
+        return Refuse(kMalformedRequest, "the request's head is too large", true);
+    }
+    // What does not even start as a request line (a TLS hello, a stray
+    // protocol) is told so at once, not after the request time.
+    for (const char c : view) {
+        if (c == ' ') break;
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) {
+            return Refuse(kMalformedRequest, "the request is not HTTP/1.1 as it must be", true);
+        }
+    }
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                if (error) return self->OnRead(error);
+                                self->buffer_.commit(bytes);
+                                self->ReadHead();
+                            });
 }
 
 void Connection::OnRead(beast::error_code error) {
@@ -294,7 +338,9 @@ void Connection::OnRead(beast::error_code error) {
         // listening. One that sent part of a request and stalled is cut off.
         return Close();
     }
-    if (error == http::error::header_limit) return Refuse(kMalformedRequest, "the request's head is too large", true);
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+        return Refuse(kMalformedRequest, "the request's head is too large", true);
+    }
     if (error) return Refuse(kMalformedRequest, "the request is not HTTP/1.1 as it must be", true);
     Handle(parser_->release());
 }
@@ -401,9 +447,9 @@ void Connection::Handle(http::request<http::string_body> request) {
         ClientApiCall call;
         std::string reason;
         std::multimap<std::string, std::string> form;
-        const bool parsed = post ? ParseApiBody(request.body(), call, reason)
-                                 : ParseQuery(query, form, reason) &&
-                                       ParseApiForm(form, call, reason);
+        const bool parsed =
+            post ? ParseApiBody(request.body(), call, reason)
+                 : ParseQuery(query, form, reason) && ParseApiForm(form, call, reason);
         if (!parsed) return Refuse(kMalformedRequest, reason);
         Job job;
         job.session = SessionCookie(cookies);
@@ -496,6 +542,7 @@ bool Front::ReportReady(int port) {
 }
 
 void Front::Serve() {
+    spare_.reset(::dup(masterWait_.native_handle()));
     // SIGTERM and SIGINT (a terminal's Ctrl-C reaches the whole process
     // group) stop it as the master's Stop does.
     stops_.async_wait([this](beast::error_code error, int) {
@@ -522,13 +569,34 @@ void Front::Accept() {
     acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error,
                                                           tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!error) {
-            if (open_.load() >= setup_.maxConnections) {
-                RefuseConnection(std::move(socket));
-            } else {
-                ++open_;
-                std::make_shared<Connection>(std::move(socket), *this)->Start();
+        if (error == asio::error::no_descriptors && spare_.valid()) {
+            // Out of descriptors: the one kept spare makes room to tell the
+            // next client so, and is kept again.
+            spare_.reset();
+            UniqueFd client(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.valid()) {
+                tcp::socket refused(io_);
+                beast::error_code ignored;
+                refused.assign(tcp::v4(), client.release(), ignored);
+                RefuseConnection(std::move(refused));
             }
+            spare_.reset(::dup(masterWait_.native_handle()));
+        }
+        if (error) {
+            // Out of descriptors (or memory): accepting again at once would
+            // spin on the same failure and starve every connection being
+            // served. Those waiting stay in the backlog a moment.
+            acceptPause_.expires_after(std::chrono::milliseconds(50));
+            acceptPause_.async_wait([this](beast::error_code stopped) {
+                if (!stopped) Accept();
+            });
+            return;
+        }
+        if (open_.load() >= setup_.maxConnections) {
+            RefuseConnection(std::move(socket));
+        } else {
+            ++open_;
+            std::make_shared<Connection>(std::move(socket), *this)->Start();
         }
         Accept();
     });
@@ -552,8 +620,8 @@ void Front::RefuseConnection(tcp::socket socket) {
 
 void Front::SubmitJob(Job job, Done done) {
     asio::post(strand_, [this, job = std::move(job), done = std::move(done)]() mutable {
-        const std::string what = "api=" + QuotedForLog(job.api) + " method=" +
-                                 QuotedForLog(job.method) +
+        const std::string what = "api=" + QuotedForLog(job.api) +
+                                 " method=" + QuotedForLog(job.method) +
                                  " version=" + std::to_string(job.version);
         if (stopping_ || ended_) {
             Reply reply = RefusalReply(kShuttingDown);
@@ -624,18 +692,21 @@ void Front::FlushMaster() {
 }
 
 void Front::ReadMaster() {
-    masterWait_.async_wait(asio::posix::stream_descriptor::wait_read, [this](beast::error_code error) {
-        if (error || !masterUp_) return;
-        const Channel::Io io = master_->Fill();
-        Frame frame;
-        bool broken = false;
-        while (masterUp_ && master_->Next(frame, broken)) OnMasterFrame(frame);
-        if (broken) return MasterGone("the master sent what breaks the protocol");
-        if (io == Channel::Io::Closed || io == Channel::Io::Broken) {
-            return MasterGone("the master went away");
-        }
-        if (masterUp_) ReadMaster();
-    });
+    masterWait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [this](beast::error_code error) {
+                               if (error || !masterUp_) return;
+                               const Channel::Io io = master_->Fill();
+                               Frame frame;
+                               bool broken = false;
+                               while (masterUp_ && master_->Next(frame, broken))
+                                   OnMasterFrame(frame);
+                               if (broken)
+                                   return MasterGone("the master sent what breaks the protocol");
+                               if (io == Channel::Io::Closed || io == Channel::Io::Broken) {
+                                   return MasterGone("the master went away");
+                               }
+                               if (masterUp_) ReadMaster();
+                           });
 }
 
 void Front::OnMasterFrame(Frame& frame) {
@@ -663,8 +734,8 @@ void Front::OnMasterFrame(Frame& frame) {
                 answer.headers.emplace_back("Set-Cookie",
                                             SessionCookieHeader(reply.session, false));
             } else {
-                for (const Refusal* refusal : {&kLoginFailed, &kTooManyFailures, &kInternalError,
-                                               &kShuttingDown, &kBusy}) {
+                for (const Refusal* refusal :
+                     {&kLoginFailed, &kTooManyFailures, &kInternalError, &kShuttingDown, &kBusy}) {
                     if (refusal->code == reply.code) {
                         answer.body = CompactJson(RefusalBody(*refusal));
                     }
@@ -860,13 +931,20 @@ void Front::StopTaking() {
     stopping_ = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
-    const std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (Connection* connection : connections_) {
-        // One whose last owner is letting go is closing already.
-        if (const std::shared_ptr<Connection> live = connection->weak_from_this().lock()) {
-            live->CloseIfIdle();
+    acceptPause_.cancel();
+    // Owners taken under the lock and used after it: the last owner's
+    // release ends the connection, whose destructor takes the lock itself.
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+        const std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (Connection* connection : connections_) {
+            // One whose last owner is letting go is closing already.
+            if (std::shared_ptr<Connection> owner = connection->weak_from_this().lock()) {
+                live.push_back(std::move(owner));
+            }
         }
     }
+    for (const std::shared_ptr<Connection>& connection : live) connection->CloseIfIdle();
 }
 
 // Once stopping with every job and login answered: the workers' channels
@@ -935,6 +1013,15 @@ int RunFront(int masterFd) {
     if (!ReadSetup(*master, setup)) {
         Log("no usable setup from the master");
         return 1;
+    }
+    // Room for every connection max_connections allows, and the front's
+    // own few: raised while still root, who may raise the hard limit too.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t wanted = static_cast<rlim_t>(setup.maxConnections) + 64;
+        if (files.rlim_max < wanted && geteuid() == 0) files.rlim_max = wanted;
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     asio::io_context io(static_cast<int>(Threads(setup.threads)));
     Front front(io, std::move(master), setup);

@@ -489,8 +489,14 @@ void Master::OnLoginsDone() {
 // The configuration in use takes the new hash too, so that the next reload
 // sees no changed password (which would end the user's sessions).
 void Master::Rehash(const std::string& user, const std::string& hash) {
+    // Only over the hash the password was checked against: an
+    // administrator who set a new password in the file meanwhile (not yet
+    // reloaded) keeps it.
+    const UserEntry* checked = config_.FindUser(user);
+    if (checked == nullptr) return;
+    const std::string old = checked->passwordHash;
     std::string error;
-    if (!StorePasswordHash(configPath_, user, hash, error)) {
+    if (!StorePasswordHash(configPath_, user, hash, error, &old)) {
         Log("cannot store a current hash for " + QuotedForLog(user) + ": " + error);
         return;
     }
@@ -525,9 +531,9 @@ void Master::Shutdown() {
     if (!killAt_) killAt_ = steady_clock::now() + kStopGrace;
     while (!children_.empty()) {
         WriteFront();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              *killAt_ - steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*killAt_ - steady_clock::now())
+                .count();
         if (left <= 0) {
             children_.SignalAll(SIGKILL);
             killAt_ = steady_clock::now() + kStopGrace;
