@@ -588,6 +588,40 @@ TEST_F(FrontLimitsTest, HeadGoingOnPastItsBoundIsRefusedBeforeItEnds) {
 // Requests of each kind the front serves, in turn, on one connection:
 // the page (the front's own), and whoami as a form and as a JSON body (a
 // worker's).
+// What could frame a request two ways, so that a proxy in front and the
+// front would read different requests (the second one smuggled), is
+// refused with 400 and the connection closed: nothing after it is read.
+TEST_F(FrontLimitsTest, AmbiguousFramingIsRefusedAndNothingAfterItIsRead) {
+    Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
+    ASSERT_NE(daemon, nullptr);
+    const std::string head = "POST /api/logout HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\n";
+    const std::string smuggled = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a length and chunked",
+         head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"two different lengths",
+         head + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}" + smuggled},
+        {"a length with more than digits", head + "Content-Length: 2xyz\r\n\r\n{}" + smuggled},
+        {"a length with a sign", head + "Content-Length: +2\r\n\r\n{}" + smuggled},
+        {"a coding besides chunked",
+         head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection connection(daemon->port);
+        ASSERT_TRUE(connection.ok()) << connection.error();
+        connection.Send(c.request);
+        const RawAnswer answer = connection.ReadAnswer();
+        EXPECT_EQ(answer.status, kMalformedRequest.httpStatus) << answer.body;
+        EXPECT_TRUE(connection.ClosedWithin(kCloseSeconds)) << "a second answer may follow";
+    }
+}
+
 TEST_F(FrontLimitsTest, KeptAliveConnectionServesAHundredRequestsThenCloses) {
     Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
     ASSERT_NE(daemon, nullptr);
