@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -89,7 +91,12 @@ Channel::Io Channel::Flush() {
         // The descriptor went with the first byte; the peer holds it now.
         if (sent > 0) frame.pass.reset();
         frame.sent += static_cast<size_t>(sent);
-        if (frame.sent == frame.bytes.size()) out_.pop_front();
+        if (frame.sent == frame.bytes.size()) {
+            // A frame may hold a password or a session id: wiped, not left
+            // in freed memory.
+            explicit_bzero(frame.bytes.data(), frame.bytes.size());
+            out_.pop_front();
+        }
     }
     return Io::Done;
 }

@@ -656,7 +656,8 @@ void Front::SubmitLogin(Login login, Done done) {
         login.id = nextId_++;
         logins_[login.id] = {std::move(done), login.user, false};
         Send(*master_, login);
-        // The password leaves this process's memory with the frame.
+        // The password is wiped here, and its frame once sent; the bytes the
+        // connection read it from are freed, not wiped.
         login.password.assign(login.password.size(), '\0');
         FlushMaster();
     });
@@ -794,7 +795,8 @@ void Front::SendJob(unsigned slot, uint64_t id) {
     PendingJob& pending = jobs_.at(id);
     pending.slot = slot;
     Send(*workers_.at(slot).channel, pending.job);
-    // The session id leaves this process's memory with the frame.
+    // The session id is wiped here, and its frame once sent; the bytes the
+    // connection read it from are freed, not wiped.
     pending.job.session.assign(pending.job.session.size(), '\0');
     pending.job.params = Json::Value(Json::objectValue);
     pending.timer = std::make_unique<asio::steady_timer>(strand_);
@@ -993,13 +995,6 @@ void Front::MasterGone(const std::string& why) {
 // than it gained, as measured.
 unsigned Threads(unsigned asked) { return asked != 0 ? asked : 1; }
 
-bool ReadSetup(Channel& master, FrontSetup& setup) {
-    Frame frame;
-    return master.Await(frame) &&
-           Permitted(Peer::Master, Peer::Front, static_cast<MessageType>(frame.type)) &&
-           Decode(frame, setup);
-}
-
 }  // namespace
 
 int RunFront(int masterFd) {
@@ -1010,7 +1005,7 @@ int RunFront(int masterFd) {
 
     auto master = std::make_unique<Channel>(UniqueFd(masterFd));
     FrontSetup setup;
-    if (!ReadSetup(*master, setup)) {
+    if (!AwaitMessage(*master, Peer::Master, Peer::Front, setup)) {
         Log("no usable setup from the master");
         return 1;
     }

@@ -129,11 +129,11 @@ enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSess
 struct Answer {
     uint64_t id = 0;
     JobStatus status = JobStatus::Served;
-    std::string user;     // whose session the job ran on; empty for NoSession
-    int code = 0;         // Served: the module's code, for the access line
-    std::string body;     // Served: the HTTP body, {"code":N,"data":V}
-    bool restored = true; // false: the worker ends after this answer
-    bool last = false;    // the worker takes no further job (recycled)
+    std::string user;      // whose session the job ran on; empty for NoSession
+    int code = 0;          // Served: the module's code, for the access line
+    std::string body;      // Served: the HTTP body, {"code":N,"data":V}
+    bool restored = true;  // false: the worker ends after this answer
+    bool last = false;     // the worker takes no further job (recycled)
     // A download: an open file to stream after the headers, instead of body.
     UniqueFd file;
     uint64_t fileLength = 0;
@@ -169,5 +169,14 @@ bool Decode(Frame& frame, Stop& message);
 bool Decode(Frame& frame, WorkerSetup& message);
 bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
+
+// Blocking: the next frame on `channel`, which must be a `Message` that
+// `from` may send to `to`. For a child's setup, before it has a loop.
+template <typename Message>
+bool AwaitMessage(Channel& channel, Peer from, Peer to, Message& message) {
+    Frame frame;
+    return channel.Await(frame) && Permitted(from, to, static_cast<MessageType>(frame.type)) &&
+           Decode(frame, message);
+}
 
 }  // namespace orva

@@ -41,13 +41,6 @@ JobStatus StatusOf(DispatchStatus status) {
     return JobStatus::UnknownApi;
 }
 
-bool ReadSetup(Channel& channel, WorkerSetup& setup) {
-    Frame frame;
-    return channel.Await(frame) &&
-           Permitted(Peer::Master, Peer::Worker, static_cast<MessageType>(frame.type)) &&
-           Decode(frame, setup);
-}
-
 }  // namespace
 
 int RunWorker(int channelFd) {
@@ -66,7 +59,7 @@ int RunWorker(int channelFd) {
 
     Channel channel{UniqueFd(channelFd)};
     WorkerSetup setup;
-    if (!ReadSetup(channel, setup)) {
+    if (!AwaitMessage(channel, Peer::Master, Peer::Worker, setup)) {
         LogLine("worker: no usable setup from the master; this worker ends");
         return 1;
     }
@@ -76,7 +69,8 @@ int RunWorker(int channelFd) {
         LogLine("worker: " + error);
         return 1;
     }
-    std::unique_ptr<SessionStore> sessions = SessionStore::Attach(setup.store.get(), setup.key, error);
+    std::unique_ptr<SessionStore> sessions =
+        SessionStore::Attach(setup.store.get(), setup.key, error);
     setup.store.reset();
     setup.key.assign(setup.key.size(), '\0');
     if (!sessions) {

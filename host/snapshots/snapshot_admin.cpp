@@ -167,8 +167,8 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name, s
         const std::string partial = kPartialPrefix + name;
         RemoveTree(dirFd, partial.c_str());  // what a killed copy left
         errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true);
-        if (errnum == 0 && renameat2(dirFd, partial.c_str(), dirFd, name.c_str(),
-                                     RENAME_NOREPLACE) != 0) {
+        if (errnum == 0 &&
+            renameat2(dirFd, partial.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
             errnum = errno;
         }
         if (errnum != 0) RemoveTree(dirFd, partial.c_str());
@@ -202,6 +202,16 @@ bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& di
         return false;
     }
     return true;
+}
+
+// What a change of one snapshot holds, in this order: the store's lock,
+// the snapshot (which must be one), and the store as it is now.
+bool BeginChange(const Config& config, const ShareEntry& share, const std::string& name,
+                 AttributeStoreLock& lock, UniqueFd& dirFd, AttributeStore& store,
+                 std::string& error) {
+    return lock.Take(config.stateDir, share.name, error) &&
+           FindSnapshot(share, name, dirFd, error) &&
+           AttributeStore::Load(config.stateDir, share.name, store, error);
 }
 
 }  // namespace
@@ -264,11 +274,9 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
                            const std::optional<std::string>& desc, const std::optional<bool>& hide,
                            std::string& error) {
     AttributeStoreLock lock;
-    if (!lock.Take(config.stateDir, share.name, error)) return false;
     UniqueFd dirFd;
-    if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;
-    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
     SnapshotAttributes attributes = store.Get(name);
     if (desc) attributes.desc = *desc;
     if (hide) attributes.hide = *hide;
@@ -279,11 +287,9 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
 bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
                     std::string& error) {
     AttributeStoreLock lock;
-    if (!lock.Take(config.stateDir, share.name, error)) return false;
     UniqueFd dirFd;
-    if (!FindSnapshot(share, name, dirFd, error)) return false;
     AttributeStore store;
-    if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
+    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
     if (const int errnum = RemoveSnapshot(share, dirFd.get(), name)) {
         error = ErrnoText("cannot remove snapshot " + name, errnum);
         return false;
