@@ -108,18 +108,21 @@ Channel::Io Channel::Fill() {
             in_.erase(0, inStart_);
             inStart_ = 0;
         }
-        const size_t before = in_.size();
-        in_.resize(before + kReadChunk);
+        // Read into a chunk kept for the thread, and only what came is
+        // appended: growing the buffer by a chunk would clear 64 KiB on
+        // every read.
+        thread_local char chunk[kReadChunk];
         msghdr message{};
-        iovec data{in_.data() + before, kReadChunk};
+        iovec data{chunk, kReadChunk};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
-        in_.resize(before + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got > 0) {
+            in_.append(chunk, static_cast<size_t>(got));
+            explicit_bzero(chunk, static_cast<size_t>(got));
             for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
                  header = CMSG_NXTHDR(&message, header)) {
                 if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
