@@ -11,10 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json/json.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <json/json.h>
 
 #include <cctype>
 #include <cerrno>
@@ -158,6 +158,14 @@ std::vector<pid_t> Descendants(pid_t pid) {
     return found;
 }
 
+std::vector<pid_t> HangingWorkers(const Daemon& daemon) {
+    std::vector<pid_t> found;
+    for (const pid_t pid : Descendants(daemon.pid)) {
+        if (Comm(pid) == "orva-hang") found.push_back(pid);
+    }
+    return found;
+}
+
 std::string Comm(pid_t pid) {
     std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -206,10 +214,9 @@ struct HttpClient::Impl {
     bool Connect(std::string& error) {
         boost::system::error_code failed;
         socket.close(failed);
-        socket.connect(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                           static_cast<unsigned short>(port)),
-            failed);
+        socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                      static_cast<unsigned short>(port)),
+                       failed);
         if (failed) {
             error = "cannot connect: " + failed.message();
             return false;
@@ -278,8 +285,7 @@ struct HttpClient::Impl {
     boost::beast::flat_buffer buffer;
 };
 
-HttpClient::HttpClient(int port, bool keepAlive)
-    : impl_(std::make_unique<Impl>(port, keepAlive)) {}
+HttpClient::HttpClient(int port, bool keepAlive) : impl_(std::make_unique<Impl>(port, keepAlive)) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -125,11 +125,29 @@ std::vector<std::string> AccessLines(const Daemon& daemon);
 
 // Processes below `pid` (children, their children, ...), from /proc.
 std::vector<pid_t> Descendants(pid_t pid);
+// Pids of the daemon's processes whose name the hang module set while it
+// sleeps.
+std::vector<pid_t> HangingWorkers(const Daemon& daemon);
 std::string Comm(pid_t pid);
 // Resident set size in bytes; 0 when the process is gone.
 size_t ResidentBytes(pid_t pid);
 // Polls `done` until it holds or `seconds` pass; whether it held.
 bool WaitUntil(const std::function<bool()>& done, double seconds);
+
+// The sanitizer's allocator holds freed memory back on purpose (to catch
+// use after free), so memory bounds are checked in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVA_TEST_ASAN 1
+#endif
+#endif
+#ifdef ORVA_TEST_ASAN
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
 
 class DaemonTest : public ::testing::Test {
 protected:

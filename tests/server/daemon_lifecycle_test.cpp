@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "test_modules/fill_text.h"
 #include "server/refusals.h"
 
 namespace orva::testing {
@@ -108,14 +109,6 @@ std::set<pid_t> Workers(const Daemon& daemon) {
         if (RealUid(pid) == 0) workers.insert(pid);
     }
     return workers;
-}
-
-std::vector<pid_t> HangingWorkers(const Daemon& daemon) {
-    std::vector<pid_t> found;
-    for (const pid_t pid : Descendants(daemon.pid)) {
-        if (Comm(pid) == "orva-hang") found.push_back(pid);
-    }
-    return found;
 }
 
 // Lines of the daemon's stderr holding `text`.
@@ -403,17 +396,6 @@ std::vector<std::string> SecretsIn(pid_t pid, const std::vector<Secret>& secrets
     close(mem);
     if (scanned != nullptr) *scanned = total;
     return found;
-}
-
-// The same letters the hang module's "fill" draws from a seed.
-std::string FillText(uint64_t seed, size_t bytes) {
-    std::string text(bytes, 'a');
-    uint64_t state = seed;
-    for (char& c : text) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        c = static_cast<char>('a' + (state >> 33) % 26);
-    }
-    return text;
 }
 
 class DaemonLifecycleTest : public DaemonTest {

@@ -35,19 +35,6 @@ namespace {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVA_TEST_ASAN 1
-#endif
-#endif
-#ifdef ORVA_TEST_ASAN
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-
 Json::Value Settings(std::initializer_list<std::pair<const char*, Json::Value>> entries) {
     Json::Value settings(Json::objectValue);
     for (const auto& [key, value] : entries) settings[key] = value;
@@ -124,16 +111,6 @@ Cookie ParseCookie(const std::string& header) {
         cookie.attributes.insert(part);
     }
     return cookie;
-}
-
-// Pids of the daemon's processes whose name the hang module set while it
-// sleeps.
-std::vector<pid_t> HangingWorkers(const Daemon& daemon) {
-    std::vector<pid_t> found;
-    for (const pid_t pid : Descendants(daemon.pid)) {
-        if (Comm(pid) == "orva-hang") found.push_back(pid);
-    }
-    return found;
 }
 
 // The "Uid", "Gid" and "Groups" lines of /proc/PID/status, as numbers.

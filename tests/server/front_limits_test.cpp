@@ -43,19 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVA_TEST_ASAN 1
-#endif
-#endif
-#ifdef ORVA_TEST_ASAN
-constexpr bool kSanitizedAllocator = true;
-#else
-constexpr bool kSanitizedAllocator = false;
-#endif
-
 // The front's bounds as README.md states them.
 constexpr size_t kMaxLine = 8 * 1024;
 constexpr size_t kMaxHead = 16 * 1024;

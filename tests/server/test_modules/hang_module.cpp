@@ -17,6 +17,8 @@
 #include <orva/webapi.h>
 #include <orva/webapi_table.h>
 
+#include "fill_text.h"
+
 namespace {
 
 constexpr char kApi[] = "Test.Hang";
@@ -40,18 +42,6 @@ void Sleep(ORVA::APIRequest* request, ORVA::APIResponse* response) {
 // Well below the 64 MiB that the worker's channel to the front carries at
 // most, so that a test of a large answer does not test that bound instead.
 constexpr int kMaxFill = 48 * 1024 * 1024;
-
-// Knuth's MMIX linear congruential generator; the high bits pick a letter.
-// A test computes the same text from the same seed.
-std::string FillText(uint64_t seed, size_t bytes) {
-    std::string text(bytes, 'a');
-    uint64_t state = seed;
-    for (char& c : text) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        c = static_cast<char>('a' + (state >> 33) % 26);
-    }
-    return text;
-}
 
 void Fill(ORVA::APIRequest* request, ORVA::APIResponse* response) {
     const Json::Value bytes = request->GetParam("bytes", Json::Value());
