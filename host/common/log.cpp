@@ -1,8 +1,11 @@
 #include "common/log.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+
+#include "common/fd_io.h"
 
 namespace orva {
 
@@ -22,10 +25,9 @@ std::string LogText(const std::string& line) {
     return text + "\n";
 }
 
-void LogLine(const std::string& line) {
-    const std::string text = LogText(line);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+// One write(2) per line, not stdio: stderr's lock would make the front's
+// event-loop threads wait for each other's access lines.
+void LogLine(const std::string& line) { WriteAll(STDERR_FILENO, LogText(line)); }
 
 void OpenModuleLog(int facility) {
     openlog("orva", LOG_PID | (facility == LOG_DAEMON ? 0 : LOG_PERROR), facility);

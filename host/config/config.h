@@ -62,7 +62,7 @@ struct ServerSettings {
     unsigned sessionLifetimeSeconds = 43200;  // "session_lifetime_seconds"
     unsigned keepAliveSeconds = 60;           // "keepalive_idle_seconds"
     unsigned maxConnections = 10000;          // "max_connections": open at once
-    unsigned frontThreads = 0;                // "front_threads": 0 = one
+    unsigned frontThreads = 0;                // "front_threads": 0 = one per three cores
 };
 
 struct Config {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,12 +31,13 @@
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
+#include "server/front_dispatch.h"
+#include "server/front_reply.h"
 #include "server/front_request.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/sandbox.h"
 #include "server/static_page.h"
-#include "server/worker_pool.h"
 
 namespace orva {
 
@@ -77,29 +79,6 @@ std::string SessionCookieHeader(const std::string& value, bool clear) {
     return header;
 }
 
-// What a connection sends back: the status, the body and its type, extra
-// headers, and what the access line says of it.
-struct Reply {
-    unsigned status = 200;
-    std::string body;
-    std::string type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string user;
-    std::string what;  // the access line's middle: "api=..." or "login" or "request=..."
-    int code = 0;
-    bool close = false;  // the connection ends after this answer
-};
-
-Reply RefusalReply(const Refusal& refusal, const std::string& reason = "") {
-    Reply reply;
-    reply.status = static_cast<unsigned>(refusal.httpStatus);
-    reply.body = CompactJson(RefusalBody(refusal, reason));
-    reply.code = refusal.code;
-    return reply;
-}
-
-using Done = std::function<void(Reply)>;
-
 class Front;
 
 // One client connection: reads a request (bounded in size and time),
@@ -107,7 +86,7 @@ class Front;
 // Its handlers run one at a time on its own strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Front& front);
+    Connection(tcp::socket socket, Front& front, unsigned loop);
     ~Connection();
 
     // On the connection's own strand, where all its handlers run.
@@ -133,6 +112,7 @@ private:
     Done Completion();
 
     Front& front_;
+    const unsigned loop_;  // the front's event loop it runs on
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -148,46 +128,28 @@ private:
 
 class Front {
 public:
-    Front(asio::io_context& io, std::unique_ptr<Channel> master, const FrontSetup& setup)
-        : io_(io),
-          setup_(setup),
-          strand_(asio::make_strand(io)),
-          acceptor_(io),
-          acceptPause_(io),
-          stops_(io, SIGTERM, SIGINT),
-          master_(std::move(master)),
-          masterWait_(strand_, ::dup(master_->fd())),
-          pool_(setup.queueLimit) {}
+    Front(unsigned loops, std::unique_ptr<Channel> master, const FrontSetup& setup);
 
     bool Bind(int& port, std::string& error);
     bool ReportReady(int port);
-    void Serve();
+    // Runs every loop, one thread each, until the front has ended.
+    void Run();
     int status() const { return status_; }
 
-    // From any connection's strand: the reply comes through `done`.
-    void SubmitJob(Job job, Done done);
+    // From any connection's strand: the reply comes through `done`. A job
+    // stays on the connection's own loop unless that one has no idle
+    // worker and another has.
+    void SubmitJob(unsigned loop, Job job, Done done);
     void SubmitLogin(Login login, Done done);
     void SubmitLogout(Logout logout, Done done);
     void BeginStop();
 
-    bool stopping() const { return stopping_.load(); }
+    bool stopping() const { return shared_.stopping.load(); }
     std::chrono::seconds keepAlive() const { return std::chrono::seconds(setup_.keepAliveSeconds); }
     void Opened(Connection* connection);
     void Closed(Connection* connection);
 
 private:
-    struct WorkerSlot {
-        std::unique_ptr<Channel> channel;
-        std::unique_ptr<asio::posix::stream_descriptor> wait;
-        bool writing = false;
-    };
-    struct PendingJob {
-        Job job;
-        Done done;
-        std::optional<unsigned> slot;
-        std::unique_ptr<asio::steady_timer> timer;
-        std::string what;
-    };
     struct PendingLogin {
         Done done;
         std::string user;  // the login's name, or empty for a logout
@@ -199,51 +161,48 @@ private:
     void ReadMaster();
     void OnMasterFrame(Frame& frame);
     void FlushMaster();
-    void TakeWorker(unsigned slot, UniqueFd channel);
-    void ReadWorker(unsigned slot);
-    void FlushWorker(unsigned slot);
-    void SendJob(unsigned slot, uint64_t id);
-    void OnAnswer(unsigned slot, Answer answer);
-    void LoseWorker(unsigned slot, const Refusal& refusal);
-    void CloseWorker(unsigned slot);
-    void Finish(uint64_t id, Reply reply);
     void StopTaking();
     void MaybeEnd();
     void MasterGone(const std::string& why);
 
-    asio::io_context& io_;
     const FrontSetup setup_;
+    // First, so that a connection still held when the loops go (their
+    // handlers own connections) can still say it closed.
+    std::atomic<unsigned> open_{0};
+    std::mutex connectionsMutex_;
+    std::set<Connection*> connections_;
+    // Loop 0 also holds the listening socket, the master's channel, the
+    // logins and the stop, on strand_.
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> running_;
+    Dispatcher::Shared shared_;
+    std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_;
+    unsigned nextLoop_ = 0;
     UniqueFd spare_;  // a descriptor kept for when none is left
     asio::signal_set stops_;
     std::unique_ptr<Channel> master_;
     asio::posix::stream_descriptor masterWait_;
+
+    // Used on strand_ only.
     bool masterWriting_ = false;
     bool masterUp_ = true;
-
-    // Everything below is used on strand_ only.
-    WorkerPool pool_;
-    std::map<unsigned, WorkerSlot> workers_;
-    std::map<uint64_t, PendingJob> jobs_;
+    std::map<unsigned, Dispatcher*> owners_;  // which dispatcher holds a worker slot
     std::map<uint64_t, PendingLogin> logins_;
     uint64_t nextId_ = 1;
     bool ended_ = false;
     int status_ = 0;
 
-    std::atomic<bool> stopping_{false};
-    std::atomic<unsigned> open_{0};
-    std::mutex connectionsMutex_;
-    std::set<Connection*> connections_;
 };
 
 // --- Connection -----------------------------------------------------------
 
-Connection::Connection(tcp::socket socket, Front& front)
+Connection::Connection(tcp::socket socket, Front& front, unsigned loop)
     // The buffer holds what is read and not yet parsed, a head at most:
     // a body goes into the request as it is parsed.
-    : front_(front), stream_(std::move(socket)), buffer_(kHeldHead + kReadChunk) {
+    : front_(front), loop_(loop), stream_(std::move(socket)), buffer_(kHeldHead + kReadChunk) {
     beast::error_code ignored;
     client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
     // Answers are small and written in pieces: without this, Nagle's
@@ -458,7 +417,7 @@ void Connection::Handle(http::request<http::string_body> request) {
         job.version = call.version;
         job.method = std::move(call.method);
         job.params = std::move(call.params);
-        return front_.SubmitJob(std::move(job), Completion());
+        return front_.SubmitJob(loop_, std::move(job), Completion());
     }
     Refuse(kMalformedRequest, "no such route or method");
 }
@@ -515,6 +474,41 @@ void Connection::Close() {
 
 // --- Front ----------------------------------------------------------------
 
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(unsigned count) {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    // Each loop is run by one thread, which Asio is told: it takes no lock
+    // a single thread does not need.
+    for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    return loops;
+}
+
+Front::Front(unsigned loops, std::unique_ptr<Channel> master, const FrontSetup& setup)
+    : setup_(setup),
+      loops_(MakeLoops(loops)),
+      strand_(asio::make_strand(*loops_[0])),
+      acceptor_(*loops_[0]),
+      acceptPause_(*loops_[0]),
+      stops_(*loops_[0], SIGTERM, SIGINT),
+      master_(std::move(master)),
+      masterWait_(strand_, ::dup(master_->fd())) {
+    shared_.overdue = [this](unsigned slot) {
+        asio::post(strand_, [this, slot] {
+            if (!masterUp_) return;
+            Overdue overdue;
+            overdue.slot = slot;
+            Send(*master_, overdue);
+            FlushMaster();
+        });
+    };
+    shared_.answered = [this] { asio::post(strand_, [this] { MaybeEnd(); }); };
+    shared_.queueLimit = setup.queueLimit;
+    for (const auto& loop : loops_) {
+        running_.push_back(asio::make_work_guard(*loop));
+        dispatchers_.push_back(std::make_unique<Dispatcher>(
+            *loop, std::chrono::seconds(setup.jobTimeoutSeconds), shared_));
+    }
+}
+
 bool Front::Bind(int& port, std::string& error) {
     beast::error_code failed;
     const asio::ip::address address = asio::ip::make_address(setup_.host, failed);
@@ -541,7 +535,7 @@ bool Front::ReportReady(int port) {
     return master_->FlushAll();
 }
 
-void Front::Serve() {
+void Front::Run() {
     spare_.reset(::dup(masterWait_.native_handle()));
     // SIGTERM and SIGINT (a terminal's Ctrl-C reaches the whole process
     // group) stop it as the master's Stop does.
@@ -550,6 +544,12 @@ void Front::Serve() {
     });
     Accept();
     asio::post(strand_, [this] { ReadMaster(); });
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+    }
+    loops_[0]->run();
+    for (std::thread& thread : threads) thread.join();
 }
 
 void Front::Opened(Connection* connection) {
@@ -565,9 +565,12 @@ void Front::Closed(Connection* connection) {
     --open_;
 }
 
+// New connections go to the loops in turn.
 void Front::Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code error,
-                                                          tcp::socket socket) {
+    const unsigned loop = nextLoop_;
+    nextLoop_ = (nextLoop_ + 1) % static_cast<unsigned>(loops_.size());
+    acceptor_.async_accept(asio::make_strand(*loops_[loop]), [this, loop](beast::error_code error,
+                                                                         tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (error == asio::error::no_descriptors && spare_.valid()) {
             // Out of descriptors: the one kept spare makes room to tell the
@@ -575,7 +578,7 @@ void Front::Accept() {
             spare_.reset();
             UniqueFd client(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.valid()) {
-                tcp::socket refused(io_);
+                tcp::socket refused(*loops_[0]);
                 beast::error_code ignored;
                 refused.assign(tcp::v4(), client.release(), ignored);
                 RefuseConnection(std::move(refused));
@@ -596,7 +599,7 @@ void Front::Accept() {
             RefuseConnection(std::move(socket));
         } else {
             ++open_;
-            std::make_shared<Connection>(std::move(socket), *this)->Start();
+            std::make_shared<Connection>(std::move(socket), *this, loop)->Start();
         }
         Accept();
     });
@@ -618,31 +621,29 @@ void Front::RefuseConnection(tcp::socket socket) {
     LogLine(AccessLine("", "connection", kBusy.code, 0));
 }
 
-void Front::SubmitJob(Job job, Done done) {
-    asio::post(strand_, [this, job = std::move(job), done = std::move(done)]() mutable {
-        const std::string what = "api=" + QuotedForLog(job.api) +
-                                 " method=" + QuotedForLog(job.method) +
-                                 " version=" + std::to_string(job.version);
-        if (stopping_ || ended_) {
-            Reply reply = RefusalReply(kShuttingDown);
-            reply.what = what;
-            return done(std::move(reply));
+// A job stays on its connection's loop if a worker there is idle; else it
+// goes to a loop that has one; else it waits on its own loop, or on the
+// first that has workers at all if its own has none (they were retired).
+void Front::SubmitJob(unsigned loop, Job job, Done done) {
+    std::string what = "api=" + QuotedForLog(job.api) + " method=" + QuotedForLog(job.method) +
+                       " version=" + std::to_string(job.version);
+    Dispatcher* target = dispatchers_[loop].get();
+    const auto first = [&](auto has) -> Dispatcher* {
+        for (const auto& other : dispatchers_) {
+            if (has(*other)) return other.get();
         }
-        const uint64_t id = nextId_++;
-        job.id = id;
-        unsigned slot = 0;
-        const WorkerPool::Placement placed = pool_.Place(id, slot);
-        if (placed == WorkerPool::Placement::Refused) {
-            Reply reply = RefusalReply(kBusy);
-            reply.what = what;
-            return done(std::move(reply));
+        return nullptr;
+    };
+    if (target->idle() == 0) {
+        if (Dispatcher* idle = first([](const Dispatcher& d) { return d.idle() > 0; })) {
+            target = idle;
+        } else if (target->workers() == 0) {
+            if (Dispatcher* staffed = first([](const Dispatcher& d) { return d.workers() > 0; })) {
+                target = staffed;
+            }
         }
-        PendingJob& pending = jobs_[id];
-        pending.job = std::move(job);
-        pending.done = std::move(done);
-        pending.what = what;
-        if (placed == WorkerPool::Placement::Sent) SendJob(slot, id);
-    });
+    }
+    target->Submit(std::move(job), std::move(what), std::move(done));
 }
 
 void Front::SubmitLogin(Login login, Done done) {
@@ -747,6 +748,7 @@ void Front::OnMasterFrame(Frame& frame) {
             Done done = std::move(found->second.done);
             logins_.erase(found);
             done(std::move(answer));
+            MaybeEnd();
             return;
         }
         case MessageType::LogoutReply: {
@@ -764,17 +766,33 @@ void Front::OnMasterFrame(Frame& frame) {
             Done done = std::move(found->second.done);
             logins_.erase(found);
             done(std::move(answer));
+            MaybeEnd();
             return;
         }
         case MessageType::AddWorker: {
             AddWorker added;
             if (!Decode(frame, added)) return MasterGone("an unusable worker channel");
-            return TakeWorker(added.slot, std::move(added.channel));
+            // To the loop with the fewest workers, so that each has its share,
+            // and of those to one with jobs waiting.
+            Dispatcher* target = dispatchers_[0].get();
+            for (const auto& other : dispatchers_) {
+                if (other->workers() < target->workers() ||
+                    (other->workers() == target->workers() && other->waiting() > target->waiting())) {
+                    target = other.get();
+                }
+            }
+            owners_[added.slot] = target;
+            target->TakeWorker(added.slot, std::move(added.channel));
+            return;
         }
         case MessageType::RetireWorker: {
             RetireWorker retired;
             if (!Decode(frame, retired)) return MasterGone("an unusable retirement");
-            if (pool_.Retire(retired.slot)) CloseWorker(retired.slot);
+            const auto owner = owners_.find(retired.slot);
+            if (owner != owners_.end()) {
+                owner->second->Retire(retired.slot);
+                owners_.erase(owner);
+            }
             return;
         }
         case MessageType::Stop: return BeginStop();
@@ -782,147 +800,9 @@ void Front::OnMasterFrame(Frame& frame) {
     }
 }
 
-void Front::TakeWorker(unsigned slot, UniqueFd channel) {
-    WorkerSlot& added = workers_[slot];
-    const int waitFd = ::dup(channel.get());
-    added.channel = std::make_unique<Channel>(std::move(channel));
-    added.wait = std::make_unique<asio::posix::stream_descriptor>(strand_, waitFd);
-    ReadWorker(slot);
-    if (const std::optional<uint64_t> next = pool_.Add(slot)) SendJob(slot, *next);
-}
-
-void Front::SendJob(unsigned slot, uint64_t id) {
-    PendingJob& pending = jobs_.at(id);
-    pending.slot = slot;
-    Send(*workers_.at(slot).channel, pending.job);
-    // The session id is wiped here, and its frame once sent; the bytes the
-    // connection read it from are freed, not wiped.
-    pending.job.session.assign(pending.job.session.size(), '\0');
-    pending.job.params = Json::Value(Json::objectValue);
-    pending.timer = std::make_unique<asio::steady_timer>(strand_);
-    pending.timer->expires_after(std::chrono::seconds(setup_.jobTimeoutSeconds));
-    pending.timer->async_wait([this, id, slot](beast::error_code error) {
-        if (error) return;
-        const auto found = jobs_.find(id);
-        if (found == jobs_.end() || found->second.slot != slot) return;
-        // Past its time: the client is told, and the master ends the worker.
-        Overdue overdue;
-        overdue.slot = slot;
-        Send(*master_, overdue);
-        FlushMaster();
-        LoseWorker(slot, kTimeLimit);
-    });
-    FlushWorker(slot);
-}
-
-void Front::FlushWorker(unsigned slot) {
-    const auto found = workers_.find(slot);
-    if (found == workers_.end() || found->second.writing) return;
-    const Channel::Io io = found->second.channel->Flush();
-    if (io == Channel::Io::Broken) return LoseWorker(slot, kWorkerDied);
-    if (io != Channel::Io::Again) return;
-    found->second.writing = true;
-    found->second.wait->async_wait(asio::posix::stream_descriptor::wait_write,
-                                   [this, slot](beast::error_code error) {
-                                       const auto again = workers_.find(slot);
-                                       if (error || again == workers_.end()) return;
-                                       again->second.writing = false;
-                                       FlushWorker(slot);
-                                   });
-}
-
-void Front::ReadWorker(unsigned slot) {
-    workers_.at(slot).wait->async_wait(
-        asio::posix::stream_descriptor::wait_read, [this, slot](beast::error_code error) {
-            const auto found = workers_.find(slot);
-            if (error || found == workers_.end()) return;
-            Channel& channel = *found->second.channel;
-            const Channel::Io io = channel.Fill();
-            Frame frame;
-            bool broken = false;
-            while (workers_.count(slot) != 0 && channel.Next(frame, broken)) {
-                Answer answer;
-                if (!Permitted(Peer::Worker, Peer::Front, static_cast<MessageType>(frame.type)) ||
-                    !Decode(frame, answer)) {
-                    broken = true;
-                    break;
-                }
-                OnAnswer(slot, std::move(answer));
-            }
-            if (workers_.count(slot) == 0) return;
-            if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
-                return LoseWorker(slot, kWorkerDied);
-            }
-            ReadWorker(slot);
-        });
-}
-
-void Front::OnAnswer(unsigned slot, Answer answer) {
-    const auto found = jobs_.find(answer.id);
-    if (found == jobs_.end() || found->second.slot != slot) return LoseWorker(slot, kWorkerDied);
-    Reply reply;
-    reply.user = answer.user;
-    reply.what = found->second.what;
-    switch (answer.status) {
-        case JobStatus::Served:
-            reply.body = std::move(answer.body);
-            reply.code = answer.code;
-            break;
-        case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
-        case JobStatus::UnknownVersion: reply = RefusalReply(kUnknownVersion); break;
-        case JobStatus::UnknownMethod: reply = RefusalReply(kUnknownMethod); break;
-        case JobStatus::NoSession: reply = RefusalReply(kNotLoggedIn); break;
-    }
-    if (answer.status != JobStatus::Served) {
-        reply.user = answer.user;
-        reply.what = found->second.what;
-    }
-    Finish(answer.id, std::move(reply));
-    if (answer.last) {
-        // The worker ends after this answer; the master starts another.
-        pool_.Retire(slot);
-        bool close = false;
-        pool_.Answered(slot, close);
-        return CloseWorker(slot);
-    }
-    bool close = false;
-    const std::optional<uint64_t> next = pool_.Answered(slot, close);
-    if (close) return CloseWorker(slot);
-    if (next) SendJob(slot, *next);
-    MaybeEnd();
-}
-
-void Front::Finish(uint64_t id, Reply reply) {
-    const auto found = jobs_.find(id);
-    if (found == jobs_.end()) return;
-    Done done = std::move(found->second.done);
-    if (found->second.timer) found->second.timer->cancel();
-    jobs_.erase(found);
-    done(std::move(reply));
-}
-
-void Front::LoseWorker(unsigned slot, const Refusal& refusal) {
-    if (const std::optional<uint64_t> job = pool_.Lose(slot)) {
-        Reply reply = RefusalReply(refusal);
-        const auto found = jobs_.find(*job);
-        if (found != jobs_.end()) reply.what = found->second.what;
-        Finish(*job, std::move(reply));
-    }
-    CloseWorker(slot);
-}
-
-void Front::CloseWorker(unsigned slot) {
-    const auto found = workers_.find(slot);
-    if (found == workers_.end()) return;
-    beast::error_code ignored;
-    found->second.wait->close(ignored);
-    workers_.erase(found);
-    MaybeEnd();
-}
-
 void Front::BeginStop() {
     asio::post(strand_, [this] {
-        if (stopping_) return;
+        if (shared_.stopping) return;
         StopTaking();
         MaybeEnd();
     });
@@ -930,7 +810,7 @@ void Front::BeginStop() {
 
 // No new connection, and none kept open that waits for a request.
 void Front::StopTaking() {
-    stopping_ = true;
+    shared_.stopping = true;
     beast::error_code ignored;
     acceptor_.close(ignored);
     acceptPause_.cancel();
@@ -950,21 +830,21 @@ void Front::StopTaking() {
 }
 
 // Once stopping with every job and login answered: the workers' channels
-// close (they end), and with them the last work of the event loop.
+// close (they end), and with them the last work of the event loops.
 void Front::MaybeEnd() {
-    if (!stopping_ || ended_ || !jobs_.empty() || !logins_.empty()) return;
+    if (!shared_.stopping || ended_ || shared_.inFlight.load() != 0 || !logins_.empty()) return;
     ended_ = true;
-    for (const unsigned slot : pool_.Slots()) pool_.Lose(slot);
-    while (!workers_.empty()) CloseWorker(workers_.begin()->first);
+    for (const auto& dispatcher : dispatchers_) dispatcher->End();
     beast::error_code ignored;
     masterWait_.close(ignored);
     masterUp_ = false;
     stops_.cancel(ignored);
+    for (auto& running : running_) running.reset();
 }
 
 void Front::MasterGone(const std::string& why) {
     if (!masterUp_) return;
-    if (!stopping_) {
+    if (!shared_.stopping) {
         Log(why + "; stopping");
         status_ = 1;
     }
@@ -981,19 +861,10 @@ void Front::MasterGone(const std::string& why) {
         pending.done(std::move(reply));
     }
     logins_.clear();
-    for (const uint64_t job : pool_.TakeQueued()) {
-        Reply reply = RefusalReply(kShuttingDown);
-        reply.what = jobs_.at(job).what;
-        Finish(job, std::move(reply));
-    }
-    if (!stopping_) StopTaking();
+    for (const auto& dispatcher : dispatchers_) dispatcher->RefuseQueued(kShuttingDown);
+    if (!shared_.stopping) StopTaking();
     MaybeEnd();
 }
-
-// One event-loop thread unless asked for more: a request's work in the
-// front is small, and handing it between threads cost more (wake-ups)
-// than it gained, as measured.
-unsigned Threads(unsigned asked) { return asked != 0 ? asked : 1; }
 
 }  // namespace
 
@@ -1018,8 +889,7 @@ int RunFront(int masterFd) {
         files.rlim_cur = std::min(wanted, files.rlim_max);
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    asio::io_context io(static_cast<int>(Threads(setup.threads)));
-    Front front(io, std::move(master), setup);
+    Front front(std::max(1u, setup.threads), std::move(master), setup);
     int port = 0;
     std::string error;
     if (!front.Bind(port, error)) {
@@ -1042,11 +912,7 @@ int RunFront(int masterFd) {
         Log(error);
         return 1;
     }
-    front.Serve();
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < Threads(setup.threads); ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (std::thread& thread : threads) thread.join();
+    front.Run();
     return front.status();
 }
 

@@ -98,6 +98,8 @@ private:
     void Reload();
     void Reap();
     bool StartWorker(std::string& error);
+    unsigned WorkerTarget() const;
+    unsigned FrontLoops() const;
     void EnsureWorkers();
 
     void ReadFront();
@@ -158,7 +160,7 @@ bool Master::StartFront(std::string& error) {
     ParseListen(config_.listen, setup.host, setup.port, problem);
     host_ = setup.host;
     if (geteuid() == 0) setup.user = config_.server.frontUser;
-    setup.threads = config_.server.frontThreads;
+    setup.threads = FrontLoops();
     setup.maxConnections = config_.server.maxConnections;
     setup.keepAliveSeconds = config_.server.keepAliveSeconds;
     setup.queueLimit = config_.server.queueLimit;
@@ -322,9 +324,24 @@ bool Master::StartWorker(std::string& error) {
     return true;
 }
 
+unsigned Master::WorkerTarget() const {
+    return config_.server.workers > 0 ? config_.server.workers : cores_;
+}
+
+// The front's event loops: one per three cores unless set, since a small
+// request costs the front about as much as its worker and the client and
+// the kernel's network work need the rest (as measured); never more than
+// there are workers, so that each loop has one of its own.
+unsigned Master::FrontLoops() const {
+    const unsigned asked = config_.server.frontThreads != 0
+                               ? config_.server.frontThreads
+                               : std::clamp(cores_ / 3, 1u, 8u);
+    return std::max(1u, std::min(asked, WorkerTarget()));
+}
+
 void Master::EnsureWorkers() {
     if (stopping_ || !front_) return;
-    const unsigned target = config_.server.workers > 0 ? config_.server.workers : cores_;
+    const unsigned target = WorkerTarget();
     unsigned current = 0;
     for (const auto& entry : workers_) {
         if (!entry.second.retired) ++current;

@@ -92,6 +92,12 @@ size_t WorkerPool::Busy() const {
     }));
 }
 
+size_t WorkerPool::Idle() const {
+    return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto& entry) {
+        return entry.second.state == State::Idle;
+    }));
+}
+
 std::vector<unsigned> WorkerPool::Slots() const {
     std::vector<unsigned> numbers;
     for (const auto& entry : slots_) numbers.push_back(entry.first);

@@ -51,6 +51,7 @@ public:
     std::optional<State> StateOf(unsigned slot) const;
     size_t Queued() const { return queue_.size(); }
     size_t Busy() const;
+    size_t Idle() const;
     std::vector<unsigned> Slots() const;
 
 private:

@@ -661,46 +661,56 @@ TEST_F(DaemonLifecycleTest, PasswordChangedInTheFileSurvivesALoginWithTheOldOneB
     EXPECT_EQ(ended.status, kNotLoggedIn.httpStatus) << Describe(ended);
 }
 
-// One job running in the one worker, one waiting: the queue is full, and a
-// third request, as a body or as a form, is told so at once; the two are
-// answered all the same, and once they are the queue takes requests again.
-TEST_F(DaemonLifecycleTest, FullQueueRefusesAThirdRequestAndAnswersTheTwo) {
+// Every worker running a job and one job waiting: the queue is full, and a
+// further request, as a body or as a form, is told so at once; the jobs
+// are answered all the same, and once they are the queue takes requests
+// again. With two event loops the bound is the front's, not each loop's:
+// their connections come in turn, and each loop has a worker of its own.
+TEST_F(DaemonLifecycleTest, FullQueueRefusesFurtherRequestsAndAnswersThoseTaken) {
     constexpr int kSeconds = 2;
-    Daemon* daemon = StartDaemon(Settings({{"workers", 1}, {"queue_limit", 1}}));
-    ASSERT_NE(daemon, nullptr);
-    HttpClient client(daemon->port);
-    const std::string session = client.Login(Alice());
-    KeepSecret(session);
-    ASSERT_FALSE(session.empty());
+    for (const unsigned loops : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(loops) + " event loops");
+        Daemon* daemon = StartDaemon(Settings(
+            {{"workers", static_cast<int>(loops)}, {"front_threads", static_cast<int>(loops)},
+             {"queue_limit", 1}}));
+        ASSERT_NE(daemon, nullptr);
+        HttpClient client(daemon->port);
+        const std::string session = client.Login(Alice());
+        KeepSecret(session);
+        ASSERT_FALSE(session.empty());
 
-    RawConnection::Reply running;
-    RawConnection::Reply waiting;
-    std::thread first([&] { running = SleepJob(daemon->port, session, kSeconds); });
-    const bool hangs =
-        WaitUntil([&] { return HangingWorkers(*daemon).size() == 1; }, kSettleSeconds);
-    std::thread second([&] { waiting = SleepJob(daemon->port, session, 0); });
-    // Time for the second to reach the front's queue; nothing shows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(hangs) << "the first job did not start";
+        std::vector<RawConnection::Reply> running(loops);
+        RawConnection::Reply waiting;
+        std::vector<std::thread> jobs;
+        for (unsigned i = 0; i < loops; ++i) {
+            jobs.emplace_back([&, i] { running[i] = SleepJob(daemon->port, session, kSeconds); });
+        }
+        const bool hang =
+            WaitUntil([&] { return HangingWorkers(*daemon).size() == loops; }, kSettleSeconds);
+        jobs.emplace_back([&] { waiting = SleepJob(daemon->port, session, 0); });
+        // Time for the last to reach the front's queue; nothing shows it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(hang) << "the first jobs did not start";
 
-    const HttpReply posted = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
-    const HttpReply form = client.CallForm(session, "Test.Whoami", 1, "whoami", {});
-    for (const HttpReply* refused : {&posted, &form}) {
-        EXPECT_EQ(refused->status, kBusy.httpStatus) << Describe(*refused);
-        EXPECT_EQ(refused->json, Body(kBusy)) << refused->body;
+        for (int i = 0; i < 2; ++i) {
+            const HttpReply posted = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
+            const HttpReply form = client.CallForm(session, "Test.Whoami", 1, "whoami", {});
+            for (const HttpReply* refused : {&posted, &form}) {
+                EXPECT_EQ(refused->status, kBusy.httpStatus) << Describe(*refused);
+                EXPECT_EQ(refused->json, Body(kBusy)) << refused->body;
+            }
+        }
+        EXPECT_EQ(HangingWorkers(*daemon).size(), loops) << "refused only after a job was answered";
+        for (std::thread& job : jobs) job.join();
+        for (const RawConnection::Reply& reply : running) {
+            EXPECT_EQ(reply.status, 200) << Describe(reply);
+            EXPECT_EQ(reply.json, Slept(kSeconds)) << reply.body;
+        }
+        EXPECT_EQ(waiting.status, 200) << Describe(waiting);
+        EXPECT_EQ(waiting.json, Slept(0)) << waiting.body;
+        const HttpReply later = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
+        EXPECT_EQ(later.status, 200) << Describe(later);
     }
-    EXPECT_FALSE(HangingWorkers(*daemon).empty()) << "refused only after the first was answered";
-    first.join();
-    second.join();
-    for (const auto& [reply, seconds] :
-         {std::pair<const RawConnection::Reply*, int>{&running, kSeconds},
-          std::pair<const RawConnection::Reply*, int>{&waiting, 0}}) {
-        SCOPED_TRACE("the job of " + std::to_string(seconds) + " s");
-        EXPECT_EQ(reply->status, 200) << Describe(*reply);
-        EXPECT_EQ(reply->json, Slept(seconds)) << reply->body;
-    }
-    const HttpReply later = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
-    EXPECT_EQ(later.status, 200) << Describe(later);
 }
 
 // requests_per_worker 1: each request runs in a process that served none

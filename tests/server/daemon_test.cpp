@@ -698,7 +698,9 @@ TEST_F(DaemonTest, TwoHundredClientsOfThreeUsersEachGetTheirOwnAnswers) {
     constexpr size_t kClients = 200;
     constexpr auto kRun = std::chrono::seconds(3);
     constexpr size_t kGrowthBound = 8 * 1024 * 1024;  // per process; a leak check
-    Daemon* daemon = StartDaemon(Settings({{"workers", 4}, {"queue_limit", 400}}));
+    // Event loops of their own for most workers: jobs go between loops.
+    Daemon* daemon =
+        StartDaemon(Settings({{"workers", 4}, {"front_threads", 3}, {"queue_limit", 400}}));
     ASSERT_NE(daemon, nullptr);
 
     struct Expected {

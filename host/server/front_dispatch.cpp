@@ -1,0 +1,242 @@
+#include "server/front_dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace orva {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+
+// The pool's own queue is unbounded: the bound is the front's, over all
+// of its dispatchers, and is held here.
+Dispatcher::Dispatcher(asio::io_context& io, std::chrono::seconds jobTime, Shared& shared)
+    : io_(io), strand_(asio::make_strand(io)), jobTime_(jobTime), shared_(shared),
+      pool_(SIZE_MAX) {}
+
+void Dispatcher::Submit(Job job, std::string what, Done done) {
+    asio::post(strand_, [this, job = std::move(job), what = std::move(what),
+                         done = std::move(done)]() mutable {
+        // Counted before the stop is looked at: a front that sees no job in
+        // flight once it is stopping has seen every job it must answer.
+        ++shared_.inFlight;
+        const auto refuse = [&](const Refusal& refusal) {
+            Reply reply = RefusalReply(refusal);
+            reply.what = std::move(what);
+            done(std::move(reply));
+            Answered();
+        };
+        if (shared_.stopping || ended_) return refuse(kShuttingDown);
+        const uint64_t id = nextId_++;
+        job.id = id;
+        if (pool_.Idle() == 0 && shared_.queued.fetch_add(1) >= shared_.queueLimit) {
+            --shared_.queued;
+            return refuse(kBusy);
+        }
+        unsigned slot = 0;
+        const WorkerPool::Placement placed = pool_.Place(id, slot);
+        PendingJob& pending = jobs_[id];
+        pending.job = std::move(job);
+        pending.done = std::move(done);
+        pending.what = std::move(what);
+        if (placed == WorkerPool::Placement::Sent) SendJob(slot, id);
+        Counted();
+    });
+}
+
+void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
+    // Counted at once, so that the front's next worker goes elsewhere.
+    ++workers_;
+    asio::post(strand_, [this, slot, channel = std::move(channel)]() mutable {
+        if (ended_) {
+            --workers_;
+            return;
+        }
+        WorkerSlot& added = channels_[slot];
+        const int waitFd = ::dup(channel.get());
+        added.channel = std::make_unique<Channel>(std::move(channel));
+        added.wait = std::make_unique<asio::posix::stream_descriptor>(strand_, waitFd);
+        ReadWorker(slot);
+        if (const std::optional<uint64_t> next = pool_.Add(slot)) {
+            Dequeued();
+            SendJob(slot, *next);
+        }
+        Counted();
+    });
+}
+
+void Dispatcher::Retire(unsigned slot) {
+    asio::post(strand_, [this, slot] {
+        if (pool_.Retire(slot)) CloseWorker(slot);
+        Counted();
+    });
+}
+
+void Dispatcher::RefuseQueued(const Refusal& refusal) {
+    asio::post(strand_, [this, &refusal] {
+        const std::vector<uint64_t> queued = pool_.TakeQueued();
+        Dequeued(queued.size());
+        for (const uint64_t job : queued) {
+            Reply reply = RefusalReply(refusal);
+            reply.what = jobs_.at(job).what;
+            Finish(job, std::move(reply));
+        }
+        Counted();
+    });
+}
+
+void Dispatcher::End() {
+    asio::post(strand_, [this] {
+        ended_ = true;
+        for (const unsigned slot : pool_.Slots()) pool_.Lose(slot);
+        while (!channels_.empty()) CloseWorker(channels_.begin()->first);
+        Counted();
+    });
+}
+
+void Dispatcher::SendJob(unsigned slot, uint64_t id) {
+    PendingJob& pending = jobs_.at(id);
+    pending.slot = slot;
+    Send(*channels_.at(slot).channel, pending.job);
+    // The session id is wiped here, and its frame once sent; the bytes the
+    // connection read it from are freed, not wiped.
+    pending.job.session.assign(pending.job.session.size(), '\0');
+    pending.job.params = Json::Value(Json::objectValue);
+    pending.timer = std::make_unique<asio::steady_timer>(strand_);
+    pending.timer->expires_after(jobTime_);
+    pending.timer->async_wait([this, id, slot](ErrorCode error) {
+        if (error) return;
+        const auto found = jobs_.find(id);
+        if (found == jobs_.end() || found->second.slot != slot) return;
+        // Past its time: the client is told, and the master ends the worker.
+        shared_.overdue(slot);
+        LoseWorker(slot, kTimeLimit);
+        Counted();
+    });
+    FlushWorker(slot);
+}
+
+void Dispatcher::FlushWorker(unsigned slot) {
+    const auto found = channels_.find(slot);
+    if (found == channels_.end() || found->second.writing) return;
+    const Channel::Io io = found->second.channel->Flush();
+    if (io == Channel::Io::Broken) return LoseWorker(slot, kWorkerDied);
+    if (io != Channel::Io::Again) return;
+    found->second.writing = true;
+    found->second.wait->async_wait(asio::posix::stream_descriptor::wait_write,
+                                   [this, slot](ErrorCode error) {
+                                       const auto again = channels_.find(slot);
+                                       if (error || again == channels_.end()) return;
+                                       again->second.writing = false;
+                                       FlushWorker(slot);
+                                       Counted();
+                                   });
+}
+
+void Dispatcher::ReadWorker(unsigned slot) {
+    channels_.at(slot).wait->async_wait(
+        asio::posix::stream_descriptor::wait_read, [this, slot](ErrorCode error) {
+            const auto found = channels_.find(slot);
+            if (error || found == channels_.end()) return;
+            Channel& channel = *found->second.channel;
+            const Channel::Io io = channel.Fill();
+            Frame frame;
+            bool broken = false;
+            while (channels_.count(slot) != 0 && channel.Next(frame, broken)) {
+                Answer answer;
+                if (!Permitted(Peer::Worker, Peer::Front, static_cast<MessageType>(frame.type)) ||
+                    !Decode(frame, answer)) {
+                    broken = true;
+                    break;
+                }
+                OnAnswer(slot, std::move(answer));
+            }
+            if (channels_.count(slot) != 0) {
+                if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
+                    LoseWorker(slot, kWorkerDied);
+                } else {
+                    ReadWorker(slot);
+                }
+            }
+            Counted();
+        });
+}
+
+void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
+    const auto found = jobs_.find(answer.id);
+    if (found == jobs_.end() || found->second.slot != slot) return LoseWorker(slot, kWorkerDied);
+    Reply reply;
+    switch (answer.status) {
+        case JobStatus::Served:
+            reply.body = std::move(answer.body);
+            reply.code = answer.code;
+            break;
+        case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
+        case JobStatus::UnknownVersion: reply = RefusalReply(kUnknownVersion); break;
+        case JobStatus::UnknownMethod: reply = RefusalReply(kUnknownMethod); break;
+        case JobStatus::NoSession: reply = RefusalReply(kNotLoggedIn); break;
+    }
+    reply.user = answer.user;
+    reply.what = found->second.what;
+    Finish(answer.id, std::move(reply));
+    if (answer.last) {
+        // The worker ends after this answer; the master starts another.
+        pool_.Retire(slot);
+        bool close = false;
+        pool_.Answered(slot, close);
+        return CloseWorker(slot);
+    }
+    bool close = false;
+    const std::optional<uint64_t> next = pool_.Answered(slot, close);
+    if (close) return CloseWorker(slot);
+    if (next) {
+        Dequeued();
+        SendJob(slot, *next);
+    }
+}
+
+void Dispatcher::Finish(uint64_t id, Reply reply) {
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end()) return;
+    Done done = std::move(found->second.done);
+    if (found->second.timer) found->second.timer->cancel();
+    jobs_.erase(found);
+    done(std::move(reply));
+    Answered();
+}
+
+void Dispatcher::Answered() {
+    --shared_.inFlight;
+    if (shared_.stopping) shared_.answered();
+}
+
+void Dispatcher::LoseWorker(unsigned slot, const Refusal& refusal) {
+    if (const std::optional<uint64_t> job = pool_.Lose(slot)) {
+        Reply reply = RefusalReply(refusal);
+        const auto found = jobs_.find(*job);
+        if (found != jobs_.end()) reply.what = found->second.what;
+        Finish(*job, std::move(reply));
+    }
+    CloseWorker(slot);
+}
+
+void Dispatcher::CloseWorker(unsigned slot) {
+    const auto found = channels_.find(slot);
+    if (found == channels_.end()) return;
+    ErrorCode ignored;
+    found->second.wait->close(ignored);
+    channels_.erase(found);
+    --workers_;
+}
+
+void Dispatcher::Dequeued(size_t count) { shared_.queued -= count; }
+
+void Dispatcher::Counted() {
+    idle_ = static_cast<unsigned>(pool_.Idle());
+    waiting_ = pool_.Queued();
+}
+
+}  // namespace orva
