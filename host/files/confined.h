@@ -1,0 +1,27 @@
+// Opening what a request names without leaving the folder it is confined
+// to: every path an ORVA.Files method touches is opened relative to the
+// share's root (or one snapshot's copy of it) held open, so that no
+// symbolic link, ".." or mount point leads anywhere else, whatever the
+// names hold and whatever changes in the tree meanwhile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace orva::files {
+
+// Opens `below` (components, none empty, "." or ".."; none at all opens
+// `dirFd` itself again) under `dirFd` with open(2) `flags` (O_CLOEXEC is
+// added). A link is followed only while it stays below `dirFd`; a mount
+// point is not crossed. 0, or the errno: ELOOP or EXDEV for what would
+// lead out.
+//
+// Through openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_XDEV |
+// RESOLVE_NO_MAGICLINKS. Where the kernel has no openat2 or a seccomp
+// policy refuses it, one component at a time with O_NOFOLLOW, and then no
+// link is followed at all (ELOOP): stricter, never looser.
+int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out);
+
+}  // namespace orva::files

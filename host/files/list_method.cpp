@@ -1,0 +1,126 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/confined.h"
+#include "files/files_error.h"
+#include "files/methods.h"
+#include "files/names.h"
+
+namespace orva::files {
+
+namespace {
+
+// A page holds at most this many entries; the page asks for fewer with
+// `limit`, the next with `offset`.
+constexpr uint64_t kMaxPage = 5000;
+constexpr uint64_t kDefaultPage = 1000;
+
+struct Name {
+    std::string name;
+    bool folder = false;
+};
+
+}  // namespace
+
+const char* TypeName(unsigned mode) {
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISREG(mode)) return "file";
+    if (S_ISLNK(mode)) return "link";
+    return "other";
+}
+
+// One folder's entries, live or in a snapshot: folders first, then files,
+// links and the rest, each group by name (bytes, as the file system has
+// them). The names are read and sorted whole; only the page asked for is
+// looked at further (one fstatat each), so that the pages of a folder of
+// 10,000 entries each cost the page's own size and one read of the folder.
+void List(FilesRequest& request) {
+    Located at;
+    uint64_t offset = 0;
+    uint64_t limit = 0;
+    if (!request.Locate(Access::ReadOnly, at) ||
+        !request.Count("offset", 0, UINT32_MAX, offset) ||
+        !request.Count("limit", kDefaultPage, kMaxPage, limit)) {
+        return;
+    }
+    UniqueFd item;
+    if (const int failed = OpenBeneath(at.root.get(), at.below, O_PATH, item)) {
+        return request.FailErrno(failed, "cannot open " + at.SharePath());
+    }
+    struct stat status {};
+    if (fstat(item.get(), &status) != 0) {
+        return request.FailErrno(errno, "cannot look at " + at.SharePath());
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return request.Fail(kFilesWrongType, at.SharePath() + " is not a folder");
+    }
+    const int folderFd = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return request.FailErrno(errno, "cannot read " + at.SharePath());
+    DIR* folder = fdopendir(folderFd);
+    if (folder == nullptr) {
+        const int failed = errno;
+        ::close(folderFd);
+        return request.FailErrno(failed, "cannot read " + at.SharePath());
+    }
+    // The live share's root holds the snapshots' folder: not content.
+    const bool shareRoot = at.snapshot.empty() && at.below.empty();
+    std::vector<Name> names;
+    errno = 0;
+    while (const dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (shareRoot && std::strcmp(name, "#snapshot") == 0) continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat looked {};
+            isFolder = fstatat(dirfd(folder), name, &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(looked.st_mode);
+        }
+        names.push_back({name, isFolder});
+    }
+    const int readError = errno;
+    if (readError != 0) {
+        closedir(folder);
+        return request.FailErrno(readError, "cannot read " + at.SharePath());
+    }
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.name < b.name;
+    });
+
+    Json::Value entries(Json::arrayValue);
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, names.size()));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(first + limit, names.size()));
+    for (size_t i = first; i < end; ++i) {
+        struct stat looked {};
+        if (fstatat(dirfd(folder), names[i].name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // removed since the folder was read
+        }
+        Json::Value entry(Json::objectValue);
+        PutName(entry, names[i].name);
+        entry["type"] = TypeName(looked.st_mode);
+        entry["size"] = static_cast<Json::UInt64>(looked.st_size);
+        entry["mtime"] = static_cast<Json::Int64>(looked.st_mtim.tv_sec);
+        entries.append(entry);
+    }
+    closedir(folder);
+
+    Json::Value data(Json::objectValue);
+    data["path"] = at.SharePath();
+    data["snapshot"] = at.snapshot.empty() ? Json::Value() : Json::Value(at.snapshot);
+    data["access"] = at.access == Access::ReadWrite ? "rw" : "ro";
+    data["total"] = static_cast<Json::UInt64>(names.size());
+    data["offset"] = static_cast<Json::UInt64>(first);
+    data["entries"] = entries;
+    request.Answer(data);
+}
+
+}  // namespace orva::files

@@ -1,0 +1,16 @@
+// The methods of ORVA.Files, version 1, one per file, each called by the
+// module's table (module.cpp) once FilesRequest::Begin made the process
+// the request's user. Each answers the request exactly once.
+#pragma once
+
+#include "files/request.h"
+
+namespace orva::files {
+
+void Shares(FilesRequest& request);    // shares_method.cpp
+void List(FilesRequest& request);      // list_method.cpp
+
+// How a folder entry is typed in answers.
+const char* TypeName(unsigned mode);
+
+}  // namespace orva::files

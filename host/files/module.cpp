@@ -1,0 +1,46 @@
+// The tables of "ORVA.Files", the host's own web API for the web
+// application: browsing shares and their snapshots, an item's versions,
+// finding, downloading, comparing and restoring. Every method runs as the
+// request's user from its first step (FilesRequest::Begin) and reads its
+// own parameters; the check functions accept every request so that each
+// refusal is the method's own, with its code.
+#include <orva/webapi.h>
+#include <orva/webapi_table.h>
+
+#include "files/methods.h"
+
+namespace {
+
+constexpr char kApi[] = "ORVA.Files";
+
+template <void (*Method)(orva::files::FilesRequest&)>
+void Entry(ORVA::APIRequest* request, ORVA::APIResponse* response) {
+    orva::files::FilesRequest files(request, response);
+    if (files.Begin()) Method(files);
+}
+
+bool Accept(ORVA::APIRequest*, ORVA::APIResponse*) { return true; }
+
+}  // namespace
+
+extern "C" {
+
+const APITableEntry* GetAPITable() {
+    static const APITableEntry rows[] = {
+        {kApi, 1, "shares", Entry<orva::files::Shares>},
+        {kApi, 1, "list", Entry<orva::files::List>},
+        {nullptr, 0, nullptr, nullptr},
+    };
+    return rows;
+}
+
+const APICheckTableEntry* GetAPICheckTable() {
+    static const APICheckTableEntry rows[] = {
+        {kApi, 1, "shares", Accept, 0, 0},
+        {kApi, 1, "list", Accept, 0, 0},
+        {nullptr, 0, nullptr, nullptr, 0, 0},
+    };
+    return rows;
+}
+
+}  // extern "C"
