@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,14 +21,29 @@ std::string Joined(const std::vector<std::string>& below) {
     return relative.empty() ? "." : relative;
 }
 
+bool IsLink(int dirFd, const char* name) {
+    struct stat status {};
+    return ::fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A link met on the way is ELOOP, as openat2 would answer for one leading
+// out: O_NOFOLLOW alone answers ENOTDIR for a link where a folder is
+// needed, and opens the link itself with O_PATH.
 int OpenByWalk(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out) {
     UniqueFd at(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!at.valid()) return errno;
     for (size_t i = 0; i < below.size(); ++i) {
         const bool last = i + 1 == below.size();
         const int stepFlags = last ? flags : O_PATH | O_DIRECTORY;
-        UniqueFd next(::openat(at.get(), below[i].c_str(), stepFlags | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) return errno;
+        const char* name = below[i].c_str();
+        UniqueFd next(::openat(at.get(), name, stepFlags | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            const int failed = errno;
+            return IsLink(at.get(), name) ? ELOOP : failed;
+        }
+        if (last && (flags & (O_PATH | O_NOFOLLOW)) == O_PATH && IsLink(at.get(), name)) {
+            return ELOOP;
+        }
         at = std::move(next);
     }
     if (below.empty()) {
@@ -39,22 +55,32 @@ int OpenByWalk(int dirFd, const std::vector<std::string>& below, int flags, Uniq
     return 0;
 }
 
-}  // namespace
+bool IsComponent(const std::string& part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
+}
 
-int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out) {
-    for (const std::string& part : below) {
-        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {
-            return EINVAL;
-        }
-    }
+// openat2(2) of `relative` below `dirFd`, retried while the kernel asks
+// for it (a rename raced the lookup). The descriptor, or -1 and errno.
+long Openat2(int dirFd, const std::string& relative, int flags, uint64_t resolve) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-    const std::string relative = Joined(below);
+    how.resolve = resolve;
     long fd;
     do {
         fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EAGAIN);
+    return fd;
+}
+
+constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+
+}  // namespace
+
+int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out) {
+    for (const std::string& part : below) {
+        if (!IsComponent(part)) return EINVAL;
+    }
+    const long fd = Openat2(dirFd, Joined(below), flags, kConfined);
     if (fd >= 0) {
         out.reset(static_cast<int>(fd));
         return 0;
@@ -65,6 +91,29 @@ int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, Uni
         return OpenByWalk(dirFd, below, flags, out);
     }
     return errno;
+}
+
+int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::string>& below,
+               int flags, UniqueFd& out) {
+    if (!IsComponent(name)) return EINVAL;
+    for (const std::string& part : below) {
+        if (!IsComponent(part)) return EINVAL;
+    }
+    std::string relative = name;
+    for (const std::string& part : below) relative += "/" + part;
+    const long fd = Openat2(snapshotsFd, relative, flags, kConfined | RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+        out.reset(static_cast<int>(fd));
+        return 0;
+    }
+    // ELOOP: a link on the way, which may lead elsewhere in the copy;
+    // ENOSYS or EPERM: no openat2 here. Either way the copy first.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return errno;
+    UniqueFd copy;
+    if (const int failed = OpenBeneath(snapshotsFd, {name}, O_PATH | O_DIRECTORY, copy)) {
+        return failed;
+    }
+    return OpenBeneath(copy.get(), below, flags, out);
 }
 
 }  // namespace orva::files

@@ -24,4 +24,15 @@ namespace orva::files {
 // link is followed at all (ELOOP): stricter, never looser.
 int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out);
 
+// Opens `below` in the copy of the share that the snapshot `name` holds,
+// `snapshotsFd` being the share's "#snapshot" folder: what OpenBeneath
+// opens below that copy once the copy itself is open, so that no link
+// leads out of that one copy, not even into another snapshot. Methods that
+// look into every snapshot call this once per snapshot; where no link lies
+// on the way it is a single lookup (openat2 with RESOLVE_NO_SYMLINKS, which
+// cannot leave the copy), else those two steps. A trailing link is opened
+// itself with O_PATH | O_NOFOLLOW, as by OpenBeneath.
+int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::string>& below,
+               int flags, UniqueFd& out);
+
 }  // namespace orva::files

@@ -9,6 +9,8 @@ namespace orva::files {
 
 void Shares(FilesRequest& request);    // shares_method.cpp
 void List(FilesRequest& request);      // list_method.cpp
+void Versions(FilesRequest& request);  // versions_method.cpp
+void Find(FilesRequest& request);      // find_method.cpp
 
 // How a folder entry is typed in answers.
 const char* TypeName(unsigned mode);

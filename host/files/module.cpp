@@ -29,6 +29,8 @@ const APITableEntry* GetAPITable() {
     static const APITableEntry rows[] = {
         {kApi, 1, "shares", Entry<orva::files::Shares>},
         {kApi, 1, "list", Entry<orva::files::List>},
+        {kApi, 1, "versions", Entry<orva::files::Versions>},
+        {kApi, 1, "find", Entry<orva::files::Find>},
         {nullptr, 0, nullptr, nullptr},
     };
     return rows;
@@ -38,6 +40,8 @@ const APICheckTableEntry* GetAPICheckTable() {
     static const APICheckTableEntry rows[] = {
         {kApi, 1, "shares", Accept, 0, 0},
         {kApi, 1, "list", Accept, 0, 0},
+        {kApi, 1, "versions", Accept, 0, 0},
+        {kApi, 1, "find", Accept, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0},
     };
     return rows;
