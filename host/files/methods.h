@@ -9,8 +9,11 @@ namespace orva::files {
 
 void Shares(FilesRequest& request);    // shares_method.cpp
 void List(FilesRequest& request);      // list_method.cpp
+void Download(FilesRequest& request);  // download_method.cpp
 void Versions(FilesRequest& request);  // versions_method.cpp
 void Find(FilesRequest& request);      // find_method.cpp
+void Restore(FilesRequest& request);   // restore_method.cpp
+void Diff(FilesRequest& request);      // diff_method.cpp
 
 // How a folder entry is typed in answers.
 const char* TypeName(unsigned mode);

@@ -29,8 +29,11 @@ const APITableEntry* GetAPITable() {
     static const APITableEntry rows[] = {
         {kApi, 1, "shares", Entry<orva::files::Shares>},
         {kApi, 1, "list", Entry<orva::files::List>},
+        {kApi, 1, "download", Entry<orva::files::Download>},
         {kApi, 1, "versions", Entry<orva::files::Versions>},
         {kApi, 1, "find", Entry<orva::files::Find>},
+        {kApi, 1, "restore", Entry<orva::files::Restore>},
+        {kApi, 1, "diff", Entry<orva::files::Diff>},
         {nullptr, 0, nullptr, nullptr},
     };
     return rows;
@@ -40,8 +43,11 @@ const APICheckTableEntry* GetAPICheckTable() {
     static const APICheckTableEntry rows[] = {
         {kApi, 1, "shares", Accept, 0, 0},
         {kApi, 1, "list", Accept, 0, 0},
+        {kApi, 1, "download", Accept, 0, 0},
         {kApi, 1, "versions", Accept, 0, 0},
         {kApi, 1, "find", Accept, 0, 0},
+        {kApi, 1, "restore", Accept, 0, 0},
+        {kApi, 1, "diff", Accept, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0},
     };
     return rows;

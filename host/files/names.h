@@ -8,17 +8,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <json/value.h>
 
+#include "common/percent.h"
+
 namespace orva::files {
-
-// Every byte but A-Z a-z 0-9 - . _ ~ (and "/" when `keepSlashes`) as %XX.
-std::string PercentEncoded(std::string_view bytes, bool keepSlashes = false);
-
-// False for a "%" not followed by two hex digits.
-bool PercentDecoded(std::string_view text, std::string& bytes);
 
 // Sets entry["name"], and entry["ename"] when the name is not valid UTF-8.
 void PutName(Json::Value& entry, const std::string& name);

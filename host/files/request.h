@@ -63,6 +63,8 @@ public:
     // The code for `errnum`, with `what` in the message ("cannot open ...").
     void FailErrno(int errnum, const std::string& what);
     void Answer(const Json::Value& data);
+    // For a method that answers other than with JSON (a download).
+    ORVA::APIResponse* response() const { return response_; }
 
 private:
     ORVA::APIRequest* request_;

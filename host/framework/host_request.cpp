@@ -36,4 +36,11 @@ void HostResponse::SetError(int code, const Json::Value& data) {
     data_ = data;
 }
 
+void HostResponse::SetDownload(Download download) {
+    set_ = true;
+    code_ = 0;
+    data_ = Json::Value();
+    download_ = std::move(download);
+}
+
 }  // namespace orva

@@ -8,6 +8,7 @@
 #include <orva/webapi.h>
 
 #include "context/process_context.h"
+#include "framework/download.h"
 
 namespace orva {
 
@@ -35,6 +36,11 @@ private:
 class HostResponse : public ORVA::APIResponse {
 public:
     void SetError(int code, const Json::Value& data) override;
+    // The host's own modules answer a download with an open file; it
+    // counts as the answer with code 0.
+    void SetDownload(Download download);
+    bool HasDownload() const { return download_.file.valid(); }
+    Download TakeDownload() { return std::move(download_); }
 
     bool IsSet() const { return set_; }
     int code() const { return code_; }
@@ -47,6 +53,7 @@ private:
     bool set_ = false;
     int code_ = 0;
     Json::Value data_;
+    Download download_;
 };
 
 }  // namespace orva

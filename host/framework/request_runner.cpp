@@ -23,6 +23,7 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
         if (outcome.status == DispatchStatus::Served) {
             outcome.code = response.IsSet() ? response.code() : kHostNoAnswer;
             outcome.data = response.TakeData();
+            if (response.HasDownload()) outcome.download = response.TakeDownload();
         }
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "request %s %d %s ended with an exception: %s", call.api.c_str(),
@@ -38,6 +39,10 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
         outcome.data = Json::Value();
     }
     EndRequest();
+    if (outcome.download.file.valid() && call.downloaded) {
+        outcome.downloadAnswered = true;
+        call.downloaded(outcome);
+    }
 
     outcome.hostRestored = RestoreProcessIdentity(before, outcome.problem);
     return outcome;

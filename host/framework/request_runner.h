@@ -3,11 +3,13 @@
 // file-creation mask restored and checked.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <json/value.h>
 
 #include "context/process_context.h"
+#include "framework/download.h"
 #include "framework/module_loader.h"
 
 namespace orva {
@@ -16,12 +18,18 @@ namespace orva {
 constexpr int kHostNoAnswer = 1901;      // the module set no outcome
 constexpr int kHostModuleFailed = 1902;  // the module ended with an exception
 
+struct ApiOutcome;
+
 struct ApiCall {
     std::string api;
     int version = 0;
     std::string method;
     Json::Value params = Json::Value(Json::objectValue);
     RequestContext context;
+    // Called once a module answered with a download, before the host takes
+    // its identity back: the daemon's worker sends the answer there and
+    // then lets `produce` fill a pipe, still as the request's user.
+    std::function<void(ApiOutcome&)> downloaded;
 };
 
 struct ApiOutcome {
@@ -32,6 +40,10 @@ struct ApiOutcome {
     // and mask after the request: it must serve no further request.
     bool hostRestored = true;
     std::string problem;  // why, when hostRestored is false
+    // When Served with a download; its file, once `downloaded` took it,
+    // is gone from here.
+    Download download;
+    bool downloadAnswered = false;  // `downloaded` was called
 };
 
 ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call);

@@ -1,10 +1,12 @@
 #include "server/front.h"
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,18 +28,20 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/percent.h"
 #include "common/random.h"
 #include "config/config.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
+#include "server/download_headers.h"
 #include "server/front_dispatch.h"
 #include "server/front_reply.h"
 #include "server/front_request.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/sandbox.h"
-#include "server/static_page.h"
+#include "server/web_files.h"
 
 namespace orva {
 
@@ -66,8 +70,10 @@ constexpr size_t kReadChunk = 512;
 // What of a head is held before it ends, CRLFs included.
 constexpr size_t kHeldHead = 2 * kMaxHead;
 
+// The web application loads its own script, style and pictures, and
+// nothing from anywhere else; no inline script or style runs.
 constexpr const char kPagePolicy[] =
-    "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 void Log(const std::string& line) { LogLine("front: " + line); }
@@ -107,6 +113,11 @@ private:
     void Refuse(const Refusal& refusal, const std::string& reason = "", bool close = false);
     void Respond(Reply reply);
     void OnWritten(beast::error_code error, bool close);
+    // A download: the head, then the file by sendfile(2), or a pipe's
+    // content in chunks as it comes.
+    void StartDownload(Reply reply, bool close);
+    void SendFile(bool close);
+    void PumpPipe(bool close);
     void Close();
     // A reply made on another strand comes back to this one.
     Done Completion();
@@ -117,6 +128,24 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
+    // What a download request asked, and the file being sent.
+    struct DownloadAsk {
+        bool head = false;
+        std::string path;
+        std::string range;
+        std::string ifRange;
+        std::string ifNoneMatch;
+    };
+    std::optional<DownloadAsk> download_;
+    std::shared_ptr<http::response<http::empty_body>> downloadHead_;
+    std::shared_ptr<http::response_serializer<http::empty_body>> headWriter_;
+    UniqueFd sending_;
+    uint64_t sendFrom_ = 0;
+    uint64_t sendEnd_ = 0;  // one past the last byte
+    std::unique_ptr<asio::posix::stream_descriptor> pipe_;
+    std::vector<char> chunk_;
+    std::string chunkHead_;
+    asio::steady_timer sendWait_;
     std::string client_;
     std::string requestLine_;  // method and path, for a refusal's access line
     Clock::time_point started_;
@@ -145,6 +174,9 @@ public:
     void BeginStop();
 
     bool stopping() const { return shared_.stopping.load(); }
+    // Set once, before Run.
+    void Serve(WebFiles files) { files_ = std::move(files); }
+    const WebFiles& files() const { return files_; }
     std::chrono::seconds keepAlive() const { return std::chrono::seconds(setup_.keepAliveSeconds); }
     void Opened(Connection* connection);
     void Closed(Connection* connection);
@@ -166,6 +198,7 @@ private:
     void MasterGone(const std::string& why);
 
     const FrontSetup setup_;
+    WebFiles files_;
     // First, so that a connection still held when the loops go (their
     // handlers own connections) can still say it closed.
     std::atomic<unsigned> open_{0};
@@ -202,7 +235,11 @@ private:
 Connection::Connection(tcp::socket socket, Front& front, unsigned loop)
     // The buffer holds what is read and not yet parsed, a head at most:
     // a body goes into the request as it is parsed.
-    : front_(front), loop_(loop), stream_(std::move(socket)), buffer_(kHeldHead + kReadChunk) {
+    : front_(front),
+      loop_(loop),
+      stream_(std::move(socket)),
+      buffer_(kHeldHead + kReadChunk),
+      sendWait_(stream_.get_executor()) {
     beast::error_code ignored;
     client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
     // Answers are small and written in pieces: without this, Nagle's
@@ -363,19 +400,48 @@ void Connection::Handle(http::request<http::string_body> request) {
     const bool noBody = post && request.find(http::field::content_length) == request.end() &&
                         request.find(http::field::transfer_encoding) == request.end();
 
-    if (get && path == "/") {
-        std::string nonce;
-        std::string ignored;
-        // The kernel's random source does not fail once it is seeded; should
-        // it, a page without a usable nonce is a page whose script is refused.
-        RandomHex(16, nonce, ignored);
-        std::vector<char> policy(sizeof kPagePolicy + 2 * nonce.size());
-        std::snprintf(policy.data(), policy.size(), kPagePolicy, nonce.c_str(), nonce.c_str());
+    const bool headOnly = request.method() == http::verb::head;
+    if ((get || headOnly) && front_.files().Find(path) != nullptr) {
+        const WebFile& file = *front_.files().Find(path);
         Reply reply;
-        reply.body = StaticPage(nonce);
-        reply.type = "text/html; charset=utf-8";
-        reply.headers.emplace_back("Content-Security-Policy", policy.data());
+        reply.type = file.type;
+        // Kept, but asked about again each time: a new version is seen at
+        // once, and an unchanged one costs a 304.
+        reply.headers.emplace_back("Cache-Control", "no-cache");
+        reply.headers.emplace_back("ETag", file.etag);
+        reply.headers.emplace_back("Content-Security-Policy", kPagePolicy);
+        const auto known = request.find(http::field::if_none_match);
+        if (known != request.end() && EntityTagListed(std::string(known->value()), file.etag)) {
+            reply.status = 304;
+        } else {
+            reply.body = file.body;
+        }
+        reply.headOnly = headOnly;
         return Respond(std::move(reply));
+    }
+    if ((get || headOnly) && path == "/api/download") {
+        std::multimap<std::string, std::string> form;
+        DownloadForm asked;
+        std::string reason;
+        if (!ParseQuery(query, form, reason) || !ParseDownloadForm(form, asked, reason)) {
+            return Refuse(kMalformedRequest, reason);
+        }
+        const auto header = [&](http::field field) {
+            const auto found = request.find(field);
+            return found == request.end() ? std::string() : std::string(found->value());
+        };
+        download_ = DownloadAsk{headOnly, asked.path, header(http::field::range),
+                                header(http::field::if_range), header(http::field::if_none_match)};
+        Job job;
+        job.session = SessionCookie(cookies);
+        job.client = client_;
+        job.api = "ORVA.Files";
+        job.version = 1;
+        job.method = "download";
+        // Any bytes a name may hold, through the job's JSON text.
+        job.params["epath"] = PercentEncoded(asked.path, true);
+        job.params["inline"] = asked.inlineAsked ? "1" : "0";
+        return front_.SubmitJob(loop_, std::move(job), Completion());
     }
     if (post && path == "/api/logout") {
         Logout logout;
@@ -436,8 +502,33 @@ void Connection::Refuse(const Refusal& refusal, const std::string& reason, bool 
     Respond(std::move(reply));
 }
 
+// The HTTP status of a download the module refused: its JSON body says
+// why, the status says it to the browser.
+unsigned DownloadStatus(int code) {
+    switch (code) {
+        case 2001: return 400;
+        case 2002:
+        case 2007:
+        case 2008: return 403;
+        case 2004:
+        case 2005:
+        case 2006: return 404;
+        case 2009: return 409;
+        default: return 500;
+    }
+}
+
 void Connection::Respond(Reply reply) {
     if (closed_) return;
+    if (download_) {
+        reply.what += " path=" + QuotedForLog(download_->path);
+        if (reply.file) {
+            const bool close = reply.close || !keepAlive_ || front_.stopping();
+            return StartDownload(std::move(reply), close);
+        }
+        if (reply.status == 200 && reply.code != 0) reply.status = DownloadStatus(reply.code);
+        download_.reset();
+    }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
     if (!reply.what.empty()) LogLine(AccessLine(reply.user, reply.what, reply.code, took));
@@ -447,10 +538,12 @@ void Connection::Respond(Reply reply) {
     response_->set(http::field::content_type, reply.type);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
-    for (const auto& [name, value] : reply.headers) response_->insert(name, value);
+    // A reply's own header takes the place of a default above.
+    for (const auto& [name, value] : reply.headers) response_->set(name, value);
     response_->body() = std::move(reply.body);
     response_->keep_alive(!close);
     response_->prepare_payload();
+    if (reply.headOnly) response_->body().clear();
     stream_.expires_after(kWriteTime);
     http::async_write(stream_, *response_,
                       [self = shared_from_this(), close](beast::error_code error, size_t) {
@@ -458,7 +551,157 @@ void Connection::Respond(Reply reply) {
                       });
 }
 
+void Connection::StartDownload(Reply reply, bool close) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    LogLine(AccessLine(reply.user, reply.what, reply.code, took));
+    AnswerFile file = std::move(*reply.file);
+    const DownloadAsk ask = std::move(*download_);
+    download_.reset();
+    const std::string etag = EntityTag(file.tag);
+    auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    head->set(http::field::content_type, file.type);
+    head->set("X-Content-Type-Options", "nosniff");
+    // Kept by the browser alone, and asked about again before each use.
+    head->set(http::field::cache_control, "private, no-cache");
+    head->set(http::field::etag, etag);
+    head->set(http::field::last_modified, HttpDate(file.modified));
+    head->set(http::field::content_disposition, Disposition(file.name, file.inlineShown));
+    // Even shown in place, a file is a document with no rights: no script,
+    // no plug-in, nothing loaded from elsewhere.
+    head->set("Content-Security-Policy",
+              "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
+    head->keep_alive(!close);
+    bool body = !ask.head;
+    sendFrom_ = 0;
+    sendEnd_ = file.length;
+    if (file.streamed) {
+        head->chunked(!ask.head);
+    } else {
+        head->set(http::field::accept_ranges, "bytes");
+        uint64_t first = 0;
+        uint64_t last = 0;
+        const bool rangeHolds = ask.ifRange.empty() || ask.ifRange == etag;
+        if (!ask.ifNoneMatch.empty() && TagMatches(ask.ifNoneMatch, etag)) {
+            head->result(http::status::not_modified);
+            body = false;
+        } else if (!ask.range.empty() && rangeHolds) {
+            switch (ReadRange(ask.range, file.length, first, last)) {
+                case RangeAsk::Whole: break;
+                case RangeAsk::Part:
+                    head->result(http::status::partial_content);
+                    head->set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                              std::to_string(last) + "/" +
+                                                              std::to_string(file.length));
+                    sendFrom_ = first;
+                    sendEnd_ = last + 1;
+                    break;
+                case RangeAsk::Unsatisfiable:
+                    head->result(http::status::range_not_satisfiable);
+                    head->set(http::field::content_range,
+                              "bytes */" + std::to_string(file.length));
+                    sendEnd_ = 0;
+                    body = false;
+                    break;
+            }
+        }
+        if (head->result() != http::status::not_modified) head->content_length(sendEnd_ - sendFrom_);
+    }
+    downloadHead_ = head;
+    headWriter_ = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+    sending_ = std::move(file.fd);
+    const bool streamed = file.streamed;
+    stream_.expires_after(kWriteTime);
+    http::async_write_header(
+        stream_, *headWriter_,
+        [self = shared_from_this(), close, body, streamed](beast::error_code error, size_t) {
+            if (error) return self->Close();
+            if (!body) {
+                self->sending_.reset();
+                return self->OnWritten(error, close);
+            }
+            if (streamed) return self->PumpPipe(close);
+            self->SendFile(close);
+        });
+}
+
+// As much as the socket takes now, then again once it has room: the
+// kernel copies from the file to the socket, nothing passes through here.
+void Connection::SendFile(bool close) {
+    constexpr uint64_t kStep = 1 << 20;
+    const int socket = stream_.socket().native_handle();
+    while (sendFrom_ < sendEnd_) {
+        off_t offset = static_cast<off_t>(sendFrom_);
+        const ssize_t sent =
+            ::sendfile(socket, sending_.get(), &offset, std::min(kStep, sendEnd_ - sendFrom_));
+        if (sent > 0) {
+            sendFrom_ += static_cast<uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno == EAGAIN) {
+            sendWait_.expires_after(kWriteTime);
+            sendWait_.async_wait([self = shared_from_this()](beast::error_code error) {
+                if (!error) self->Close();  // the client took nothing for too long
+            });
+            stream_.socket().async_wait(tcp::socket::wait_write,
+                                        [self = shared_from_this(), close](beast::error_code error) {
+                                            self->sendWait_.cancel();
+                                            if (error) return self->Close();
+                                            self->SendFile(close);
+                                        });
+            return;
+        }
+        // The file ended before its length (it shrank), or the socket
+        // failed: the answer cannot be finished, only cut off.
+        return Close();
+    }
+    sending_.reset();
+    OnWritten(beast::error_code(), close);
+}
+
+// A pipe the worker fills (a folder as a zip): each read goes out as a
+// chunk, and the pipe's end ends the answer.
+void Connection::PumpPipe(bool close) {
+    constexpr size_t kChunk = 64 * 1024;
+    if (!pipe_) {
+        pipe_ = std::make_unique<asio::posix::stream_descriptor>(stream_.get_executor(),
+                                                                  sending_.release());
+        chunk_.resize(kChunk);
+    }
+    pipe_->async_read_some(
+        asio::buffer(chunk_), [self = shared_from_this(), close](beast::error_code error, size_t n) {
+            if (error == asio::error::eof) {
+                self->pipe_.reset();
+                self->chunk_ = std::vector<char>();
+                self->chunkHead_ = "0\r\n\r\n";
+                self->stream_.expires_after(kWriteTime);
+                return asio::async_write(self->stream_, asio::buffer(self->chunkHead_),
+                                         [self, close](beast::error_code failed, size_t) {
+                                             self->OnWritten(failed, close);
+                                         });
+            }
+            // The worker failed part of the way: a chunked answer cut off
+            // without its last chunk tells the client so.
+            if (error) return self->Close();
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            self->chunkHead_ = size;
+            const std::array<asio::const_buffer, 3> parts{asio::buffer(self->chunkHead_),
+                                                          asio::buffer(self->chunk_.data(), n),
+                                                          asio::buffer("\r\n", 2)};
+            self->stream_.expires_after(kWriteTime);
+            asio::async_write(self->stream_, parts,
+                              [self, close](beast::error_code failed, size_t) {
+                                  if (failed) return self->Close();
+                                  self->PumpPipe(close);
+                              });
+        });
+}
+
 void Connection::OnWritten(beast::error_code error, bool close) {
+    headWriter_.reset();
+    downloadHead_.reset();
     response_.reset();
     if (error || close) return Close();
     WaitForRequest();
@@ -470,6 +713,10 @@ void Connection::Close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    // A worker filling the pipe sees it break and stops.
+    sendWait_.cancel();
+    if (pipe_) pipe_->close(ignored);
+    sending_.reset();
 }
 
 // --- Front ----------------------------------------------------------------
@@ -902,6 +1149,14 @@ int RunFront(int masterFd) {
         Log(error);
         return 1;
     }
+    // As front_user, so that www_dir shows nothing that user may not read;
+    // before the sandbox, which opens no file.
+    WebFiles web;
+    if (!web.Load(setup.webDir, error)) {
+        Log(error);
+        return 1;
+    }
+    front.Serve(std::move(web));
     if (!front.ReportReady(port)) {
         Log("cannot tell the master that the front is ready");
         return 1;

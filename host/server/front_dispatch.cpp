@@ -146,13 +146,19 @@ void Dispatcher::ReadWorker(unsigned slot) {
             Frame frame;
             bool broken = false;
             while (channels_.count(slot) != 0 && channel.Next(frame, broken)) {
+                const auto type = static_cast<MessageType>(frame.type);
                 Answer answer;
-                if (!Permitted(Peer::Worker, Peer::Front, static_cast<MessageType>(frame.type)) ||
-                    !Decode(frame, answer)) {
+                StreamEnd end;
+                if (!Permitted(Peer::Worker, Peer::Front, type)) {
                     broken = true;
-                    break;
+                } else if (type == MessageType::StreamEnd && Decode(frame, end)) {
+                    OnStreamEnd(slot, end);
+                } else if (type == MessageType::Answer && Decode(frame, answer)) {
+                    OnAnswer(slot, std::move(answer));
+                } else {
+                    broken = true;
                 }
-                OnAnswer(slot, std::move(answer));
+                if (broken) break;
             }
             if (channels_.count(slot) != 0) {
                 if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
@@ -167,12 +173,15 @@ void Dispatcher::ReadWorker(unsigned slot) {
 
 void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
     const auto found = jobs_.find(answer.id);
-    if (found == jobs_.end() || found->second.slot != slot) return LoseWorker(slot, kWorkerDied);
+    if (found == jobs_.end() || found->second.slot != slot || streaming_.count(slot) != 0) {
+        return LoseWorker(slot, kWorkerDied);
+    }
     Reply reply;
     switch (answer.status) {
         case JobStatus::Served:
             reply.body = std::move(answer.body);
             reply.code = answer.code;
+            reply.file = std::move(answer.file);
             break;
         case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
         case JobStatus::UnknownVersion: reply = RefusalReply(kUnknownVersion); break;
@@ -181,8 +190,25 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
     }
     reply.user = answer.user;
     reply.what = found->second.what;
+    const bool download = reply.file.has_value();
     Finish(answer.id, std::move(reply));
-    if (answer.last) {
+    if (download) {
+        // The client has its answer; the worker is busy until StreamEnd.
+        streaming_[slot] = answer.id;
+        return;
+    }
+    Release(slot, answer.last);
+}
+
+void Dispatcher::OnStreamEnd(unsigned slot, const StreamEnd& end) {
+    const auto found = streaming_.find(slot);
+    if (found == streaming_.end() || found->second != end.id) return LoseWorker(slot, kWorkerDied);
+    streaming_.erase(found);
+    Release(slot, end.last || !end.restored);
+}
+
+void Dispatcher::Release(unsigned slot, bool last) {
+    if (last) {
         // The worker ends after this answer; the master starts another.
         pool_.Retire(slot);
         bool close = false;
@@ -224,6 +250,7 @@ void Dispatcher::LoseWorker(unsigned slot, const Refusal& refusal) {
 }
 
 void Dispatcher::CloseWorker(unsigned slot) {
+    streaming_.erase(slot);
     const auto found = channels_.find(slot);
     if (found == channels_.end()) return;
     ErrorCode ignored;

@@ -88,6 +88,9 @@ private:
     void FlushWorker(unsigned slot);
     void SendJob(unsigned slot, uint64_t id);
     void OnAnswer(unsigned slot, Answer answer);
+    void OnStreamEnd(unsigned slot, const StreamEnd& end);
+    // The slot's job is over: it takes the next one, or closes (`last`).
+    void Release(unsigned slot, bool last);
     void LoseWorker(unsigned slot, const Refusal& refusal);
     void CloseWorker(unsigned slot);
     void Finish(uint64_t id, Reply reply);
@@ -109,6 +112,8 @@ private:
     WorkerPool pool_;
     std::map<unsigned, WorkerSlot> channels_;
     std::map<uint64_t, PendingJob> jobs_;
+    // Slots whose job was answered with a download and is still streaming.
+    std::map<unsigned, uint64_t> streaming_;
     uint64_t nextId_ = 1;
     bool ended_ = false;
 };

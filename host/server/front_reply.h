@@ -5,12 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "server/front_request.h"
+#include "server/protocol.h"
 #include "server/refusals.h"
 
 namespace orva {
@@ -26,6 +28,10 @@ struct Reply {
     std::string what;  // the access line's middle: "api=..." or "login" or "request=..."
     int code = 0;
     bool close = false;  // the connection ends after this answer
+    bool headOnly = false;  // HEAD: the headers `body` would have, without it
+    // A download to stream in place of `body` (status, type and headers
+    // are then the connection's to set).
+    std::optional<AnswerFile> file;
 };
 
 inline Reply RefusalReply(const Refusal& refusal, const std::string& reason = "") {

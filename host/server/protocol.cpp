@@ -27,6 +27,7 @@ constexpr Permit kPermits[] = {
     {Peer::Master, Peer::Worker, MessageType::WorkerSetup},
     {Peer::Front, Peer::Worker, MessageType::Job},
     {Peer::Worker, Peer::Front, MessageType::Answer},
+    {Peer::Worker, Peer::Front, MessageType::StreamEnd},
 };
 
 // Reads the members of a header, each of the type it must have; `ok` ends
@@ -79,6 +80,33 @@ void Queue(Channel& channel, MessageType type, const Json::Value& header, std::s
 
 Json::Value Id(uint64_t id) { return Json::Value(Json::UInt64(id)); }
 
+std::string HexText(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        text += kDigits[static_cast<unsigned char>(c) >> 4];
+        text += kDigits[static_cast<unsigned char>(c) & 0x0f];
+    }
+    return text;
+}
+
+bool FromHex(const std::string& text, std::string& bytes) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return false;
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
 constexpr const char* kStatusNames[] = {"served", "unknown_api", "unknown_version",
                                         "unknown_method", "no_session"};
 
@@ -101,6 +129,7 @@ void Send(Channel& channel, const FrontSetup& m) {
     h["keepalive_seconds"] = m.keepAliveSeconds;
     h["queue_limit"] = m.queueLimit;
     h["job_timeout_seconds"] = m.jobTimeoutSeconds;
+    h["web_dir"] = m.webDir;
     Queue(channel, MessageType::FrontSetup, h);
 }
 
@@ -113,7 +142,8 @@ bool Decode(Frame& f, FrontSetup& m) {
         .Whole("max_connections", m.maxConnections)
         .Whole("keepalive_seconds", m.keepAliveSeconds)
         .Whole("queue_limit", m.queueLimit)
-        .Whole("job_timeout_seconds", m.jobTimeoutSeconds);
+        .Whole("job_timeout_seconds", m.jobTimeoutSeconds)
+        .Text("web_dir", m.webDir);
     return Is(f, MessageType::FrontSetup) && fields.ok;
 }
 
@@ -278,11 +308,20 @@ void Send(Channel& channel, Answer m) {
     h["code"] = m.code;
     h["restored"] = m.restored;
     h["last"] = m.last;
-    if (m.file.valid()) {
-        h["file_length"] = Json::UInt64(m.fileLength);
-        h["file_type"] = m.fileType;
+    UniqueFd fd;
+    if (m.file) {
+        Json::Value& file = h["file"];
+        file["streamed"] = m.file->streamed;
+        file["length"] = Json::UInt64(m.file->length);
+        file["type"] = m.file->type;
+        // Bytes as stored; the header is JSON text, so hex.
+        file["name"] = HexText(m.file->name);
+        file["tag"] = m.file->tag;
+        file["modified"] = Json::Int64(m.file->modified);
+        file["inline"] = m.file->inlineShown;
+        fd = std::move(m.file->fd);
     }
-    Queue(channel, MessageType::Answer, h, std::move(m.body), std::move(m.file));
+    Queue(channel, MessageType::Answer, h, std::move(m.body), std::move(fd));
 }
 
 bool Decode(Frame& f, Answer& m) {
@@ -302,9 +341,38 @@ bool Decode(Frame& f, Answer& m) {
         }
     }
     m.body = std::move(f.tail);
-    m.file = std::move(f.fd);
-    if (m.file.valid()) fields.Whole("file_length", m.fileLength).Text("file_type", m.fileType);
-    return Is(f, MessageType::Answer) && fields.ok && known;
+    bool fileOk = true;
+    if (f.header.isMember("file")) {
+        AnswerFile& file = m.file.emplace();
+        Fields described(f.header["file"]);
+        std::string name;
+        int64_t modified = 0;
+        described.Flag("streamed", file.streamed)
+            .Whole("length", file.length)
+            .Text("type", file.type)
+            .Text("name", name)
+            .Text("tag", file.tag)
+            .Whole("modified", modified)
+            .Flag("inline", file.inlineShown);
+        file.modified = modified;
+        file.fd = std::move(f.fd);
+        fileOk = described.ok && FromHex(name, file.name) && file.fd.valid();
+    }
+    return Is(f, MessageType::Answer) && fields.ok && known && fileOk;
+}
+
+void Send(Channel& channel, const StreamEnd& m) {
+    Json::Value h(Json::objectValue);
+    h["id"] = Id(m.id);
+    h["restored"] = m.restored;
+    h["last"] = m.last;
+    Queue(channel, MessageType::StreamEnd, h);
+}
+
+bool Decode(Frame& f, StreamEnd& m) {
+    Fields fields(f.header);
+    fields.Whole("id", m.id).Flag("restored", m.restored).Flag("last", m.last);
+    return Is(f, MessageType::StreamEnd) && fields.ok;
 }
 
 }  // namespace orva

@@ -8,7 +8,7 @@
 //   front  -> master   Ready, Login, Logout, Overdue
 //   master -> worker   WorkerSetup (+ the session store), once, first
 //   front  -> worker   Job
-//   worker -> front    Answer (+ an open file, for a download)
+//   worker -> front    Answer (+ an open file, for a download), StreamEnd
 //
 // A worker's channel is made by the master, which writes WorkerSetup on it
 // and hands the other end to the front: from then on jobs and answers go
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -43,6 +44,7 @@ enum class MessageType : uint8_t {
     WorkerSetup,
     Job,
     Answer,
+    StreamEnd,
 };
 
 // Whether `from` may send `type` to `to`.
@@ -59,6 +61,7 @@ struct FrontSetup {
     unsigned keepAliveSeconds = 60;
     unsigned queueLimit = 256;
     unsigned jobTimeoutSeconds = 30;
+    std::string webDir;  // the web application's files, read once as `user`
 };
 
 struct Ready {
@@ -126,6 +129,18 @@ struct Job {
 // How a job ended in the worker.
 enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession };
 
+// A download's open file, for the front to stream (see framework/download.h).
+struct AnswerFile {
+    UniqueFd fd;
+    bool streamed = false;  // a pipe, read to its end; else a regular file of `length`
+    uint64_t length = 0;
+    std::string type;
+    std::string name;
+    std::string tag;
+    int64_t modified = 0;
+    bool inlineShown = false;
+};
+
 struct Answer {
     uint64_t id = 0;
     JobStatus status = JobStatus::Served;
@@ -134,10 +149,17 @@ struct Answer {
     std::string body;      // Served: the HTTP body, {"code":N,"data":V}
     bool restored = true;  // false: the worker ends after this answer
     bool last = false;     // the worker takes no further job (recycled)
-    // A download: an open file to stream after the headers, instead of body.
-    UniqueFd file;
-    uint64_t fileLength = 0;
-    std::string fileType;
+    // A download, in place of the body. The worker is still busy with the
+    // job (it may be filling the pipe) until its StreamEnd.
+    std::optional<AnswerFile> file;
+};
+
+// The end of a job answered with a download: the worker is free again, or
+// ends (`restored`, `last` as in Answer).
+struct StreamEnd {
+    uint64_t id = 0;
+    bool restored = true;
+    bool last = false;
 };
 
 // Each message's encoder queues it on a channel; each decoder reads it from
@@ -155,6 +177,7 @@ void Send(Channel& channel, const Stop& message);
 void Send(Channel& channel, WorkerSetup message);
 void Send(Channel& channel, const Job& message);
 void Send(Channel& channel, Answer message);
+void Send(Channel& channel, const StreamEnd& message);
 
 bool Decode(Frame& frame, FrontSetup& message);
 bool Decode(Frame& frame, Ready& message);
@@ -169,6 +192,7 @@ bool Decode(Frame& frame, Stop& message);
 bool Decode(Frame& frame, WorkerSetup& message);
 bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
+bool Decode(Frame& frame, StreamEnd& message);
 
 // Blocking: the next frame on `channel`, which must be a `Message` that
 // `from` may send to `to`. For a child's setup, before it has a loop.

@@ -94,6 +94,7 @@ int RunWorker(int channelFd) {
         }
         Answer answer;
         answer.id = job.id;
+        bool downloadAnswered = false;
         ApiCall call;
         if (!sessions->Use(job.session, call.context.user)) {
             answer.status = JobStatus::NoSession;
@@ -103,12 +104,37 @@ int RunWorker(int channelFd) {
             call.method = std::move(job.method);
             call.params = std::move(job.params);
             call.context.session = std::move(job.session);
+            // A download is answered as soon as its file is open, still as
+            // the user: the front streams it while the worker fills a pipe,
+            // and the job ends with StreamEnd once the identity is back.
+            call.downloaded = [&](ApiOutcome& served) {
+                Answer early;
+                early.id = job.id;
+                early.user = call.context.user;
+                AnswerFile& file = early.file.emplace();
+                Download& download = served.download;
+                file.fd = std::move(download.file);
+                file.streamed = download.streamed;
+                file.length = download.length;
+                file.type = download.type;
+                file.name = download.name;
+                file.tag = download.tag;
+                file.modified = download.modified;
+                file.inlineShown = download.inlineShown;
+                Send(channel, std::move(early));
+                // How long a stream takes is the client's matter; one that
+                // stalls is cut off by the front, and the pipe breaks.
+                alarm(0);
+                if (channel.FlushAll() && download.produce) download.produce();
+                download.produce = nullptr;  // its end of the pipe closes here
+            };
             alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
             ApiOutcome outcome = ServeRequest(modules, call);
             alarm(0);
             // A change of effective ids clears the parent-death signal, and
             // the module changed them: set it again.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            downloadAnswered = outcome.downloadAnswered;
             answer.status = StatusOf(outcome.status);
             answer.user = call.context.user;
             answer.restored = outcome.hostRestored;
@@ -132,7 +158,15 @@ int RunWorker(int channelFd) {
         answer.last = !answer.restored || (limit != 0 && jobs >= limit);
         const bool last = answer.last;
         const bool restored = answer.restored;
-        Send(channel, std::move(answer));
+        if (downloadAnswered) {
+            StreamEnd end;
+            end.id = answer.id;
+            end.restored = restored;
+            end.last = last;
+            Send(channel, end);
+        } else {
+            Send(channel, std::move(answer));
+        }
         if (!channel.FlushAll()) return 1;
         if (last) return restored ? 0 : 1;
     }

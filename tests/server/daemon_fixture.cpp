@@ -251,6 +251,8 @@ struct HttpClient::Impl {
             http::write(socket, request, failed);
             http::response_parser<http::string_body> parser;
             parser.body_limit(64 * 1024 * 1024);
+            // The answer to HEAD has the headers of a body it does not send.
+            if (method == "HEAD") parser.skip(true);
             if (!failed) http::read(socket, buffer, parser, failed);
             if (failed) {
                 boost::system::error_code ignored;
@@ -370,6 +372,7 @@ void DaemonTest::SetUp() {
     modulesDir_ = *scratch_ / "modules";
     ASSERT_EQ(mkdir(modulesDir_.c_str(), 0755), 0);
     for (const std::string& module : {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so",
+                                      std::string(MODULE_DIR) + "/ORVA.Files.so",
                                       std::string(HANG_MODULE), std::string(WHOAMI_MODULE)}) {
         const std::string name = module.substr(module.rfind('/') + 1);
         ASSERT_EQ(symlink(module.c_str(), (modulesDir_ + "/" + name).c_str()), 0) << module;

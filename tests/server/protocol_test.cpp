@@ -96,17 +96,36 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     EXPECT_EQ(gotAnswer.body.size(), 100000u);
     EXPECT_TRUE(gotAnswer.last);
     EXPECT_TRUE(gotAnswer.restored);
-    EXPECT_FALSE(gotAnswer.file.valid());
+    EXPECT_FALSE(gotAnswer.file.has_value());
 
     Answer download;
     download.id = 43;
-    download.file = Pipe();
-    download.fileLength = 5ULL << 32;
-    download.fileType = "application/octet-stream";
+    AnswerFile& file = download.file.emplace();
+    file.fd = Pipe();
+    file.length = 5ULL << 32;
+    file.type = "application/octet-stream";
+    file.name = "caf\xe9 \"1\".txt";  // any bytes a file name may hold
+    file.tag = "\"abc\"";
+    file.modified = -1;
+    file.inlineShown = true;
     const Answer gotDownload = Across<Answer>([&](Channel& c) { Send(c, std::move(download)); });
-    EXPECT_TRUE(gotDownload.file.valid());
-    EXPECT_EQ(gotDownload.fileLength, 5ULL << 32);
-    EXPECT_EQ(gotDownload.fileType, "application/octet-stream");
+    ASSERT_TRUE(gotDownload.file.has_value());
+    EXPECT_TRUE(gotDownload.file->fd.valid());
+    EXPECT_EQ(gotDownload.file->length, 5ULL << 32);
+    EXPECT_EQ(gotDownload.file->type, "application/octet-stream");
+    EXPECT_EQ(gotDownload.file->name, "caf\xe9 \"1\".txt");
+    EXPECT_EQ(gotDownload.file->tag, "\"abc\"");
+    EXPECT_EQ(gotDownload.file->modified, -1);
+    EXPECT_TRUE(gotDownload.file->inlineShown);
+    EXPECT_FALSE(gotDownload.file->streamed);
+
+    StreamEnd end;
+    end.id = 43;
+    end.last = true;
+    const StreamEnd gotEnd = Across<StreamEnd>([&](Channel& c) { Send(c, end); });
+    EXPECT_EQ(gotEnd.id, 43u);
+    EXPECT_TRUE(gotEnd.last);
+    EXPECT_TRUE(gotEnd.restored);
 
     WorkerSetup setup;
     setup.slot = 3;

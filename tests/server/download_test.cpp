@@ -1,0 +1,230 @@
+// GET /api/download through the whole daemon: the worker opens the file as
+// the user and the front streams the descriptor it was handed. Each answer
+// is checked against the file's bytes on disk: whole, in ranges, as HEAD,
+// revalidated, a snapshot's copy, a folder as a zip read back with
+// libarchive, and each refusal with its status.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "daemon_fixture.h"
+#include "scratch.h"
+
+namespace orva::testing {
+namespace {
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "(missing)";
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+// The zip's regular files and their contents, and every entry's name.
+std::map<std::string, std::string> ZipEntries(const std::string& zip) {
+    std::map<std::string, std::string> entries;
+    archive* reader = archive_read_new();
+    archive_read_support_format_zip(reader);
+    if (archive_read_open_memory(reader, zip.data(), zip.size()) != ARCHIVE_OK) {
+        archive_read_free(reader);
+        return {{"(not a zip)", archive_error_string(reader) ? "" : ""}};
+    }
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        std::string content;
+        if (archive_entry_filetype(entry) == AE_IFLNK) {
+            content = std::string("-> ") + archive_entry_symlink(entry);
+        } else {
+            char buffer[4096];
+            la_ssize_t n;
+            while ((n = archive_read_data(reader, buffer, sizeof buffer)) > 0) {
+                content.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        entries[archive_entry_pathname(entry)] = content;
+    }
+    archive_read_free(reader);
+    return entries;
+}
+
+class DownloadTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // 300 KiB of varied bytes: more than one socket buffer, so that
+        // the front must wait for room part of the way.
+        std::string big;
+        for (int i = 0; i < 300 * 1024; ++i) big += static_cast<char>((i * 7 + i / 251) & 0xff);
+        ASSERT_TRUE(WriteFile(share() + "/big.bin", big));
+        ASSERT_EQ(chmod((share() + "/big.bin").c_str(), 0644), 0);
+        ASSERT_EQ(mkdir((share() + "/folder").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((share() + "/folder/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(share() + "/folder/one.txt", "one\n"));
+        ASSERT_TRUE(WriteFile(share() + "/folder/sub/two.txt", "two\n"));
+        ASSERT_EQ(symlink("/etc/passwd", (share() + "/folder/out").c_str()), 0);
+        daemon_ = StartDaemon(Json::Value(Json::objectValue));
+        ASSERT_NE(daemon_, nullptr);
+        client_ = std::make_unique<HttpClient>(daemon_->port, true);
+        session_ = client_->Login(Alice());
+        ASSERT_FALSE(session_.empty());
+        RememberSecret(session_);
+    }
+
+    HttpReply Download(const std::string& query,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string& method = "GET") {
+        headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + session_);
+        return client_->Send(method, "/api/download?" + query, "", headers);
+    }
+
+    Daemon* daemon_ = nullptr;
+    std::unique_ptr<HttpClient> client_;
+    std::string session_;
+};
+
+TEST_F(DownloadTest, AFileComesWholeWithItsHeadersAndAsHeadWithoutBody) {
+    const std::string expected = FileText(share() + "/big.bin");
+    const HttpReply whole = Download("path=/photos/big.bin");
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+    EXPECT_TRUE(whole.body == expected) << "the body differs from the file";
+    EXPECT_EQ(whole.Header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(whole.Header("content-type"), "application/octet-stream");
+    EXPECT_EQ(whole.Header("content-disposition"),
+              "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
+    EXPECT_EQ(whole.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+    struct stat status {};
+    ASSERT_EQ(stat((share() + "/big.bin").c_str(), &status), 0);
+    char date[64];
+    tm parts{};
+    gmtime_r(&status.st_mtime, &parts);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    EXPECT_EQ(whole.Header("last-modified"), date);
+    ASSERT_FALSE(whole.Header("etag").empty());
+
+    const HttpReply head = Download("path=/photos/big.bin", {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("etag"), whole.Header("etag"));
+    EXPECT_EQ(head.Header("content-length"), std::to_string(expected.size()));
+
+    // The same connection goes on serving after each.
+    const HttpReply again =
+        Download("path=/photos/big.bin", {{"If-None-Match", whole.Header("etag")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+}
+
+TEST_F(DownloadTest, RangesAreServedFromTheFileAndAStaleIfRangeGetsItWhole) {
+    const std::string expected = FileText(share() + "/big.bin");
+    const std::string size = std::to_string(expected.size());
+    struct Case {
+        std::string range;
+        int status;
+        size_t first, count;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 206, 0, 10, "bytes 0-9/" + size},
+        {"bytes=200000-", 206, 200000, expected.size() - 200000,
+         "bytes 200000-" + std::to_string(expected.size() - 1) + "/" + size},
+        {"bytes=-5", 206, expected.size() - 5, 5,
+         "bytes " + std::to_string(expected.size() - 5) + "-" +
+             std::to_string(expected.size() - 1) + "/" + size},
+        {"bytes=0-1,5-6", 200, 0, expected.size(), ""},
+        {"bytes=" + size + "-", 416, 0, 0, "bytes */" + size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        const HttpReply part = Download("path=/photos/big.bin", {{"Range", c.range}});
+        EXPECT_EQ(part.status, c.status);
+        EXPECT_TRUE(part.body == expected.substr(c.first, c.count)) << part.body.size();
+        EXPECT_EQ(part.Header("content-range"), c.contentRange);
+    }
+    const HttpReply stale =
+        Download("path=/photos/big.bin", {{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body.size(), expected.size());
+}
+
+TEST_F(DownloadTest, ASnapshotsCopyAndATextShownInPlace) {
+    const std::string name = Snapshots().front().name;
+    const HttpReply copy = Download("path=/photos/%23snapshot/" + name + "/a.txt&inline=1");
+    ASSERT_EQ(copy.status, 200) << copy.body;
+    EXPECT_EQ(copy.body, FileText(share() + "/#snapshot/" + name + "/a.txt"));
+    EXPECT_EQ(copy.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(copy.Header("content-disposition").rfind("inline;", 0), 0u);
+    EXPECT_NE(copy.Header("content-security-policy").find("sandbox"), std::string::npos);
+    // Asked in place, but not a kind a browser may show: saved instead.
+    const HttpReply binary = Download("path=/photos/big.bin&inline=1");
+    EXPECT_EQ(binary.Header("content-disposition").rfind("attachment;", 0), 0u);
+}
+
+TEST_F(DownloadTest, AFolderComesAsAZipOfWhatItHoldsWithLinksKeptAsLinks) {
+    const HttpReply zip = Download("path=/photos/folder");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    EXPECT_EQ(zip.Header("content-type"), "application/zip");
+    EXPECT_EQ(zip.Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(zip.Header("content-disposition"),
+              "attachment; filename=\"folder.zip\"; filename*=UTF-8''folder.zip");
+    const std::map<std::string, std::string> expected = {
+        {"one.txt", "one\n"}, {"sub/", ""}, {"sub/two.txt", "two\n"}, {"out", "-> /etc/passwd"}};
+    EXPECT_EQ(ZipEntries(zip.body), expected);
+
+    // The share itself: its snapshots are not its content.
+    const HttpReply share = Download("path=/photos");
+    ASSERT_EQ(share.status, 200);
+    for (const auto& [name, content] : ZipEntries(share.body)) {
+        EXPECT_NE(name.rfind("#snapshot", 0), 0u) << name;
+    }
+    // The worker is free again: a request after it is served.
+    const HttpReply after = client_->Call(session_, kApi, 1, "list",
+                                          Json::Value(Json::objectValue));
+    EXPECT_TRUE(after.answered) << after.error;
+}
+
+TEST_F(DownloadTest, RefusalsSayWhyWithTheirStatus) {
+    struct Case {
+        std::string query;
+        bool loggedIn;
+        int status;
+        int code;
+    };
+    const Case cases[] = {
+        {"path=/photos/big.bin", false, 401, 1910},
+        {"path=/photos/nosuch", true, 404, 2006},
+        {"path=/photos" + Bob().privateFile, true, 403, 2007},  // bob's 0700 folder
+        {"path=/photos/folder/out", true, 403, 2008},           // a link out
+        {"path=/nosuch/a", true, 403, 2002},
+        {"", true, 400, 1912},
+        {"path=/a&path=/b", true, 400, 1912},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.loggedIn) headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + session_);
+        const HttpReply refused = client_->Send("GET", "/api/download?" + c.query, "", headers);
+        EXPECT_EQ(refused.status, c.status) << refused.body;
+        EXPECT_EQ(refused.json["code"], c.code) << refused.body;
+    }
+    // Each download has its access line, naming the user and the path.
+    const std::string log = FileText(daemon_->log);
+    EXPECT_NE(log.find("user=\"alice\" api=\"ORVA.Files\" method=\"download\" version=1 "
+                       "path=\"/photos/nosuch\" code=2006"),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace orva::testing
