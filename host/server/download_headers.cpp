@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/percent.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -85,34 +86,18 @@ RangeAsk ReadRange(const std::string& header, uint64_t length, uint64_t& first, 
 }
 
 std::string Disposition(const std::string& name, bool inlineShown) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::string text = ToValidUtf8(name);
-    std::string ascii;
-    std::string encoded;
+    // One "_" for each character the quoted ASCII name cannot hold; a
+    // UTF-8 character is one, however many bytes it takes.
+    std::string fallback;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                           byte == '_' || byte == '~';
-        ascii += (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') ? c : '_';
-        if (plain) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0f];
-        }
-    }
-    // UTF-8 characters are several bytes; the ASCII name has one "_" each.
-    std::string fallback;
-    for (size_t i = 0; i < ascii.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
         if ((byte & 0xc0) == 0x80) continue;
-        fallback += ascii[i];
+        fallback += (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') ? c : '_';
     }
     if (fallback.empty()) fallback = "download";
     return std::string(inlineShown ? "inline" : "attachment") + "; filename=\"" + fallback +
-           "\"; filename*=UTF-8''" + encoded;
+           "\"; filename*=UTF-8''" + PercentEncoded(text);
 }
 
 std::string HttpDate(int64_t seconds) {
