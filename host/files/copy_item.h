@@ -1,0 +1,52 @@
+// Writing one item of a snapshot's copy into the live share, as the
+// restore method does, with the rights of the process (the request's
+// user): the kernel decides what may be written. Everything is opened
+// relative to folders already held, with O_NOFOLLOW: a link is copied as
+// a link, never followed, on either side.
+//
+// A file is written under a hidden temporary name in the target folder,
+// cloned from the snapshot's (FICLONE: the blocks are shared, nothing is
+// copied) or, where the file system cannot clone, copied
+// (copy_file_range); it gets the snapshot's mode and times, is synced,
+// and only then renamed to its name, so that the name never shows a
+// partial file and a replaced file is replaced at once. A folder is
+// written entry by entry by the same rules; sockets, FIFOs and devices
+// are left out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orva::files {
+
+// What to do where the target name is taken.
+enum class Taken {
+    Refuse,  // nothing is written (EEXIST); nothing is ever replaced
+    Merge,   // a file or link replaces what is there; a folder is merged
+             // into the folder there, whose own entries all stay
+};
+
+struct CopyTally {
+    uint64_t files = 0;    // files and links written
+    uint64_t folders = 0;  // folders made
+};
+
+struct CopyFailure {
+    int errnum = 0;
+    // A folder in the version where the live tree has something else, or
+    // the other way round: a merge neither replaces nor merges those.
+    bool wrongType = false;
+    // The names below the item down to where it failed; empty: the item.
+    std::vector<std::string> at;
+};
+
+// Writes the entry `name` of the snapshot's folder `fromFolder` as
+// `toName` in the live folder `toFolder` (both descriptors may be
+// O_PATH). True when all of it was written; false with `failure` set,
+// and then a folder this call made is removed again (a merge keeps what
+// it wrote). The entry must be a folder, a file or a link (EINVAL else).
+bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
+              Taken taken, CopyTally& tally, CopyFailure& failure);
+
+}  // namespace orva::files
