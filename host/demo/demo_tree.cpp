@@ -124,11 +124,44 @@ const std::vector<Step>& Steps() {
     return steps;
 }
 
+// A small picture (a sunset, 48 x 32), for the page's preview of images.
+std::string Sunset() {
+    static const char kPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x30\x00\x00\x00\x20"
+    "\x08\x02\x00\x00\x00\xdb\xb6\x6c\x4b\x00\x00\x00\xdb\x49\x44\x41\x54\x78\xda\xed\xce\x31\x0b\x01"
+    "\x71\x1c\xc6\xf1\xe7\x45\x78\x11\x5e\xd3\x95\x52\x4a\x29\xa5\x94\x12\xba\xd0\x85\x2e\x24\x24\x74"
+    "\x49\x97\x0c\x06\x83\xc1\x60\x30\x18\x24\x83\xc1\x60\x30\x18\x0c\x06\x83\xc1\x60\xb0\x30\x58\x14"
+    "\xe5\x9e\xff\x0d\x7e\xc3\xd5\x67\xfe\xf6\xc5\x3d\xa9\x89\x82\x5b\x2a\x20\x0a\xae\x99\xa0\x28\xb8"
+    "\xe8\x21\x51\x70\xce\x86\x45\xc1\x29\x1f\x11\x05\x47\x23\x2a\x0a\x0e\x85\x98\x28\xd8\x97\xe2\xa2"
+    "\x60\x67\x26\x44\xc1\xb6\x9c\x14\x05\x9b\x6a\x5a\x14\xac\x6b\xba\x28\x58\xd6\x73\x6e\x3c\x56\xfe"
+    "\x4f\x6e\x82\x58\x34\x0d\x35\x5f\x57\xde\xa9\x65\x31\x6f\x15\x15\xfc\xbc\x79\x51\x28\x63\xd6\x36"
+    "\x15\x38\x1c\x52\x28\x63\xda\xad\xb0\x1c\xde\xbc\xb0\x71\x4c\xac\x1a\x8b\x1a\x62\xe3\x18\xf7\x1a"
+    "\x2c\x6a\x88\x8d\x63\xd4\x6f\xb1\xa8\x21\x36\x8e\xa1\xdd\x61\x51\x43\x6c\x1c\xf6\xc0\x62\x51\x43"
+    "\x6c\x1c\x3e\xbf\x26\x8a\x37\xe4\x0d\x79\x43\xde\xd0\xbf\x3d\x01\x2c\x3d\xf5\xb8\xf2\x8c\x34\x73"
+    "\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    return std::string(kPng, sizeof kPng - 1);
+}
+
+// A folder of many small scans, more than one page of the folder view.
+bool WriteScans(ShareWriter& share, time_t when, std::string& error) {
+    if (!share.Folder("archive/scans", error)) return false;
+    for (int i = 1; i <= 240; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "archive/scans/receipt-%03d.txt", i);
+        if (!share.Write(name, "Receipt " + std::to_string(i) + "\n", when, error)) return false;
+    }
+    return true;
+}
+
 // The changes made before step `index`, written at `when`.
 bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& error) {
     switch (index) {
         case 0:
             return share.Folder("docs", error) && share.Folder("photos", error) &&
+                   share.Write("photos/sunset.png", Sunset(), when, error) &&
+                   // A name that looks like markup: shown as text, never as HTML.
+                   share.Write("docs/<img src=x onerror=alert(1)> & \"quoted\".txt", "Names are text.\n", when,
+                               error) &&
                    share.Write("notes.txt", "Notes\n- call the plumber\n", when, error) &&
                    share.Write("todo.txt", "- renew the passport\n- back up the laptop\n", when,
                                error) &&
@@ -149,7 +182,7 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
                    share.Delete("todo.txt", error) &&
                    share.Write("photos/trip.txt", "Train at 9:40, platform 4.\n", when, error);
         case 3:
-            return share.Folder("archive", error) &&
+            return share.Folder("archive", error) && WriteScans(share, when, error) &&
                    share.Write("notes.txt", "Notes\n- buy paint\n- book the train\n- pack\n", when,
                                error) &&
                    share.Write("docs/plan.md",
