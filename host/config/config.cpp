@@ -323,6 +323,7 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
         checker.Count(root, "max_connections", 1, kMaxConnections, defaults.maxConnections);
     server.frontThreads =
         checker.Count(root, "front_threads", 0, kMaxFrontThreads, defaults.frontThreads);
+    server.wwwDir = checker.AbsolutePath(root, "www_dir", "", false, defaults.wwwDir);
 }
 
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
@@ -397,7 +398,8 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         root, "",
         {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
-         "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads"},
+         "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
+         "www_dir"},
         checker.errors);
     Config loaded;
     loaded.path = path;
@@ -467,6 +469,7 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     root["keepalive_idle_seconds"] = server.keepAliveSeconds;
     root["max_connections"] = server.maxConnections;
     root["front_threads"] = server.frontThreads;
+    root["www_dir"] = server.wwwDir;
     root["users"] = Json::Value(Json::arrayValue);
     for (const UserEntry& user : config.users) {
         Json::Value entry(Json::objectValue);

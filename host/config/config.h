@@ -63,6 +63,7 @@ struct ServerSettings {
     unsigned keepAliveSeconds = 60;           // "keepalive_idle_seconds"
     unsigned maxConnections = 10000;          // "max_connections": open at once
     unsigned frontThreads = 0;                // "front_threads": 0 = one per three cores
+    std::string wwwDir;  // "www_dir": the web application's files; empty = beside orva-daemon
 };
 
 struct Config {

@@ -36,6 +36,7 @@
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/session_store.h"
+#include "server/web_files.h"
 
 namespace orva {
 
@@ -165,6 +166,7 @@ bool Master::StartFront(std::string& error) {
     setup.keepAliveSeconds = config_.server.keepAliveSeconds;
     setup.queueLimit = config_.server.queueLimit;
     setup.jobTimeoutSeconds = config_.server.jobTimeoutSeconds;
+    setup.webDir = config_.server.wwwDir.empty() ? DefaultWebDir() : config_.server.wwwDir;
     UniqueFd ours;
     const pid_t pid = children_.Spawn("front", ours, error);
     if (pid < 0) return false;

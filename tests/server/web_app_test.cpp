@@ -1,0 +1,92 @@
+// `orva serve` serving the web application: the build's www folder by
+// default, or www_dir, each file with its type, entity tag and the headers
+// that keep a browser from running anything else; HEAD and If-None-Match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "scratch.h"
+
+namespace orva::testing {
+namespace {
+
+constexpr char kPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void ExpectServed(const HttpReply& reply, const std::string& body, const std::string& type,
+                  const std::string& what) {
+    ASSERT_TRUE(reply.answered) << what << ": " << reply.error;
+    EXPECT_EQ(reply.status, 200) << what;
+    EXPECT_EQ(reply.body, body) << what;
+    EXPECT_EQ(reply.Header("content-type"), type) << what;
+    EXPECT_EQ(reply.Header("cache-control"), "no-cache") << what;
+    EXPECT_EQ(reply.HeaderCount("cache-control"), 1u) << what;
+    EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << what;
+    EXPECT_EQ(reply.Header("content-security-policy"), kPolicy) << what;
+    EXPECT_FALSE(reply.Header("etag").empty()) << what;
+}
+
+TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
+    Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port, true);
+
+    const std::string index = ReadFile(std::string(WWW_DIR) + "/index.html");
+    const std::string script = ReadFile(std::string(WWW_DIR) + "/app.js");
+    ASSERT_FALSE(index.empty());
+    ASSERT_FALSE(script.empty());
+    const HttpReply page = client.Get("/");
+    ExpectServed(page, index, "text/html; charset=utf-8", "/");
+    ExpectServed(client.Get("/index.html"), index, "text/html; charset=utf-8", "/index.html");
+    const HttpReply app = client.Get("/app.js");
+    ExpectServed(app, script, "text/javascript; charset=utf-8", "/app.js");
+    EXPECT_NE(app.Header("etag"), page.Header("etag"));
+
+    // HEAD: the same headers, the length of the body it leaves out.
+    const HttpReply head = client.Send("HEAD", "/app.js", "", {});
+    ASSERT_TRUE(head.answered) << head.error;
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("content-length"), std::to_string(script.size()));
+    EXPECT_EQ(head.Header("etag"), app.Header("etag"));
+
+    // A browser that has the file is told so, without it.
+    const HttpReply again = client.Send("GET", "/", "", {{"If-None-Match", page.Header("etag")}});
+    ASSERT_TRUE(again.answered) << again.error;
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.Header("etag"), page.Header("etag"));
+    const HttpReply stale = client.Send("GET", "/", "", {{"If-None-Match", "\"old\""}});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, index);
+
+    // What is not a file of the folder is not found, and no file besides.
+    for (const char* target : {"/missing.js", "/../index.html", "/%2e%2e/etc/passwd", "/www"}) {
+        const HttpReply refused = client.Get(target);
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_EQ(refused.json["code"].asInt(), 1912) << target;
+    }
+}
+
+TEST_F(DaemonTest, ServesTheFolderWwwDirNames) {
+    ScratchDir www;
+    ASSERT_TRUE(www.ok());
+    ASSERT_TRUE(WriteFile(www / "index.html", "<!DOCTYPE html><title>other</title>"));
+    ASSERT_TRUE(WriteFile(www / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
+    Json::Value settings(Json::objectValue);
+    settings["www_dir"] = www.path();
+    Daemon* daemon = StartDaemon(settings);
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    ExpectServed(client.Get("/"), "<!DOCTYPE html><title>other</title>", "text/html; charset=utf-8",
+                 "/");
+    ExpectServed(client.Get("/logo.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+                 "image/svg+xml", "/logo.svg");
+    EXPECT_EQ(client.Get("/app.js").status, 400);
+}
+
+}  // namespace
+}  // namespace orva::testing
