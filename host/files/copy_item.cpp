@@ -110,7 +110,9 @@ public:
         if (fstatat(fromFolder, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
             return Fail(errno);
         }
-        if (S_ISDIR(source.st_mode)) return Folder(fromFolder, name, source, toFolder, toName, taken);
+        if (S_ISDIR(source.st_mode)) {
+            return Folder(fromFolder, name, source, toFolder, toName, taken);
+        }
         int failed = 0;
         if (S_ISREG(source.st_mode)) {
             failed = CopyFile(fromFolder, name, toFolder, toName, taken);
@@ -140,7 +142,8 @@ private:
         if (!from.valid()) return Fail(errno);
         UniqueFd to;
         if (taken == Taken::Merge) {
-            to.reset(openat(toFolder, toName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            to.reset(
+                openat(toFolder, toName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!to.valid() && (errno == ENOTDIR || errno == ELOOP)) return WrongType();
             if (!to.valid() && errno != ENOENT) return Fail(errno);
         }
@@ -151,7 +154,8 @@ private:
             if (mkdirat(toFolder, toName.c_str(), 0700) != 0) return Fail(errno);
             if (atTop()) madeTop_ = true;
             ++tally_.folders;
-            to.reset(openat(toFolder, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            to.reset(
+                openat(toFolder, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!to.valid()) return Fail(errno);
         }
         std::vector<std::string> names;

@@ -151,7 +151,9 @@ void Diff(FilesRequest& request) {
 
     std::string before;
     std::string after;
-    if (ReadSide(request, at.root.get(), at.below, versionPath, false, before) != Read::Done) return;
+    if (ReadSide(request, at.root.get(), at.below, versionPath, false, before) != Read::Done) {
+        return;
+    }
     const Read live = ReadSide(request, at.shareRoot.get(), at.below, livePath, true, after);
     if (live == Read::Failed) return;
     const bool gone = live == Read::Gone;

@@ -90,7 +90,9 @@ bool OpenLiveParent(FilesRequest& request, const Located& at, UniqueFd& folder,
             UniqueFd version;
             failed = OpenBeneath(at.root.get(), names, O_PATH | O_DIRECTORY, version);
             if (failed == 0 && fstat(version.get(), &folderMade.version) != 0) failed = errno;
-            if (failed == 0 && mkdirat(folder.get(), at.below[i].c_str(), 0700) != 0) failed = errno;
+            if (failed == 0 && mkdirat(folder.get(), at.below[i].c_str(), 0700) != 0) {
+                failed = errno;
+            }
             if (failed == 0) {
                 next.reset(openat(folder.get(), at.below[i].c_str(),
                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -139,8 +141,8 @@ void Restore(FilesRequest& request) {
     const std::vector<std::string> parentNames(at.below.begin(), at.below.end() - 1);
     const std::string& name = at.below.back();
     UniqueFd versionParent;
-    if (const int failed = OpenBeneath(at.root.get(), parentNames, O_PATH | O_DIRECTORY,
-                                       versionParent)) {
+    if (const int failed =
+            OpenBeneath(at.root.get(), parentNames, O_PATH | O_DIRECTORY, versionParent)) {
         return request.FailErrno(failed, "cannot open " + at.SharePath());
     }
     struct stat version {};
@@ -207,8 +209,9 @@ void Restore(FilesRequest& request) {
         where.insert(where.end(), failure.at.begin(), failure.at.end());
         const std::string path = LivePath(at, where);
         if (failure.wrongType) {
-            return request.Fail(kFilesWrongType,
-                                path + " is not of the version's type: neither replaced nor merged");
+            return request.Fail(
+                kFilesWrongType,
+                path + " is not of the version's type: neither replaced nor merged");
         }
         return request.FailErrno(failure.errnum, "cannot write " + path);
     }

@@ -81,7 +81,8 @@ protected:
     // No temporary of a restore is left in the live folder.
     void ExpectNoTemporaries(const std::string& relative) {
         for (const std::string& name : Entries(share_ + relative)) {
-            EXPECT_EQ(name.rfind(".orva-restore-", 0), std::string::npos) << relative << "/" << name;
+            EXPECT_EQ(name.rfind(".orva-restore-", 0), std::string::npos)
+                << relative << "/" << name;
         }
     }
 };
@@ -128,7 +129,8 @@ TEST_F(FilesRestoreTest, ACopysNameMarksTheStemOfAFileAndTheEndOfAFolder) {
     Snapshot("s5");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Json::Value answer = Restore(kFilesAlice, "/photos/#snapshot/s5/docs/" + c.name, "copy");
+        const Json::Value answer =
+            Restore(kFilesAlice, "/photos/#snapshot/s5/docs/" + c.name, "copy");
         ASSERT_EQ(answer["code"], 0) << answer;
         EXPECT_EQ(answer["data"]["written"], "/photos/docs/" + c.copy);
         ExpectAsVersion("/docs/" + c.copy, "/#snapshot/s5/docs/" + c.name);
@@ -141,7 +143,8 @@ TEST_F(FilesRestoreTest, OverwriteReplacesTheLiveFileAtOnceOnlyWhenConfirmedAsSh
     EXPECT_EQ(unconfirmed["code"], 2010) << unconfirmed;
 
     const Json::Value stale = Shown("/docs/a.txt");
-    ASSERT_TRUE(AliceFile("/docs/a.txt", "changed since\n", kFilesFirstMtime + 9 * kFilesDay, 0600));
+    ASSERT_TRUE(
+        AliceFile("/docs/a.txt", "changed since\n", kFilesFirstMtime + 9 * kFilesDay, 0600));
     const Json::Value refused = Restore(kFilesAlice, version, "overwrite", stale);
     EXPECT_EQ(refused["code"], 2010) << refused;
     EXPECT_EQ(ReadFile(share_ + "/docs/a.txt"), "changed since\n");
@@ -238,7 +241,8 @@ TEST_F(FilesRestoreFolderTest, ACopyIsANewFolderWithEverythingButWhatHoldsNoData
     EXPECT_EQ(answer["data"]["files"], 4);  // one.txt, two.txt and the two links
     EXPECT_EQ(answer["data"]["folders"], 2);
     const std::string copy = "/album (restored from s5)";
-    EXPECT_EQ(Entries(share_ + copy), (std::vector<std::string>{"inside", "one.txt", "out", "sub"}));
+    EXPECT_EQ(Entries(share_ + copy),
+              (std::vector<std::string>{"inside", "one.txt", "out", "sub"}));
     ExpectAsVersion(copy, "/#snapshot/s5/album");
     ExpectAsVersion(copy + "/one.txt", "/#snapshot/s5/album/one.txt");
     ExpectAsVersion(copy + "/sub", "/#snapshot/s5/album/sub");
@@ -262,8 +266,9 @@ TEST_F(FilesRestoreFolderTest, OverwriteMergesIntoTheLiveFolderDeletingNothing) 
     EXPECT_EQ(answer["data"]["replaced"], true);
     EXPECT_EQ(answer["data"]["files"], 4);
     EXPECT_EQ(answer["data"]["folders"], 1);  // sub, made again
-    EXPECT_EQ(Entries(share_ + "/album"),
-              (std::vector<std::string>{"fifo", "inside", "live-only.txt", "one.txt", "out", "sub"}));
+    EXPECT_EQ(
+        Entries(share_ + "/album"),
+        (std::vector<std::string>{"fifo", "inside", "live-only.txt", "one.txt", "out", "sub"}));
     EXPECT_EQ(ReadFile(share_ + "/album/live-only.txt"), "mine\n");
     ExpectAsVersion("/album/one.txt", "/#snapshot/s5/album/one.txt");
     ExpectAsVersion("/album/sub", "/#snapshot/s5/album/sub");
@@ -291,7 +296,7 @@ TEST_F(FilesRestoreTest, RefusedWithoutTheRightOrOutsideASnapshot) {
     const Case cases[] = {
         {&kFilesBob, "/photos/#snapshot/s1/docs/a.txt", "copy", 2003},  // read-only access
         {&kFilesCarol, "/photos/#snapshot/s1/docs/a.txt", "copy", 2002},
-        {&kFilesAlice, "/photos/docs/a.txt", "copy", 2001},  // not a version
+        {&kFilesAlice, "/photos/docs/a.txt", "copy", 2001},    // not a version
         {&kFilesAlice, "/photos/#snapshot/s1", "copy", 2001},  // the whole share
         {&kFilesAlice, "/photos/#snapshot/s1/docs/a.txt", "move", 2001},
         {&kFilesAlice, "/photos/#snapshot/s1/docs/a.txt", "", 2001},
@@ -316,7 +321,8 @@ TEST_F(FilesRestoreTest, RefusedWithoutTheRightOrOutsideASnapshot) {
 TEST_F(FilesRestoreTest, NeitherSideIsReachedThroughALinkThatLeadsOut) {
     ASSERT_EQ(symlink("../..", (share_ + "/docs/up").c_str()), 0);
     Snapshot("s5");
-    const Json::Value read = Restore(kFilesAlice, "/photos/#snapshot/s5/docs/up/outside.txt", "copy");
+    const Json::Value read =
+        Restore(kFilesAlice, "/photos/#snapshot/s5/docs/up/outside.txt", "copy");
     EXPECT_EQ(read["code"], 2008) << read;
 
     // The live folder swapped for a link to one alice may write in.
@@ -365,8 +371,8 @@ TEST_F(FilesRestoreTest, OnBtrfsARestoredFileSharesTheSnapshotsBlocks) {
 
     for (const char* mode : {"copy", "overwrite"}) {
         SCOPED_TRACE(mode);
-        const Json::Value answer = Restore(kFilesAlice, "/photos/#snapshot/s5/docs/big.txt", mode,
-                                           Shown("/docs/big.txt"));
+        const Json::Value answer =
+            Restore(kFilesAlice, "/photos/#snapshot/s5/docs/big.txt", mode, Shown("/docs/big.txt"));
         ASSERT_EQ(answer["code"], 0) << answer;
         const std::string written = answer["data"]["written"].asString().substr(strlen("/photos"));
         EXPECT_EQ(ReadFile(share_ + written), data);
