@@ -381,5 +381,63 @@ TEST_F(FilesRestoreTest, OnBtrfsARestoredFileSharesTheSnapshotsBlocks) {
     }
 }
 
+// A "directory" share in a scratch folder of the machine's own file
+// system (ext4 here, which cannot clone): the bytes are copied instead,
+// and the copy keeps all that a clone does.
+TEST(FilesRestoreCopyTest, WhereNoCloneCanBeMadeTheBytesAreCopied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run requests as alice";
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string share = dir / "flat";
+    const std::string config = dir / "orva.json";
+    Json::Value settings;
+    settings["state_dir"] = dir / "state";
+    settings["modules_dir"] = MODULE_DIR;
+    settings["users"][0]["name"] = kFilesAlice.name;
+    settings["users"][0]["uid"] = kFilesAlice.uid;
+    settings["users"][0]["gid"] = kFilesAlice.gid;
+    settings["shares"][0]["name"] = "flat";
+    settings["shares"][0]["path"] = share;
+    settings["shares"][0]["snapshots"] = "directory";
+    settings["shares"][0]["snapshot_browsing"] = true;
+    settings["shares"][0]["acl"][0]["user"] = kFilesAlice.name;
+    settings["shares"][0]["acl"][0]["access"] = "rw";
+    ASSERT_TRUE(WriteFile(config, Compact(settings)));
+    ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+    ASSERT_EQ(chown(share.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+    std::string data;
+    for (int i = 0; data.size() < 300000; ++i) data += "row " + std::to_string(i) + "\n";
+    const std::string file = share + "/table.txt";
+    const struct timespec times[2] = {{kFilesFirstMtime, 5}, {kFilesFirstMtime, 5}};
+    ASSERT_TRUE(WriteFile(file, data));
+    ASSERT_EQ(chown(file.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const CommandResult created =
+        RunOrva({"snapshot", "create", "flat", "--config", config, "--name", "d1"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    ASSERT_TRUE(WriteFile(file, "changed\n"));
+
+    struct stat live {};
+    ASSERT_EQ(stat(file.c_str(), &live), 0);
+    Json::Value params;
+    params["path"] = "/flat/#snapshot/d1/table.txt";
+    params["mode"] = "overwrite";
+    params["confirm"]["size"] = static_cast<Json::Int64>(live.st_size);
+    params["confirm"]["mtime"] = static_cast<Json::Int64>(live.st_mtim.tv_sec);
+    const CommandResult call = RunOrva({"call", "--config", config, "--user", kFilesAlice.name,
+                                        "ORVA.Files", "1", "restore", Compact(params)});
+    ASSERT_EQ(call.status, 0) << call.err;
+    const Json::Value answer = ParseJson(call.out);
+    ASSERT_EQ(answer["code"], 0) << answer;
+    EXPECT_EQ(ReadFile(file), data);
+    struct stat restored {};
+    ASSERT_EQ(stat(file.c_str(), &restored), 0);
+    EXPECT_EQ(restored.st_mode & 07777, 0640u);
+    EXPECT_EQ(restored.st_mtim.tv_sec, kFilesFirstMtime);
+    EXPECT_EQ(restored.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(restored.st_uid, kFilesAlice.uid);
+}
+
 }  // namespace
 }  // namespace orva::testing
