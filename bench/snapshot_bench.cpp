@@ -35,6 +35,13 @@
 // a markdown table compares ours with both floors. As root, "history" at
 // N = 1024 is also measured with cold caches.
 //
+// Where M also holds ORVA.Files.so, the host's own API gets rows of its own,
+// in a second table: "versions" of /a.txt per snapshot beside this run's
+// "history" of the same item, and "list" of P/list-10000 (10,000 files,
+// made there once, after the snapshots) per entry, read whole in two pages
+// of 5,000 (the most one answer holds), beside readdir and one fstatat per
+// entry.
+//
 // With --processes P [--seconds S] (on a tree the caller made) it runs no
 // benchmark but the daemon's ceiling: "history" served in P processes at
 // once, each as a worker serves a job (the request, then the answer as JSON
@@ -83,6 +90,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kApi[] = "ORVA.Quillbay.Snapshot";
 constexpr char kModuleFile[] = "ORVA.Quillbay.Snapshot.so";
+constexpr char kFilesApi[] = "ORVA.Files";
+constexpr char kFilesModuleFile[] = "ORVA.Files.so";
+constexpr char kListFolder[] = "list-10000";
+constexpr int64_t kListEntries = 10000;
+constexpr int64_t kListPage = 5000;  // the most entries one "list" answers
 constexpr char kItem[] = "a.txt";
 constexpr char kUser[] = "bench";
 constexpr uid_t kUserId = 5001;
@@ -207,6 +219,21 @@ bool DescFloor(const std::string& stateDir, const Tree& tree, const std::string&
            IsSnapshot(tree.backend, st) && ReadAttributes(stateDir, tree, attributes);
 }
 
+// "list" of the big folder: readdir, and what each entry is.
+int64_t ListFolderFloor(const Tree& tree) {
+    const std::string path = tree.sharePath + "/" + kListFolder;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+    if (!dir) return -1;
+    int64_t found = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++found;
+    }
+    return found;
+}
+
 // ---- ours: one request as a worker serves it ----
 
 enum class Method { History, List, Desc };
@@ -271,10 +298,12 @@ struct Bench {
 };
 Bench* gBench = nullptr;
 
-void SetPerSnapshot(benchmark::State& state, Clock::duration elapsed, int64_t perIteration) {
+// `perIteration` snapshots (or entries, `counter` "ns_per_entry") a run.
+void SetPerSnapshot(benchmark::State& state, Clock::duration elapsed, int64_t perIteration,
+                    const char* counter = "ns_per_snapshot") {
     const double ns =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    state.counters["ns_per_snapshot"] =
+    state.counters[counter] =
         ns / static_cast<double>(state.iterations()) / static_cast<double>(perIteration);
 }
 
@@ -322,6 +351,89 @@ void Floor(benchmark::State& state, const Tree* tree, Method method, bool safe) 
     const Clock::time_point start = Clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(once());
     SetPerSnapshot(state, Clock::now() - start, Covered(*tree, method));
+}
+
+// ---- ORVA.Files ----
+
+orva::ApiCall FilesCall(const Tree& tree, const char* method, const std::string& below) {
+    orva::ApiCall call;
+    call.api = kFilesApi;
+    call.version = 1;
+    call.method = method;
+    call.context.user = kUser;
+    call.context.session = kSession;
+    call.params["path"] = "/" + tree.shareName + "/" + below;
+    return call;
+}
+
+// The pages that list the big folder whole.
+std::vector<orva::ApiCall> ListPages(const Tree& tree) {
+    std::vector<orva::ApiCall> pages;
+    for (int64_t offset = 0; offset < kListEntries; offset += kListPage) {
+        orva::ApiCall call = FilesCall(tree, "list", kListFolder);
+        call.params["offset"] = static_cast<Json::Int64>(offset);
+        call.params["limit"] = static_cast<Json::Int64>(kListPage);
+        pages.push_back(call);
+    }
+    return pages;
+}
+
+// How many entries (list) or snapshots (versions) an answer holds; -1 when
+// it is not an answer.
+int64_t FilesCovered(const orva::ApiOutcome& outcome, const std::string& method) {
+    if (!outcome.hostRestored || outcome.status != orva::DispatchStatus::Served ||
+        outcome.code != 0) {
+        return -1;
+    }
+    if (method == "list") return outcome.data["entries"].size();
+    int64_t snapshots = 0;
+    for (const Json::Value& version : outcome.data["versions"]) {
+        snapshots += version["snapshots"].size();
+    }
+    return snapshots;
+}
+
+// One iteration serves every call in `calls`; checked once first to cover
+// `expected` entries or snapshots in all.
+void FilesOurs(benchmark::State& state, std::vector<orva::ApiCall> calls, int64_t expected,
+               const char* counter) {
+    int64_t covered = 0;
+    for (const orva::ApiCall& call : calls) {
+        const int64_t one = FilesCovered(orva::ServeRequest(gBench->modules, call), call.method);
+        if (one < 0) {
+            covered = -1;
+            break;
+        }
+        covered += one;
+    }
+    if (covered != expected) {
+        state.SkipWithError((calls.front().method + ": " + std::to_string(covered) +
+                             " in all, not " + std::to_string(expected))
+                                .c_str());
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        for (const orva::ApiCall& call : calls) {
+            const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+            if (!outcome.hostRestored) {
+                state.SkipWithError(outcome.problem.c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(outcome.data);
+        }
+    }
+    SetPerSnapshot(state, Clock::now() - start, expected, counter);
+}
+
+void ListFloorRow(benchmark::State& state, const Tree* tree) {
+    if (ListFolderFloor(*tree) != kListEntries) {
+        state.SkipWithError("the floor does not find every entry of the folder");
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(ListFolderFloor(*tree));
+    SetPerSnapshot(state, Clock::now() - start, kListEntries, "ns_per_entry");
 }
 
 // Empties the page, dentry and inode caches, so that the next iteration
@@ -477,7 +589,8 @@ public:
             const std::string& name = run.run_name.function_name;
             const size_t first = name.find('/');
             const size_t second = name.find('/', first + 1);
-            const auto counter = run.counters.find("ns_per_snapshot");
+            auto counter = run.counters.find("ns_per_snapshot");
+            if (counter == run.counters.end()) counter = run.counters.find("ns_per_entry");
             if (second == std::string::npos || counter == run.counters.end()) continue;
             const std::string kind = name.substr(first + 1, second - first - 1);
             const std::string operation = name.substr(0, first);
@@ -499,6 +612,7 @@ public:
             "| ours / safe | ours / plain |\n|---|---:|---:|---:|---:|---:|---:|\n");
         // In the order the operations ran, each by N.
         for (const std::string& operation : operations_) {
+            if (IsFilesRow(operation)) continue;
             for (const auto& [key, row] : rows_) {
                 if (key.first != operation) continue;
                 std::printf("| %s | %lld | %.1f | %s | %s | %s | %s |\n", key.first.c_str(),
@@ -509,7 +623,39 @@ public:
         }
     }
 
+    // ORVA.Files beside what each is held against, measured in this run.
+    void PrintFilesTable() const {
+        bool any = false;
+        for (const auto& [key, row] : rows_) any = any || IsFilesRow(key.first);
+        if (!any) return;
+        std::printf(
+            "\nIn-process, ORVA.Files beside its floor: list of a %lld-entry folder (pages of "
+            "%lld), ns per entry; versions of /%s, ns per snapshot\n\n",
+            static_cast<long long>(kListEntries), static_cast<long long>(kListPage), kItem);
+        std::printf(
+            "| operation | N | ORVA.Files | beside | beside ns | ratio | target |\n"
+            "|---|---:|---:|---|---:|---:|---:|\n");
+        for (const auto& [key, row] : rows_) {
+            if (key.first == "files list") {
+                std::printf("| list | %lld | %.1f | readdir + fstatat | %s | %s | 2 |\n",
+                            static_cast<long long>(key.second), row.ours, Value(row.safe).c_str(),
+                            Ratio(row.ours, row.safe).c_str());
+            }
+        }
+        for (const auto& [key, row] : rows_) {
+            if (key.first != "files versions") continue;
+            const auto history = rows_.find({"history", key.second});
+            const double beside = history == rows_.end() ? 0 : history->second.ours;
+            std::printf("| versions | %lld | %.1f | history (module) | %s | %s | 1.5 |\n",
+                        static_cast<long long>(key.second), row.ours, Value(beside).c_str(),
+                        Ratio(row.ours, beside).c_str());
+        }
+    }
+
 private:
+    static bool IsFilesRow(const std::string& operation) {
+        return operation.rfind("files ", 0) == 0;
+    }
     static std::string Value(double ns) {
         if (ns <= 0) return "-";
         char text[32];
@@ -683,7 +829,22 @@ Options ParseOptions(int argc, char** argv, bool& makeTrees) {
     return options;
 }
 
-void RegisterAll(const Options& options) {
+// The big folder "list" reads, made once in each share (after its
+// snapshots, which stay as they were).
+void MakeListFolder(const Tree& tree) {
+    const std::string folder = tree.sharePath + "/" + kListFolder;
+    if (mkdir(folder.c_str(), 0755) != 0) {
+        if (errno == EEXIST) return;
+        Die("cannot make " + folder + ": " + std::strerror(errno));
+    }
+    for (int64_t i = 0; i < kListEntries; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05lld", static_cast<long long>(i));
+        WriteItem(folder + name);
+    }
+}
+
+void RegisterAll(const Options& options, bool files) {
     for (const Tree& tree : options.trees) {
         const std::string n = std::to_string(tree.snapshots);
         for (const Method method : {Method::History, Method::List, Method::Desc}) {
@@ -692,6 +853,14 @@ void RegisterAll(const Options& options) {
             benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method, true);
             benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method, false);
         }
+        if (!files) continue;
+        MakeListFolder(tree);
+        benchmark::RegisterBenchmark(("files versions/ours/" + n).c_str(), FilesOurs,
+                                     std::vector<orva::ApiCall>{FilesCall(tree, "versions", kItem)},
+                                     tree.snapshots, "ns_per_snapshot");
+        benchmark::RegisterBenchmark(("files list/ours/" + n).c_str(), FilesOurs, ListPages(tree),
+                                     kListEntries, "ns_per_entry");
+        benchmark::RegisterBenchmark(("files list/safe/" + n).c_str(), ListFloorRow, &tree);
     }
     for (const Tree& tree : options.trees) {
         if (tree.snapshots != kColdSnapshots) continue;
@@ -741,10 +910,13 @@ int main(int argc, char** argv) {
                           bench.options.seconds);
     }
 
-    RegisterAll(bench.options);
+    const bool files = bench.modules.Load(bench.options.modulesDir + "/" + kFilesModuleFile, error);
+    if (!files) std::printf("ORVA.Files rows: skipped, %s\n", error.c_str());
+    RegisterAll(bench.options, files);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintTable(BackendName(bench.options.trees.front().backend));
+    reporter.PrintFilesTable();
     benchmark::Shutdown();
     return 0;
 }
