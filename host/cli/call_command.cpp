@@ -10,16 +10,19 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <json/json.h>
 
 #include "cli/commands.h"
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "framework/host_start.h"
 #include "framework/module_loader.h"
@@ -76,6 +79,39 @@ bool PrintAnswer(ApiOutcome& outcome) {
            std::fflush(stdout) == 0;
 }
 
+// A method that answers with a file or a stream (the daemon's downloads,
+// a restore's progress) answers here as a line too: a file by what it is,
+// a stream by its last line, which is the answer it ends with. The stream
+// is read while it is made, as the daemon's front would.
+void TakeDownload(ApiOutcome& served) {
+    Download& download = served.download;
+    if (!download.streamed) {
+        served.data = Json::Value(Json::objectValue);
+        served.data["name"] = ToValidUtf8(download.name);
+        served.data["type"] = download.type;
+        served.data["length"] = static_cast<Json::UInt64>(download.length);
+        download.file.reset();
+        return;
+    }
+    std::string text;
+    std::thread reader([&] { ReadToEnd(download.file.get(), text); });
+    if (download.produce) download.produce();
+    download.produce = nullptr;
+    reader.join();
+    download.file.reset();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    Json::Value answer;
+    std::string ignored;
+    if (ParseJson(last, answer, ignored) && answer.isObject() && answer["code"].isInt()) {
+        served.code = answer["code"].asInt();
+        served.data = answer["data"];
+    } else {
+        served.code = kHostNoAnswer;
+        served.data = Json::Value();
+    }
+}
+
 }  // namespace
 
 int RunCall(const std::vector<std::string>& words) {
@@ -123,6 +159,7 @@ int RunCall(const std::vector<std::string>& words) {
         return Fail(kExitFailed, "cannot make a session id: " + error);
     }
 
+    call.downloaded = TakeDownload;
     ApiOutcome outcome = ServeRequest(modules, call);
     int code = kExitOk;
     if (outcome.status != DispatchStatus::Served) {

@@ -102,7 +102,8 @@ int CopyLink(int fromFolder, const std::string& name, const struct stat& source,
 
 class CopyRun {
 public:
-    CopyRun(CopyTally& tally, CopyFailure& failure) : tally_(tally), failure_(failure) {}
+    CopyRun(CopyTally& tally, CopyFailure& failure, const CopyProgress& progress)
+        : tally_(tally), failure_(failure), progress_(progress) {}
 
     bool Entry(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
                Taken taken) {
@@ -126,6 +127,7 @@ public:
         if (failed == EISDIR && taken == Taken::Merge) return WrongType();
         if (failed != 0) return Fail(failed);
         ++tally_.files;
+        if (progress_ && !progress_(tally_)) return Fail(ECANCELED);
         return true;
     }
 
@@ -189,6 +191,7 @@ private:
 
     CopyTally& tally_;
     CopyFailure& failure_;
+    const CopyProgress& progress_;
     std::vector<std::string> at_;
     bool madeTop_ = false;
 };
@@ -196,8 +199,8 @@ private:
 }  // namespace
 
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-              Taken taken, CopyTally& tally, CopyFailure& failure) {
-    CopyRun run(tally, failure);
+              Taken taken, CopyTally& tally, CopyFailure& failure, const CopyProgress& progress) {
+    CopyRun run(tally, failure, progress);
     if (run.Entry(fromFolder, name, toFolder, toName, taken)) return true;
     if (run.madeTop()) RemoveTree(toFolder, toName.c_str());
     return false;

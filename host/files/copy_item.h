@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct CopyTally {
     uint64_t folders = 0;  // folders made
 };
 
+// Called after each file or link written, with the tally so far; false
+// stops the copy there (ECANCELED), as a merge stops on a failure.
+using CopyProgress = std::function<bool(const CopyTally&)>;
+
 struct CopyFailure {
     int errnum = 0;
     // A folder in the version where the live tree has something else, or
@@ -47,6 +52,7 @@ struct CopyFailure {
 // and then a folder this call made is removed again (a merge keeps what
 // it wrote). The entry must be a folder, a file or a link (EINVAL else).
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-              Taken taken, CopyTally& tally, CopyFailure& failure);
+              Taken taken, CopyTally& tally, CopyFailure& failure,
+              const CopyProgress& progress = CopyProgress());
 
 }  // namespace orva::files

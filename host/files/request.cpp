@@ -32,6 +32,7 @@ int CodeOfErrno(int errnum) {
         case ENOTEMPTY: return kFilesExists;
         case ENOSPC:
         case EDQUOT: return kFilesNoSpace;
+        case ECANCELED: return kFilesCancelled;
         case EINVAL:
         case ENAMETOOLONG: return kFilesBadParameter;
         default: return kFilesSystemError;

@@ -3,14 +3,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "files/confined.h"
 #include "files/copy_item.h"
 #include "files/files_error.h"
 #include "files/methods.h"
+#include "framework/host_request.h"
 
 namespace orva::files {
 
@@ -112,6 +118,124 @@ bool OpenLiveParent(FilesRequest& request, const Located& at, UniqueFd& folder,
     return true;
 }
 
+// A restore checked and ready to write: what Run needs, held for as long
+// as a streamed restore takes.
+struct RestoreJob {
+    Located at;
+    std::vector<std::string> parentNames;
+    std::string name;
+    UniqueFd versionParent;
+    UniqueFd liveParent;
+    std::vector<MadeFolder> made;
+    bool there = false;
+    bool overwrite = false;
+    bool folder = false;
+};
+
+struct Outcome {
+    int code = 0;
+    std::string message;  // for a failure
+    Json::Value data;     // for a success
+};
+
+// Writes the version; `progress` as CopyItem takes it.
+Outcome Run(RestoreJob& job, const CopyProgress& progress) {
+    CopyTally tally;
+    CopyFailure failure;
+    std::string written = job.name;
+    bool done = false;
+    if (!job.there || job.overwrite) {
+        done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), job.name,
+                        job.overwrite ? Taken::Merge : Taken::Refuse, tally, failure, progress);
+    } else {
+        failure.errnum = EEXIST;  // should every name be taken
+        for (int number = 1; number <= kMaxCopyNumber; ++number) {
+            written = CopyName(job.name, job.at.snapshot, number, job.folder);
+            struct stat taken {};
+            if (fstatat(job.liveParent.get(), written.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+                continue;  // no need to write a file only to find the name taken
+            }
+            failure = CopyFailure();
+            done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), written, Taken::Refuse,
+                            tally, failure, progress);
+            // Taken meanwhile: the next number.
+            if (done || failure.errnum != EEXIST || !failure.at.empty()) break;
+        }
+    }
+    // The folders made for the item get the snapshot's mode and times
+    // whether or not all of it could be written: they are the version's.
+    for (auto it = job.made.rbegin(); it != job.made.rend(); ++it) {
+        const struct timespec times[2] = {it->version.st_atim, it->version.st_mtim};
+        fchmod(it->fd.get(), it->version.st_mode & 07777);
+        futimens(it->fd.get(), times);
+    }
+    if (!done) {
+        std::vector<std::string> where = job.parentNames;
+        where.push_back(written);
+        where.insert(where.end(), failure.at.begin(), failure.at.end());
+        const std::string path = LivePath(job.at, where);
+        if (failure.wrongType) {
+            return {kFilesWrongType,
+                    path + " is not of the version's type: neither replaced nor merged", {}};
+        }
+        return {CodeOfErrno(failure.errnum), ErrnoText("cannot write " + path, failure.errnum), {}};
+    }
+
+    std::vector<std::string> writtenNames = job.parentNames;
+    writtenNames.push_back(written);
+    Json::Value data(Json::objectValue);
+    data["written"] = LivePath(job.at, writtenNames);
+    data["replaced"] = job.overwrite;
+    data["files"] = static_cast<Json::UInt64>(tally.files);
+    data["folders"] = static_cast<Json::UInt64>(tally.folders + job.made.size());
+    return {0, "", data};
+}
+
+
+// A folder's restore, answered as it goes: one JSON line
+// {"progress": {"files", "folders"}} now and then, and last the answer
+// {"code", "data"} as the method gives it otherwise. A restore may take
+// longer than a request may; the client that stops reading (closes the
+// connection) cancels it at the next file, and what was written stays, as
+// when a merge fails part of the way.
+void StreamRestore(FilesRequest& request, std::shared_ptr<RestoreJob> job) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return request.FailErrno(errno, "cannot restore");
+    orva::Download download;
+    download.file.reset(ends[0]);
+    download.streamed = true;
+    download.type = "application/x-ndjson";
+    auto out = std::make_shared<UniqueFd>(ends[1]);
+    download.produce = [job, out] {
+        const auto line = [&out](const Json::Value& value) {
+            return WriteAll(out->get(), CompactJson(value) + "\n");
+        };
+        auto next = std::chrono::steady_clock::now();
+        const Outcome outcome = Run(*job, [&](const CopyTally& tally) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next) return true;
+            next = now + std::chrono::milliseconds(200);
+            Json::Value progress(Json::objectValue);
+            progress["progress"]["files"] = static_cast<Json::UInt64>(tally.files);
+            progress["progress"]["folders"] = static_cast<Json::UInt64>(tally.folders);
+            return line(progress);
+        });
+        Json::Value answer(Json::objectValue);
+        answer["code"] = outcome.code;
+        if (outcome.code == 0) {
+            answer["data"] = outcome.data;
+        } else {
+            answer["data"]["message"] = outcome.message;
+        }
+        const bool written = line(answer);
+        out->reset();
+        return written && outcome.code == 0;
+    };
+    HostResponse* host = dynamic_cast<HostResponse*>(request.response());
+    if (host == nullptr) return request.Fail(kFilesSystemError, "progress is shown by the daemon");
+    host->SetDownload(std::move(download));
+}
+
 }  // namespace
 
 // Puts a snapshot's version of a file, link or folder back into the live
@@ -174,56 +298,21 @@ void Restore(FilesRequest& request) {
                                                     : "a file cannot replace a folder");
     }
 
-    CopyTally tally;
-    CopyFailure failure;
-    std::string written = name;
-    bool done = false;
-    if (!there || overwrite) {
-        done = CopyItem(versionParent.get(), name, liveParent.get(), name,
-                        overwrite ? Taken::Merge : Taken::Refuse, tally, failure);
-    } else {
-        failure.errnum = EEXIST;  // should every name be taken
-        for (int number = 1; number <= kMaxCopyNumber; ++number) {
-            written = CopyName(name, at.snapshot, number, folder);
-            struct stat taken {};
-            if (fstatat(liveParent.get(), written.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-                continue;  // no need to write a file only to find the name taken
-            }
-            failure = CopyFailure();
-            done = CopyItem(versionParent.get(), name, liveParent.get(), written, Taken::Refuse,
-                            tally, failure);
-            // Taken meanwhile: the next number.
-            if (done || failure.errnum != EEXIST || !failure.at.empty()) break;
-        }
-    }
-    // The folders made for the item get the snapshot's mode and times
-    // whether or not all of it could be written: they are the version's.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        const struct timespec times[2] = {it->version.st_atim, it->version.st_mtim};
-        fchmod(it->fd.get(), it->version.st_mode & 07777);
-        futimens(it->fd.get(), times);
-    }
-    if (!done) {
-        std::vector<std::string> where = parentNames;
-        where.push_back(written);
-        where.insert(where.end(), failure.at.begin(), failure.at.end());
-        const std::string path = LivePath(at, where);
-        if (failure.wrongType) {
-            return request.Fail(
-                kFilesWrongType,
-                path + " is not of the version's type: neither replaced nor merged");
-        }
-        return request.FailErrno(failure.errnum, "cannot write " + path);
-    }
-
-    std::vector<std::string> writtenNames = parentNames;
-    writtenNames.push_back(written);
-    Json::Value data(Json::objectValue);
-    data["written"] = LivePath(at, writtenNames);
-    data["replaced"] = overwrite;
-    data["files"] = static_cast<Json::UInt64>(tally.files);
-    data["folders"] = static_cast<Json::UInt64>(tally.folders + made.size());
-    request.Answer(data);
+    auto job = std::make_shared<RestoreJob>();
+    job->at = std::move(at);
+    job->parentNames = parentNames;
+    job->name = name;
+    job->versionParent = std::move(versionParent);
+    job->liveParent = std::move(liveParent);
+    job->made = std::move(made);
+    job->there = there;
+    job->overwrite = overwrite;
+    job->folder = folder;
+    const Json::Value progress = request.Param("progress");
+    if (folder && (progress == "1" || progress == true)) return StreamRestore(request, job);
+    const Outcome outcome = Run(*job, CopyProgress());
+    if (outcome.code != 0) return request.Fail(outcome.code, outcome.message);
+    request.Answer(outcome.data);
 }
 
 }  // namespace orva::files

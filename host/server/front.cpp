@@ -528,6 +528,12 @@ void Connection::Respond(Reply reply) {
         }
         if (reply.status == 200 && reply.code != 0) reply.status = DownloadStatus(reply.code);
         download_.reset();
+    } else if (reply.file) {
+        // A method's answer that comes as it is made (a long restore's
+        // progress): streamed like a download, with nothing to resume.
+        download_ = DownloadAsk();
+        const bool close = reply.close || !keepAlive_ || front_.stopping();
+        return StartDownload(std::move(reply), close);
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
@@ -564,9 +570,14 @@ void Connection::StartDownload(Reply reply, bool close) {
     head->set("X-Content-Type-Options", "nosniff");
     // Kept by the browser alone, and asked about again before each use.
     head->set(http::field::cache_control, "private, no-cache");
-    head->set(http::field::etag, etag);
-    head->set(http::field::last_modified, HttpDate(file.modified));
-    head->set(http::field::content_disposition, Disposition(file.name, file.inlineShown));
+    // A stream made for this request (no name) is no file to keep or save.
+    if (!file.name.empty()) {
+        head->set(http::field::etag, etag);
+        head->set(http::field::last_modified, HttpDate(file.modified));
+        head->set(http::field::content_disposition, Disposition(file.name, file.inlineShown));
+    } else {
+        head->set(http::field::cache_control, "no-store");
+    }
     // Even shown in place, a file is a document with no rights: no script,
     // no plug-in, nothing loaded from elsewhere.
     head->set("Content-Security-Policy",

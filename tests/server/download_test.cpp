@@ -5,8 +5,14 @@
 // libarchive, and each refusal with its status.
 #include <archive.h>
 #include <archive_entry.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +230,104 @@ TEST_F(DownloadTest, RefusalsSayWhyWithTheirStatus) {
                        "path=\"/photos/nosuch\" code=2006"),
               std::string::npos)
         << log;
+}
+
+// A folder of many files in a snapshot of its own, for restores that take
+// longer than one progress interval.
+class RestoreProgressTest : public DownloadTest {
+protected:
+    static constexpr int kFiles = 4000;
+
+    void SetUp() override {
+        DownloadTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string many = share() + "/many";
+        ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_TRUE(WriteFile(many + "/f" + std::to_string(i), std::to_string(i)));
+        }
+        const CommandResult taken = RunOrva({"snapshot", "create", kShare, "--config",
+                                             daemon_->config, "--name", "zz-many"});
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        // Alice may write in the share's root, where the copy goes.
+        ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
+    }
+
+    std::string RestoreBody() const {
+        Json::Value call;
+        call["api"] = "ORVA.Files";
+        call["version"] = 1;
+        call["method"] = "restore";
+        call["params"]["path"] = "/photos/#snapshot/zz-many/many";
+        call["params"]["mode"] = "copy";
+        call["params"]["progress"] = "1";
+        return Compact(call);
+    }
+
+    std::string Copy() const { return share() + "/many (restored from zz-many)"; }
+};
+
+TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
+    const HttpReply streamed = client_->Send(
+        "POST", "/api", RestoreBody(),
+        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
+         {"Content-Type", "application/json"}});
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
+    std::istringstream lines(streamed.body);
+    std::string line;
+    std::vector<Json::Value> read;
+    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    ASSERT_FALSE(read.empty());
+    uint64_t files = 0;
+    for (size_t i = 0; i + 1 < read.size(); ++i) {
+        const uint64_t now = read[i]["progress"]["files"].asUInt64();
+        EXPECT_GE(now, files) << Compact(read[i]);
+        files = now;
+    }
+    const Json::Value& answer = read.back();
+    EXPECT_EQ(answer["code"], 0) << Compact(answer);
+    EXPECT_EQ(answer["data"]["files"], kFiles);
+    EXPECT_EQ(answer["data"]["written"], "/photos/many (restored from zz-many)");
+    struct stat made {};
+    EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);
+}
+
+TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(daemon_->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string body = RestoreBody();
+    const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                std::string(kSessionCookie) + "=" + session_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Read until the first progress line: the restore is under way.
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (in.find("\"progress\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        in.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
+    ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
+    // The copy it had begun is taken away again, and the worker serves on.
+    EXPECT_TRUE(WaitUntil([&] { return access(Copy().c_str(), F_OK) != 0; }, 30)) << Copy();
+    const HttpReply after = client_->Call(session_, "ORVA.Files", 1, "shares",
+                                          Json::Value(Json::objectValue));
+    EXPECT_EQ(after.status, 200) << after.body;
 }
 
 }  // namespace
