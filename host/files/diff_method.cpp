@@ -22,13 +22,6 @@ namespace {
 // and the comparison's cost grows with the sizes and their differences.
 constexpr size_t kMaxSide = 1 << 20;
 
-Json::Value Refusal(const std::string& name, const std::string& reason) {
-    Json::Value data(Json::objectValue);
-    data["name"] = name;
-    data["reason"] = reason;
-    return data;
-}
-
 enum class Read { Done, Gone, Failed };
 
 // Reads the file `below` under `root` whole into `text`. Gone (only where

@@ -167,13 +167,6 @@ private:
     std::map<std::string, Hit> hits_;
 };
 
-Json::Value Refusal(const std::string& name) {
-    Json::Value data(Json::objectValue);
-    data["name"] = name;
-    data["reason"] = "value";
-    return data;
-}
-
 }  // namespace
 
 // Every item below a live folder whose name holds the text, found in the

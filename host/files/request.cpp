@@ -43,14 +43,14 @@ namespace {
 
 constexpr char kSnapshotFolder[] = "#snapshot";
 
+}  // namespace
+
 Json::Value Refusal(const std::string& name, const std::string& reason) {
     Json::Value data(Json::objectValue);
     data["name"] = name;
     data["reason"] = reason;
     return data;
 }
-
-}  // namespace
 
 std::string Located::SharePath() const { return SharePath(below); }
 

@@ -35,6 +35,10 @@ struct Located {
     std::string SharePath(const std::vector<std::string>& names) const;
 };
 
+// The data of a 2001 refusal: which parameter, and "required", "type" or
+// "value".
+Json::Value Refusal(const std::string& name, const std::string& reason = "value");
+
 class FilesRequest {
 public:
     FilesRequest(ORVA::APIRequest* request, ORVA::APIResponse* response);

@@ -25,13 +25,6 @@ namespace {
 // How many " N" a copy's name tries before the name counts as taken.
 constexpr int kMaxCopyNumber = 1000;
 
-Json::Value Refusal(const std::string& name, const std::string& reason) {
-    Json::Value data(Json::objectValue);
-    data["name"] = name;
-    data["reason"] = reason;
-    return data;
-}
-
 // "a.txt" -> "a (restored from s1).txt", then "a (restored from s1 2).txt"
 // ...: the mark before a file's extension (after its last dot, when that
 // is not the first character), at the end of a folder's name.
