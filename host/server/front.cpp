@@ -885,6 +885,19 @@ void Front::RefuseConnection(tcp::socket socket) {
 void Front::SubmitJob(unsigned loop, Job job, Done done) {
     std::string what = "api=" + QuotedForLog(job.api) + " method=" + QuotedForLog(job.method) +
                        " version=" + std::to_string(job.version);
+    // A restore writes into a share: its line names what it wrote from
+    // (the path holds the snapshot), as a download's names what it read.
+    if (job.api == "ORVA.Files" && job.method == "restore") {
+        const Json::Value& params = job.params;  // const: no member is made
+        const Json::Value& path = params["path"];
+        const Json::Value& encoded = params["epath"];
+        std::string bytes;
+        if (path.isString()) {
+            what += " path=" + QuotedForLog(path.asString());
+        } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
+            what += " path=" + QuotedForLog(bytes);
+        }
+    }
     Dispatcher* target = dispatchers_[loop].get();
     const auto first = [&](auto has) -> Dispatcher* {
         for (const auto& other : dispatchers_) {

@@ -289,6 +289,11 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     EXPECT_EQ(answer["code"], 0) << Compact(answer);
     EXPECT_EQ(answer["data"]["files"], kFiles);
     EXPECT_EQ(answer["data"]["written"], "/photos/many (restored from zz-many)");
+    // Its access line names the user and what was restored.
+    EXPECT_NE(FileText(daemon_->log)
+                  .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
+                        "path=\"/photos/#snapshot/zz-many/many\" code=0"),
+              std::string::npos);
     struct stat made {};
     EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);
 }
