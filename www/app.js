@@ -299,7 +299,7 @@ function problem(text) {
 function showView(title, ...content) {
   main.textContent = '';
   const heading = el('h2', {tabindex: '-1', id: 'view-title'}, title);
-  main.append(heading, ...content);
+  main.append(heading, ...content.filter((part) => part));
   document.title = title + ' — Previous versions';
   heading.focus();
 }
@@ -678,6 +678,24 @@ function openDialog(title, content, opener, buttons) {
       el('div', {class: 'dialog-head'}, heading, close), content,
       buttons ? el('div', {class: 'dialog-buttons'}, buttons) : null);
   close.addEventListener('click', () => dialog.close());
+  // The page behind is inert, but Tab would still leave for the browser's
+  // own controls: from the last control it comes round to the first.
+  dialog.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab') return;
+    const controls = [...dialog.querySelectorAll(
+        'button, a[href], input, select, textarea, [tabindex]:not([tabindex="-1"])')]
+        .filter((node) => !node.disabled && node.getClientRects().length > 0);
+    if (controls.length === 0) return;
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
   dialog.addEventListener('close', () => {
     dialog.remove();
     if (opener && opener.isConnected) opener.focus();
@@ -735,8 +753,8 @@ async function showVersions(share, where, ticket) {
       actions.append(el('button', {type: 'button', 'aria-label': 'Preview the ' + label,
         onclick: (event) => preview(copy, name, event.currentTarget)}, 'Preview'));
       if (live && live.type === 'file') {
-        actions.append(el('button', {type: 'button', 'aria-label': 'Compare the ' + label +
-          ' with the current version',
+        actions.append(el('button', {type: 'button', 'aria-label': 'Compare with current: ' +
+          label,
         onclick: (event) => compare(copy, name, version, event.currentTarget)},
         'Compare with current'));
       }
@@ -747,11 +765,11 @@ async function showVersions(share, where, ticket) {
           onclick: (event) => restore(share, where, copy, name, version, null, 'copy',
               event.currentTarget)}, 'Restore'));
       } else {
-        actions.append(el('button', {type: 'button', 'aria-label': 'Restore the ' + label +
-          ' as a copy', onclick: (event) => restore(share, where, copy, name, version, live,
+        actions.append(el('button', {type: 'button', 'aria-label': 'Restore as a copy: ' +
+          label, onclick: (event) => restore(share, where, copy, name, version, live,
             'copy', event.currentTarget)}, 'Restore as a copy'));
-        actions.append(el('button', {type: 'button', 'aria-label': 'Replace the current ' +
-          'version with the ' + label, onclick: (event) => confirmOverwrite(share, where, copy,
+        actions.append(el('button', {type: 'button', 'aria-label': 'Replace current with the ' +
+          label, onclick: (event) => confirmOverwrite(share, where, copy,
             name, version, live, newest, event.currentTarget)}, 'Replace current'));
       }
     }

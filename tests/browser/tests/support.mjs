@@ -1,0 +1,115 @@
+// What every browser test needs: the daemon's address and the share that
+// tests/browser/run made, Chromium, a login as a person does it, axe-core
+// over the page as it is, and a screenshot for a person to look at.
+import assert from 'node:assert/strict';
+import {createHash} from 'node:crypto';
+import {readFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
+import {join} from 'node:path';
+import {inflateRawSync} from 'node:zlib';
+
+import {chromium} from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+
+export const url = process.env.ORVA_URL;
+export const shareDir = process.env.ORVA_SHARE;
+const screenshots = process.env.ORVA_SCREENSHOTS;
+assert.ok(url && shareDir && screenshots, 'run these through tests/browser/run');
+
+export const passwordOf = (user) => user + '-password';
+
+export async function launch() {
+  return chromium.launch({executablePath: '/usr/bin/chromium', headless: true});
+}
+
+// A fresh context (its own cookies) and page, failing the test on any
+// script error or dialog (alert) the page raises.
+export async function openPage(browser, options = {}) {
+  const context = await browser.newContext({acceptDownloads: true, ...options});
+  // A view that is not there in 5 s is not coming: the test fails then.
+  context.setDefaultTimeout(5000);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(String(error)));
+  page.on('dialog', async (dialog) => {
+    page.errors.push('a dialog opened: ' + dialog.message());
+    await dialog.dismiss();
+  });
+  return page;
+}
+
+export async function logIn(page, user, password = passwordOf(user)) {
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', {name: 'Log in'}).click();
+}
+
+// The view's heading, once the page has shown it.
+export async function expectView(page, title) {
+  await page.getByRole('heading', {level: 2, name: title, exact: true}).waitFor();
+}
+
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// No serious or critical violation of WCAG 2 A/AA or axe's best practice.
+// axe is evaluated through the debugging protocol, which the page's
+// Content-Security-Policy does not govern.
+export async function expectAccessible(page, what) {
+  const injected = await page.evaluate(() => typeof window.axe !== 'undefined');
+  if (!injected) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice']},
+  }));
+  const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(serious.map((v) => v.id + ': ' + v.help + ' at ' +
+      v.nodes.map((n) => n.target.join(' ')).join(', ')), [], what);
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({path: join(screenshots, name + '.png'), fullPage: true});
+}
+
+export function sha256(bytes) {
+  return createHash('sha256').update(bytes).digest('hex');
+}
+
+export function expectNoErrors(page) {
+  assert.deepEqual(page.errors, []);
+}
+
+// A JSON call from the page itself, with its session: the oracle the page's
+// views are checked against.
+export async function api(page, method, params, api = 'ORVA.Files') {
+  return page.evaluate(async ([api, method, params]) => {
+    const response = await fetch('/api', {method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({api, version: 1, method, params})});
+    return response.json();
+  }, [api, method, params]);
+}
+
+// A zip's files by name, read from its central directory (a zip written as
+// it is made gives the sizes only there).
+export function unzip(zip) {
+  const end = zip.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(end >= 0, 'a zip has an end of central directory');
+  const count = zip.readUInt16LE(end + 10);
+  let at = zip.readUInt32LE(end + 16);
+  const files = new Map();
+  for (let i = 0; i < count; i++) {
+    assert.equal(zip.readUInt32LE(at), 0x02014b50, 'a central directory entry');
+    const method = zip.readUInt16LE(at + 10);
+    const compressed = zip.readUInt32LE(at + 20);
+    const nameLength = zip.readUInt16LE(at + 28);
+    const extra = zip.readUInt16LE(at + 30);
+    const comment = zip.readUInt16LE(at + 32);
+    const local = zip.readUInt32LE(at + 42);
+    const name = zip.subarray(at + 46, at + 46 + nameLength).toString('utf8');
+    const data = local + 30 + zip.readUInt16LE(local + 26) + zip.readUInt16LE(local + 28);
+    const stored = zip.subarray(data, data + compressed);
+    files.set(name, method === 8 ? inflateRawSync(stored) : stored);
+    at += 46 + nameLength + extra + comment;
+  }
+  return files;
+}
