@@ -851,13 +851,68 @@ function confirmOverwrite(share, where, copy, name, version, live, snapshot, ope
   cancel.focus();
 }
 
+// A folder's restore as it goes: the server sends a line of progress now
+// and then and the answer last (one JSON value a line); closing the
+// connection (the Cancel button) cancels it at the next file.
+async function restoreFolder(params, name) {
+  const controller = new AbortController();
+  const progress = el('span', {}, 'Restoring ' + name + '…');
+  const cancel = el('button', {type: 'button', onclick: () => controller.abort()}, 'Cancel');
+  statusLine.className = 'status';
+  statusLine.replaceChildren(el('p', {}, progress, ' ', cancel));
+  let response;
+  try {
+    response = await fetch('/api', {method: 'POST', signal: controller.signal,
+      headers: {'Content-Type': 'application/json'}, credentials: 'same-origin',
+      body: JSON.stringify({api: FILES_API, version: 1, method: 'restore',
+        params: {...params, progress: 1}})});
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    let answer = null;
+    for (;;) {
+      const {value, done} = await reader.read();
+      pending += decoder.decode(value || new Uint8Array(), {stream: !done});
+      const lines = pending.split('\n');
+      pending = done ? '' : lines.pop();
+      for (const line of lines) {
+        if (line.trim() === '') continue;
+        const item = JSON.parse(line);
+        if (item.progress) {
+          progress.textContent = 'Restoring ' + name + ': ' + item.progress.files + ' files, ' +
+              item.progress.folders + ' folders so far…';
+        } else {
+          answer = item;
+        }
+      }
+      if (done) break;
+    }
+    if (!answer || typeof answer.code !== 'number') throw new SyntaxError('no answer');
+    if (answer.code === 1910) sessionEnded();
+    if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code));
+    return answer.data;
+  } catch (failure) {
+    if (failure instanceof Refused) throw failure;
+    if (controller.signal.aborted) {
+      throw new Refused(2014, describe(2014) + (params.mode === 'overwrite' ?
+          ' What it had already written stays.' : ' The part it had copied was removed.'));
+    }
+    if (failure instanceof SyntaxError) {
+      throw new Refused(0, 'The server gave an answer this page cannot read' +
+          (response ? ' (HTTP ' + response.status + ').' : '.'));
+    }
+    throw new Refused(0, 'The server cannot be reached. Check the connection and try again.');
+  }
+}
+
 async function restore(share, where, copy, name, version, live, mode, opener) {
   if (opener) opener.disabled = true;
   say('Restoring ' + name + '…');
   try {
     const params = {epath: copy, mode};
     if (mode === 'overwrite') params.confirm = {size: live.size, mtime: live.mtime};
-    const data = await call('restore', params);
+    const data = version.type === 'folder' ? await restoreFolder(params, name) :
+        await call('restore', params);
     const written = String(data.written || '').split('/').pop();
     const count = data.files > 1 || data.folders > 0 ?
         ' (' + data.files + ' files, ' + data.folders + ' folders)' : '';

@@ -236,7 +236,28 @@ test('a deleted file is found by name and put back', async () => {
   expectNoErrors(page);
 });
 
+test('a folder restores as a copy, its progress shown as it goes', async () => {
+  await page.getByRole('link', {name: 'Back to the folder'}).click();
+  await expectView(page, 'docs');
+  await row('notes').getByRole('link', {name: 'Versions of notes'}).click();
+  await expectView(page, 'Versions of notes');
+  const answer = await api(page, 'versions', {path: '/docs/notes'});
+  const newest = answer.data.versions.at(-1).snapshots.at(-1).name;
+  await page.locator('table.versions tbody tr').first()
+      .getByRole('button', {name: /^Restore as a copy/}).click();
+  const copy = 'notes (restored from ' + newest + ')';
+  await page.getByRole('status').getByText('Restored as “' + copy + '”').waitFor();
+  assert.deepEqual(live(copy + '/todo.txt'), inSnapshot(newest, 'notes/todo.txt'));
+  expectNoErrors(page);
+});
+
 test('a folder downloads as a zip, a picture previews', async () => {
+  await page.getByRole('link', {name: 'Back to the folder'}).click();
+  await expectView(page, 'docs');
+  const markup = '<img src=x onerror=alert(1)>.txt';
+  await row(markup).getByRole('link', {name: 'Versions of ' + markup}).click();
+  await expectView(page, 'Versions of ' + markup);
+  assert.equal(await page.locator('img[src="x"]').count(), 0);
   await page.getByRole('link', {name: 'Back to the folder'}).click();
   await expectView(page, 'docs');
   const [download] = await Promise.all([
@@ -322,6 +343,7 @@ test('the views fit a 360 px wide screen', async () => {
   await narrow.goto(url + '/#share=docs&dir=/docs');
   await expectView(narrow, 'docs');
   assert.ok(await fits(), 'a folder fits');
+  await expectAccessible(narrow, 'a folder at 360 px');
   await screenshot(narrow, 'folder-360px');
   expectNoErrors(narrow);
   await narrow.context().close();
@@ -334,4 +356,25 @@ test('logging out ends the session', async () => {
   const answer = await api(page, 'shares', {});
   assert.equal(answer.code, 1910);
   expectNoErrors(page);
+});
+
+test('every refusal the READMEs list has words of its own', async () => {
+  const root = new URL('../../../', import.meta.url);
+  const codes = new Set();
+  for (const readme of ['README.md', 'host/files/README.md']) {
+    for (const line of readFileSync(new URL(readme, root), 'utf8').split('\n')) {
+      const code = /^\| (\d{3,4}) \|/.exec(line);
+      if (code) codes.add(Number(code[1]));
+    }
+  }
+  assert.ok(codes.has(1910) && codes.has(2013) && codes.has(407) && codes.has(1201));
+  const fresh = await openPage(browser);
+  await fresh.goto(url + '/');
+  await expectView(fresh, 'Log in');
+  const words = await fresh.evaluate((list) => list.map((code) => [code, describe(code)]),
+      [...codes]);
+  for (const [code, text] of words) {
+    assert.ok(!text.includes(String(code)), code + ' has words of its own: ' + text);
+  }
+  await fresh.context().close();
 });
