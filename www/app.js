@@ -324,6 +324,7 @@ function sessionEnded() {
 
 function showLogin(notice) {
   loginShown = true;
+  closeDialogs();
   setLoggedIn(false);
   const message = el('div', {id: 'login-message'});
   if (notice) message.append(el('p', {class: 'notice'}, notice));
@@ -808,9 +809,13 @@ async function compare(copy, name, version, opener) {
     const lines = String(data.diff).split('\n');
     if (lines[lines.length - 1] === '') lines.pop();
     const shown = el('pre', {class: 'diff', tabindex: '0', 'aria-label': 'Changes'});
+    // The two lines naming the files come before the first hunk; after it,
+    // a line "---..." is a removed line that began with "--".
+    let inHunks = false;
     for (const line of lines) {
       let node;
-      if (line.startsWith('+++') || line.startsWith('---')) {
+      if (line.startsWith('@@')) inHunks = true;
+      if (!inHunks && (line.startsWith('+++') || line.startsWith('---'))) {
         node = el('span', {class: 'file-line'}, line);
       } else if (line.startsWith('+')) {
         node = el('ins', {}, line);

@@ -160,6 +160,7 @@ test('a version downloads with its bytes, previews and compares', async () => {
   await oldest.getByRole('button', {name: /^Compare/}).click();
   const compare = page.getByRole('dialog', {name: /^Changes since the version of/});
   await compare.locator('del', {hasText: '-sales: 10'}).waitFor();
+  await compare.locator('del', {hasText: '--- draft --'}).waitFor();
   await compare.locator('ins', {hasText: '+sales: 12'}).waitFor();
   await compare.locator('ins', {hasText: '+profit: 3'}).waitFor();
   await expectAccessible(page, 'a comparison');

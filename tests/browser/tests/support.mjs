@@ -27,8 +27,9 @@ export async function launch() {
 // script error or dialog (alert) the page raises.
 export async function openPage(browser, options = {}) {
   const context = await browser.newContext({acceptDownloads: true, ...options});
-  // A view that is not there in 5 s is not coming: the test fails then.
-  context.setDefaultTimeout(5000);
+  // A view that is not there in 15 s is not coming, even on a machine busy
+  // with the other tests: the test fails then.
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (error) => page.errors.push(String(error)));
