@@ -1167,16 +1167,21 @@ int RunFront(int masterFd) {
         Log(error);
         return 1;
     }
+    const UniqueFd webFolder = OpenWebFolder(setup.webDir, error);
+    if (!webFolder.valid()) {
+        Log(error);
+        return 1;
+    }
     SystemUser frontUser;
     if (!setup.user.empty() &&
         (!LookUpSystemUser(setup.user, frontUser, error) || !BecomeForGood(frontUser, error))) {
         Log(error);
         return 1;
     }
-    // As front_user, so that www_dir shows nothing that user may not read;
-    // before the sandbox, which opens no file.
+    // The folder opened as root, its files read as front_user (see
+    // web_files.h); before the sandbox, which opens no file.
     WebFiles web;
-    if (!web.Load(setup.webDir, error)) {
+    if (!web.Load(webFolder, setup.webDir, error)) {
         Log(error);
         return 1;
     }

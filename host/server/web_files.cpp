@@ -13,7 +13,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/unique_fd.h"
 
 namespace orva {
 
@@ -74,14 +73,17 @@ bool ReadBounded(int fd, size_t limit, std::string& out) {
 
 }  // namespace
 
-bool WebFiles::Load(const std::string& dir, std::string& error) {
-    const std::string where = "the web application's folder " + dir;
+UniqueFd OpenWebFolder(const std::string& dir, std::string& error) {
     UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) {
-        error = "cannot open " + where + ": " + std::strerror(errno) +
+        error = "cannot open the web application's folder " + dir + ": " + std::strerror(errno) +
                 " (set www_dir, or build or install the web application)";
-        return false;
     }
+    return folder;
+}
+
+bool WebFiles::Load(const UniqueFd& folder, const std::string& dir, std::string& error) {
+    const std::string where = "the web application's folder " + dir;
     const int listFd = dup(folder.get());
     std::unique_ptr<DIR, int (*)(DIR*)> listing(listFd < 0 ? nullptr : fdopendir(listFd), closedir);
     if (listing == nullptr) {

@@ -1,6 +1,9 @@
 // The web application's files, which the front serves at "/" and
 // "/<name>": every regular file of one folder, read whole into memory
 // once, before the front enters its sandbox (which lets it open no file).
+// The folder is opened while the front is still root, so that front_user
+// need not be able to walk to it; its files are then read as front_user,
+// so that it serves nothing that user may not read.
 // Each is kept with its media type, told by the name's extension, and an
 // entity tag drawn from its bytes, so that a browser that asks again with
 // If-None-Match is told it has the file already.
@@ -12,6 +15,8 @@
 #include <cstddef>
 #include <map>
 #include <string>
+
+#include "common/unique_fd.h"
 
 namespace orva {
 
@@ -26,13 +31,18 @@ struct WebFile {
 constexpr size_t kMaxWebFiles = 100;
 constexpr size_t kMaxWebBytes = 4 * 1024 * 1024;
 
+// The folder `dir`, open; invalid, with `error` one line saying why,
+// when it cannot be opened.
+UniqueFd OpenWebFolder(const std::string& dir, std::string& error);
+
 class WebFiles {
 public:
-    // Reads every regular file directly in `dir`; folders and other
-    // entries in it are passed over, and no symbolic link is followed.
-    // False, with `error` one line naming the folder and what is wrong,
-    // when it cannot be read, has no index.html, or is past a bound.
-    bool Load(const std::string& dir, std::string& error);
+    // Reads every regular file directly in `folder` (opened from `dir`,
+    // which errors name); folders and other entries in it are passed
+    // over, and no symbolic link is followed. False, with `error` one line
+    // naming the folder and what is wrong, when it cannot be read, has no
+    // index.html, or is past a bound.
+    bool Load(const UniqueFd& folder, const std::string& dir, std::string& error);
 
     // The file a request's path names: "/" is index.html, "/name" a file
     // of the folder. Null for anything else.

@@ -1,6 +1,8 @@
 // `orva serve` serving the web application: the build's www folder by
 // default, or www_dir, each file with its type, entity tag and the headers
 // that keep a browser from running anything else; HEAD and If-None-Match.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,13 +73,19 @@ TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
     }
 }
 
-TEST_F(DaemonTest, ServesTheFolderWwwDirNames) {
-    ScratchDir www;
-    ASSERT_TRUE(www.ok());
-    ASSERT_TRUE(WriteFile(www / "index.html", "<!DOCTYPE html><title>other</title>"));
-    ASSERT_TRUE(WriteFile(www / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
+// In a folder front_user may not walk through (a build tree in root's
+// home): the front opens it before it gives root up.
+TEST_F(DaemonTest, ServesTheFolderWwwDirNamesBehindAFolderOnlyRootMayEnter) {
+    ScratchDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string closed = scratch / "closed";
+    const std::string www = closed + "/www";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(www + "/index.html", "<!DOCTYPE html><title>other</title>"));
+    ASSERT_TRUE(WriteFile(www + "/logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
     Json::Value settings(Json::objectValue);
-    settings["www_dir"] = www.path();
+    settings["www_dir"] = www;
     Daemon* daemon = StartDaemon(settings);
     ASSERT_NE(daemon, nullptr);
     HttpClient client(daemon->port);

@@ -30,7 +30,7 @@ TEST(WebFilesTest, ServesTheFolderRegularFilesByNameAndNothingElse) {
 
     WebFiles files;
     std::string error;
-    ASSERT_TRUE(files.Load(dir.path(), error)) << error;
+    ASSERT_TRUE(files.Load(OpenWebFolder(dir.path(), error), dir.path(), error)) << error;
 
     struct Served {
         const char* path;
@@ -87,14 +87,13 @@ TEST(WebFilesTest, RefusesAFolderItCannotServeWhole) {
         }
         WebFiles files;
         std::string error;
-        EXPECT_FALSE(files.Load(dir.path(), error)) << c.name;
+        EXPECT_FALSE(files.Load(OpenWebFolder(dir.path(), error), dir.path(), error)) << c.name;
         EXPECT_NE(error.find(dir.path()), std::string::npos) << c.name << ": " << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(files.Find("/"), nullptr) << c.name;
     }
-    WebFiles files;
     std::string error;
-    EXPECT_FALSE(files.Load("/nonexistent/www", error));
+    EXPECT_FALSE(OpenWebFolder("/nonexistent/www", error).valid());
     EXPECT_NE(error.find("/nonexistent/www"), std::string::npos) << error;
 }
 
