@@ -324,6 +324,21 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
     server.frontThreads =
         checker.Count(root, "front_threads", 0, kMaxFrontThreads, defaults.frontThreads);
     server.wwwDir = checker.AbsolutePath(root, "www_dir", "", false, defaults.wwwDir);
+    server.tlsCertificate = checker.AbsolutePath(root, "tls_certificate", "", false);
+    server.tlsPrivateKey = checker.AbsolutePath(root, "tls_private_key", "", false);
+    if (server.tlsCertificate.empty() != server.tlsPrivateKey.empty()) {
+        checker.Fail("tls_certificate", "tls_certificate and tls_private_key go together");
+    }
+    const Json::Value& proxies = checker.Array(root, "trusted_proxies", "");
+    for (Json::ArrayIndex i = 0; i < proxies.size(); ++i) {
+        const std::string where = "trusted_proxies[" + std::to_string(i) + "]";
+        in_addr address{};
+        if (!proxies[i].isString() || inet_pton(AF_INET, proxies[i].asString().c_str(), &address) != 1) {
+            checker.Fail(where, "must be an IPv4 address in dotted form");
+            continue;
+        }
+        server.trustedProxies.push_back(proxies[i].asString());
+    }
 }
 
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
@@ -399,7 +414,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
-         "www_dir"},
+         "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies"},
         checker.errors);
     Config loaded;
     loaded.path = path;
@@ -470,6 +485,13 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     root["max_connections"] = server.maxConnections;
     root["front_threads"] = server.frontThreads;
     root["www_dir"] = server.wwwDir;
+    // The paths only: the master reads the files and hands them to the front.
+    if (!server.tlsCertificate.empty()) {
+        root["tls_certificate"] = server.tlsCertificate;
+        root["tls_private_key"] = server.tlsPrivateKey;
+    }
+    root["trusted_proxies"] = Json::Value(Json::arrayValue);
+    for (const std::string& proxy : server.trustedProxies) root["trusted_proxies"].append(proxy);
     root["users"] = Json::Value(Json::arrayValue);
     for (const UserEntry& user : config.users) {
         Json::Value entry(Json::objectValue);

@@ -63,6 +63,13 @@ struct ServerSettings {
     unsigned keepAliveSeconds = 60;           // "keepalive_idle_seconds"
     unsigned maxConnections = 10000;          // "max_connections": open at once
     unsigned frontThreads = 0;                // "front_threads": 0 = one per three cores
+    // "tls_certificate", "tls_private_key": PEM files (a chain in the
+    // first); both set, the front speaks only TLS.
+    std::string tlsCertificate;
+    std::string tlsPrivateKey;
+    // "trusted_proxies": peers whose X-Forwarded-For and
+    // X-Forwarded-Proto (or Forwarded) are believed; IPv4 addresses.
+    std::vector<std::string> trustedProxies;
     std::string wwwDir;  // "www_dir": the web application's files; empty = beside orva-daemon
 };
 

@@ -21,8 +21,10 @@ std::string AccessTime() {
 
 std::string QuotedForLog(const std::string& text) { return CompactJson(Json::Value(text)); }
 
-std::string AccessLine(const std::string& user, const std::string& what, int code, long long ms) {
-    return "access " + AccessTime() + " user=" + QuotedForLog(user) + " " + what +
+std::string AccessLine(const std::string& client, const std::string& user, const std::string& what,
+                       int code, long long ms) {
+    return "access " + AccessTime() + " client=" + client + " user=" + QuotedForLog(user) + " " +
+           what +
            " code=" + std::to_string(code) + " ms=" + std::to_string(ms);
 }
 

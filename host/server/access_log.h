@@ -1,5 +1,5 @@
 // The daemon's access lines, one per request, on stderr:
-//   orva: access 2024-05-01T12:00:00.123Z user="alice" api=... code=0 ms=12
+//   orva: access 2024-05-01T12:00:00.123Z client=192.0.2.7 user="alice" api=... code=0 ms=12
 // written by the master for what it answers and by the front for what it
 // refuses itself. Never a password, hash or session id.
 #pragma once
@@ -15,8 +15,11 @@ std::string AccessTime();
 // user name with a line feed in it cannot forge a log line.
 std::string QuotedForLog(const std::string& text);
 
-// "access <AccessTime> user=<quoted user> <what> code=<code> ms=<ms>", for
-// LogLine; `what` is already quoted where it holds what a client sent.
-std::string AccessLine(const std::string& user, const std::string& what, int code, long long ms);
+// "access <AccessTime> client=<address> user=<quoted user> <what>
+// code=<code> ms=<ms>", for LogLine; `client` is an address the front
+// parsed (the peer, or what a trusted proxy says of it), `what` is already
+// quoted where it holds what a client sent.
+std::string AccessLine(const std::string& client, const std::string& user, const std::string& what,
+                       int code, long long ms);
 
 }  // namespace orva

@@ -25,6 +25,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -41,6 +42,7 @@
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/sandbox.h"
+#include "server/tls_context.h"
 #include "server/web_files.h"
 
 namespace orva {
@@ -78,6 +80,23 @@ constexpr const char kPagePolicy[] =
 
 void Log(const std::string& line) { LogLine("front: " + line); }
 
+// Two years, as Mozilla's guidelines give it; no subdomains, which may be
+// other servers.
+constexpr char kStrictTransport[] = "max-age=63072000";
+
+// A whole answer in one send, before the connection is let go unread: to
+// a client past max_connections, or one speaking plain HTTP to TLS.
+void SendRefusal(int socket, const char* status, const Refusal& refusal,
+                 const std::string& reason) {
+    const std::string body = CompactJson(RefusalBody(refusal, reason));
+    const std::string text = std::string("HTTP/1.1 ") + status +
+                             "\r\nContent-Type: application/json\r\n"
+                             "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+                             "Connection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 std::string SessionCookieHeader(const std::string& value, bool clear) {
     std::string header =
         std::string(kSessionCookie) + "=" + value + "; HttpOnly; SameSite=Strict; Path=/";
@@ -92,19 +111,36 @@ class Front;
 // Its handlers run one at a time on its own strand.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, Front& front, unsigned loop);
+    // `tls`: the context of the front's TLS, or null for plain HTTP.
+    Connection(tcp::socket socket, Front& front, unsigned loop,
+               std::shared_ptr<asio::ssl::context> tls);
     ~Connection();
 
     // On the connection's own strand, where all its handlers run.
     void Start() {
-        asio::dispatch(stream_.get_executor(),
-                       [self = shared_from_this()] { self->WaitForRequest(); });
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->tlsContext_) return self->Handshake();
+            self->WaitForRequest();
+        });
     }
     // Ends a connection that is waiting for its next request; one in the
     // middle of a request answers it first.
     void CloseIfIdle();
 
 private:
+    // The stream requests are read from and answers written to: the TCP
+    // stream, or TLS over it. Its timeouts are the TCP stream's either way.
+    template <typename Use>
+    void WithStream(Use use) {
+        if (tls_) {
+            use(*tls_);
+        } else {
+            use(stream_);
+        }
+    }
+    // What comes first decides: a TLS hello is answered, anything else
+    // (plain HTTP to the TLS port) is told to use https and let go.
+    void Handshake();
     void WaitForRequest();
     void ReadRequest();
     void ReadHead();
@@ -125,6 +161,11 @@ private:
     Front& front_;
     const unsigned loop_;  // the front's event loop it runs on
     beast::tcp_stream stream_;
+    std::shared_ptr<asio::ssl::context> tlsContext_;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls_;
+    // Served over TLS, here or (as a trusted proxy says) before the proxy:
+    // the cookie is Secure, and the site's own origin is https.
+    bool secure_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
@@ -146,7 +187,8 @@ private:
     std::vector<char> chunk_;
     std::string chunkHead_;
     asio::steady_timer sendWait_;
-    std::string client_;
+    std::string peer_;    // the socket's peer
+    std::string client_;  // the peer, or the client a trusted proxy names
     std::string requestLine_;  // method and path, for a refusal's access line
     Clock::time_point started_;
     unsigned served_ = 0;
@@ -174,6 +216,13 @@ public:
     void BeginStop();
 
     bool stopping() const { return shared_.stopping.load(); }
+    bool Trusts(const std::string& peer) const {
+        return std::find(setup_.trustedProxies.begin(), setup_.trustedProxies.end(), peer) !=
+               setup_.trustedProxies.end();
+    }
+    // TLS's context for new connections, set before Run and replaced on
+    // the master's TlsUpdate (on loop 0, where connections are accepted).
+    void UseTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
     // Set once, before Run.
     void Serve(WebFiles files) { files_ = std::move(files); }
     const WebFiles& files() const { return files_; }
@@ -199,6 +248,7 @@ private:
 
     const FrontSetup setup_;
     WebFiles files_;
+    std::shared_ptr<asio::ssl::context> tls_;
     // First, so that a connection still held when the loops go (their
     // handlers own connections) can still say it closed.
     std::atomic<unsigned> open_{0};
@@ -232,16 +282,19 @@ private:
 
 // --- Connection -----------------------------------------------------------
 
-Connection::Connection(tcp::socket socket, Front& front, unsigned loop)
+Connection::Connection(tcp::socket socket, Front& front, unsigned loop,
+                       std::shared_ptr<asio::ssl::context> tls)
     // The buffer holds what is read and not yet parsed, a head at most:
     // a body goes into the request as it is parsed.
     : front_(front),
       loop_(loop),
       stream_(std::move(socket)),
+      tlsContext_(std::move(tls)),
       buffer_(kHeldHead + kReadChunk),
       sendWait_(stream_.get_executor()) {
     beast::error_code ignored;
-    client_ = stream_.socket().remote_endpoint(ignored).address().to_string();
+    peer_ = stream_.socket().remote_endpoint(ignored).address().to_string();
+    client_ = peer_;
     // Answers are small and written in pieces: without this, Nagle's
     // algorithm holds each one back until the client's delayed ack.
     stream_.socket().set_option(tcp::no_delay(true), ignored);
@@ -253,6 +306,34 @@ Connection::~Connection() { front_.Closed(this); }
 void Connection::CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
         if (self->idle_) self->Close();
+    });
+}
+
+void Connection::Handshake() {
+    stream_.expires_after(kRequestTime);
+    beast::async_detect_ssl(stream_, buffer_, [self = shared_from_this()](beast::error_code error,
+                                                                           bool hello) {
+        if (error) return self->Close();
+        if (!hello) {
+            // As nginx does: a plain request on the TLS port is told so, in
+            // plain HTTP, and let go.
+            SendRefusal(self->stream_.socket().native_handle(), "400 Bad Request",
+                        kMalformedRequest, "this port speaks HTTPS: use an https:// address");
+            LogLine(AccessLine(self->client_, "", "request=\"plain HTTP to the TLS port\"",
+                               kMalformedRequest.code, 0));
+            return self->Close();
+        }
+        self->tls_ =
+            std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(self->stream_, *self->tlsContext_);
+        self->tls_->async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
+                                    [self](beast::error_code failed, size_t used) {
+                                        // An old protocol, no shared cipher, a
+                                        // client that gave up: nothing to answer.
+                                        if (failed) return self->Close();
+                                        self->buffer_.consume(used);
+                                        self->secure_ = true;
+                                        self->WaitForRequest();
+                                    });
     });
 }
 
@@ -268,13 +349,15 @@ void Connection::WaitForRequest() {
     // A new connection has the request time to start its first request; a
     // kept-alive one may stay idle for the keep-alive limit.
     stream_.expires_after(served_ == 0 ? kRequestTime : front_.keepAlive());
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
-                                self->idle_ = false;
-                                if (error) return self->Close();
-                                self->buffer_.commit(bytes);
-                                self->ReadRequest();
-                            });
+    WithStream([this](auto& stream) {
+        stream.async_read_some(buffer_.prepare(kReadChunk),
+                               [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                   self->idle_ = false;
+                                   if (error) return self->Close();
+                                   self->buffer_.commit(bytes);
+                                   self->ReadRequest();
+                               });
+    });
 }
 
 void Connection::ReadRequest() {
@@ -297,9 +380,12 @@ void Connection::ReadHead() {
     const auto held = buffer_.data();
     const std::string_view view(static_cast<const char*>(held.data()), held.size());
     if (view.find("\r\n\r\n") != std::string_view::npos) {
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code error, size_t) { self->OnRead(error); });
+        WithStream([this](auto& stream) {
+            http::async_read(stream, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code error, size_t) {
+                                 self->OnRead(error);
+                             });
+        });
         return;
     }
     if (view.size() > kHeldHead) {
@@ -313,12 +399,14 @@ void Connection::ReadHead() {
             return Refuse(kMalformedRequest, "the request is not HTTP/1.1 as it must be", true);
         }
     }
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
-                                if (error) return self->OnRead(error);
-                                self->buffer_.commit(bytes);
-                                self->ReadHead();
-                            });
+    WithStream([this](auto& stream) {
+        stream.async_read_some(buffer_.prepare(kReadChunk),
+                               [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                   if (error) return self->OnRead(error);
+                                   self->buffer_.commit(bytes);
+                                   self->ReadHead();
+                               });
+    });
 }
 
 void Connection::OnRead(beast::error_code error) {
@@ -363,6 +451,19 @@ void Connection::Handle(http::request<http::string_body> request) {
     for (const auto& field : request) {
         if (field.name() == http::field::cookie) cookies.emplace_back(field.value());
     }
+    // Each request its own: a proxy sends many clients' down one connection.
+    client_ = peer_;
+    secure_ = tls_ != nullptr;
+    if (front_.Trusts(peer_)) {
+        const auto header = [&request](const char* name) {
+            const auto found = request.find(name);
+            return found == request.end() ? std::string() : std::string(found->value());
+        };
+        const Forwarded said = ReadForwarded(header("Forwarded"), header("X-Forwarded-For"),
+                                             header("X-Forwarded-Proto"));
+        if (!said.address.empty()) client_ = said.address;
+        if (!tls_ && said.protoKnown) secure_ = said.https;
+    }
     const bool post = request.method() == http::verb::post;
     const bool get = request.method() == http::verb::get;
     // Only "chunked" is a transfer coding the front reads; with any other a
@@ -381,8 +482,8 @@ void Connection::Handle(http::request<http::string_body> request) {
         const auto site = request.find("Sec-Fetch-Site");
         const auto origin = request.find(http::field::origin);
         const auto host = request.find(http::field::host);
-        const std::string own =
-            "http://" + (host == request.end() ? std::string() : std::string(host->value()));
+        const std::string own = (secure_ ? "https://" : "http://") +
+                                (host == request.end() ? std::string() : std::string(host->value()));
         if ((site != request.end() && beast::iequals(site->value(), "cross-site")) ||
             (origin != request.end() && origin->value() != own)) {
             return Refuse(kCrossSite);
@@ -537,7 +638,7 @@ void Connection::Respond(Reply reply) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    if (!reply.what.empty()) LogLine(AccessLine(reply.user, reply.what, reply.code, took));
+    if (!reply.what.empty()) LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);
@@ -545,22 +646,29 @@ void Connection::Respond(Reply reply) {
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
     // A reply's own header takes the place of a default above.
-    for (const auto& [name, value] : reply.headers) response_->set(name, value);
+    for (const auto& [name, value] : reply.headers) {
+        // Over TLS the cookie is never sent without it.
+        response_->set(name, secure_ && beast::iequals(name, "Set-Cookie") ? value + "; Secure"
+                                                                           : value);
+    }
+    if (secure_) response_->set(http::field::strict_transport_security, kStrictTransport);
     response_->body() = std::move(reply.body);
     response_->keep_alive(!close);
     response_->prepare_payload();
     if (reply.headOnly) response_->body().clear();
     stream_.expires_after(kWriteTime);
-    http::async_write(stream_, *response_,
-                      [self = shared_from_this(), close](beast::error_code error, size_t) {
-                          self->OnWritten(error, close);
-                      });
+    WithStream([this, close](auto& stream) {
+        http::async_write(stream, *response_,
+                          [self = shared_from_this(), close](beast::error_code error, size_t) {
+                              self->OnWritten(error, close);
+                          });
+    });
 }
 
 void Connection::StartDownload(Reply reply, bool close) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    LogLine(AccessLine(reply.user, reply.what, reply.code, took));
+    LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     AnswerFile file = std::move(*reply.file);
     const DownloadAsk ask = std::move(*download_);
     download_.reset();
@@ -582,6 +690,7 @@ void Connection::StartDownload(Reply reply, bool close) {
     // no plug-in, nothing loaded from elsewhere.
     head->set("Content-Security-Policy",
               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox");
+    if (secure_) head->set(http::field::strict_transport_security, kStrictTransport);
     head->keep_alive(!close);
     bool body = !ask.head;
     sendFrom_ = 0;
@@ -623,8 +732,9 @@ void Connection::StartDownload(Reply reply, bool close) {
     sending_ = std::move(file.fd);
     const bool streamed = file.streamed;
     stream_.expires_after(kWriteTime);
+    WithStream([this, close, body, streamed](auto& stream) {
     http::async_write_header(
-        stream_, *headWriter_,
+        stream, *headWriter_,
         [self = shared_from_this(), close, body, streamed](beast::error_code error, size_t) {
             if (error) return self->Close();
             if (!body) {
@@ -634,12 +744,32 @@ void Connection::StartDownload(Reply reply, bool close) {
             if (streamed) return self->PumpPipe(close);
             self->SendFile(close);
         });
+    });
 }
 
 // As much as the socket takes now, then again once it has room: the
 // kernel copies from the file to the socket, nothing passes through here.
 void Connection::SendFile(bool close) {
     constexpr uint64_t kStep = 1 << 20;
+    if (tls_) {
+        // TLS encrypts here: the file passes through, a piece at a time.
+        if (sendFrom_ >= sendEnd_) {
+            sending_.reset();
+            chunk_ = std::vector<char>();
+            return OnWritten(beast::error_code(), close);
+        }
+        chunk_.resize(static_cast<size_t>(std::min<uint64_t>(256 * 1024, sendEnd_ - sendFrom_)));
+        const ssize_t got = ::pread(sending_.get(), chunk_.data(), chunk_.size(),
+                                    static_cast<off_t>(sendFrom_));
+        if (got <= 0) return Close();  // it shrank, or cannot be read: cut off
+        sendFrom_ += static_cast<uint64_t>(got);
+        stream_.expires_after(kWriteTime);
+        return asio::async_write(*tls_, asio::buffer(chunk_.data(), static_cast<size_t>(got)),
+                                 [self = shared_from_this(), close](beast::error_code error, size_t) {
+                                     if (error) return self->Close();
+                                     self->SendFile(close);
+                                 });
+    }
     const int socket = stream_.socket().native_handle();
     while (sendFrom_ < sendEnd_) {
         off_t offset = static_cast<off_t>(sendFrom_);
@@ -687,10 +817,12 @@ void Connection::PumpPipe(bool close) {
                 self->chunk_ = std::vector<char>();
                 self->chunkHead_ = "0\r\n\r\n";
                 self->stream_.expires_after(kWriteTime);
-                return asio::async_write(self->stream_, asio::buffer(self->chunkHead_),
-                                         [self, close](beast::error_code failed, size_t) {
-                                             self->OnWritten(failed, close);
-                                         });
+                return self->WithStream([self, close](auto& stream) {
+                    asio::async_write(stream, asio::buffer(self->chunkHead_),
+                                      [self, close](beast::error_code failed, size_t) {
+                                          self->OnWritten(failed, close);
+                                      });
+                });
             }
             // The worker failed part of the way: a chunked answer cut off
             // without its last chunk tells the client so.
@@ -702,11 +834,12 @@ void Connection::PumpPipe(bool close) {
                                                           asio::buffer(self->chunk_.data(), n),
                                                           asio::buffer("\r\n", 2)};
             self->stream_.expires_after(kWriteTime);
-            asio::async_write(self->stream_, parts,
-                              [self, close](beast::error_code failed, size_t) {
-                                  if (failed) return self->Close();
-                                  self->PumpPipe(close);
-                              });
+            self->WithStream([self, close, parts](auto& stream) {
+                asio::async_write(stream, parts, [self, close](beast::error_code failed, size_t) {
+                    if (failed) return self->Close();
+                    self->PumpPipe(close);
+                });
+            });
         });
 }
 
@@ -857,7 +990,7 @@ void Front::Accept() {
             RefuseConnection(std::move(socket));
         } else {
             ++open_;
-            std::make_shared<Connection>(std::move(socket), *this, loop)->Start();
+            std::make_shared<Connection>(std::move(socket), *this, loop, tls_)->Start();
         }
         Accept();
     });
@@ -866,17 +999,12 @@ void Front::Accept() {
 // Past max_connections a new client is told so at once, and let go: its
 // request is not read.
 void Front::RefuseConnection(tcp::socket socket) {
-    const std::string body = CompactJson(RefusalBody(kBusy));
-    const std::string text =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-        "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
     beast::error_code ignored;
+    const std::string peer = socket.remote_endpoint(ignored).address().to_string();
     socket.non_blocking(true, ignored);
-    ::send(socket.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    SendRefusal(socket.native_handle(), "503 Service Unavailable", kBusy, "");
     socket.close(ignored);
-    LogLine(AccessLine("", "connection", kBusy.code, 0));
+    LogLine(AccessLine(peer, "", "connection", kBusy.code, 0));
 }
 
 // A job stays on its connection's loop if a worker there is idle; else it
@@ -1066,6 +1194,21 @@ void Front::OnMasterFrame(Frame& frame) {
             }
             return;
         }
+        case MessageType::TlsUpdate: {
+            TlsUpdate update;
+            if (!Decode(frame, update)) return MasterGone("an unusable TLS update");
+            std::string error;
+            std::shared_ptr<asio::ssl::context> renewed =
+                MakeTlsContext(update.certificate, update.key, error);
+            // The connections open keep the context they began with.
+            if (renewed) {
+                tls_ = std::move(renewed);
+                Log("a renewed TLS certificate serves new connections");
+            } else {
+                Log("the renewed TLS certificate is refused, the one in use stays: " + error);
+            }
+            return;
+        }
         case MessageType::Stop: return BeginStop();
         default: return MasterGone("the master sent a message it may not send");
     }
@@ -1186,6 +1329,15 @@ int RunFront(int masterFd) {
         return 1;
     }
     front.Serve(std::move(web));
+    if (!setup.tlsCertificate.empty()) {
+        std::shared_ptr<asio::ssl::context> tls =
+            MakeTlsContext(setup.tlsCertificate, setup.tlsKey, error);
+        if (!tls) {
+            Log(error);
+            return 1;
+        }
+        front.UseTls(std::move(tls));
+    }
     if (!front.ReportReady(port)) {
         Log("cannot tell the master that the front is ready");
         return 1;

@@ -1,5 +1,7 @@
 #include "server/front_request.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 #include <set>
@@ -261,6 +263,60 @@ Json::Value RefusalBody(const Refusal& refusal, const std::string& reason) {
     body["data"]["message"] = refusal.message;
     if (!reason.empty()) body["data"]["reason"] = reason;
     return body;
+}
+
+namespace {
+
+// The last element of a comma-separated list.
+std::string LastOf(const std::string& list) {
+    const size_t comma = list.rfind(',');
+    return Trim(comma == std::string::npos ? list : list.substr(comma + 1));
+}
+
+// An IPv4 address, perhaps quoted and with a port: "192.0.2.1:4711".
+std::string Ipv4Of(std::string text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) text = text.substr(0, colon);
+    in_addr parsed{};
+    return inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? text : "";
+}
+
+}  // namespace
+
+Forwarded ReadForwarded(const std::string& forwarded, const std::string& forwardedFor,
+                        const std::string& forwardedProto) {
+    Forwarded said;
+    if (!Trim(forwarded).empty()) {
+        std::string element = LastOf(forwarded);
+        size_t start = 0;
+        while (start <= element.size()) {
+            size_t end = element.find(';', start);
+            if (end == std::string::npos) end = element.size();
+            const std::string pair = Trim(element.substr(start, end - start));
+            const size_t equals = pair.find('=');
+            if (equals != std::string::npos) {
+                std::string name = pair.substr(0, equals);
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const std::string value = Trim(pair.substr(equals + 1));
+                if (name == "for") said.address = Ipv4Of(value);
+                if (name == "proto") {
+                    said.protoKnown = true;
+                    said.https = value == "https" || value == "\"https\"";
+                }
+            }
+            start = end + 1;
+        }
+        return said;
+    }
+    if (!Trim(forwardedFor).empty()) said.address = Ipv4Of(LastOf(forwardedFor));
+    if (!Trim(forwardedProto).empty()) {
+        said.protoKnown = true;
+        said.https = LastOf(forwardedProto) == "https";
+    }
+    return said;
 }
 
 }  // namespace orva

@@ -36,6 +36,7 @@
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/session_store.h"
+#include "server/tls_files.h"
 #include "server/web_files.h"
 
 namespace orva {
@@ -148,12 +149,16 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
         Shutdown();
         return exitStatus_;
     }
-    onListening("http://" + host_ + ":" + std::to_string(port));
+    onListening(std::string(config_.server.tlsCertificate.empty() ? "http" : "https") + "://" +
+                host_ + ":" + std::to_string(port));
     EnsureWorkers();
     Serve();
     Shutdown();
     return exitStatus_;
 }
+
+// 127.0.0.0/8: only this machine can reach it.
+bool IsLoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0; }
 
 bool Master::StartFront(std::string& error) {
     FrontSetup setup;
@@ -167,12 +172,24 @@ bool Master::StartFront(std::string& error) {
     setup.queueLimit = config_.server.queueLimit;
     setup.jobTimeoutSeconds = config_.server.jobTimeoutSeconds;
     setup.webDir = config_.server.wwwDir.empty() ? DefaultWebDir() : config_.server.wwwDir;
+    setup.trustedProxies = config_.server.trustedProxies;
+    if (!config_.server.tlsCertificate.empty()) {
+        TlsUpdate material;
+        if (!ReadTlsFiles(config_.server, material, error)) return false;
+        setup.tlsCertificate = std::move(material.certificate);
+        setup.tlsKey = std::move(material.key);
+    } else if (!IsLoopbackHost(setup.host)) {
+        Log("warning: listening on " + config_.listen +
+            " without TLS: passwords and session cookies cross the network in clear text; "
+            "set tls_certificate and tls_private_key, or serve behind a TLS proxy");
+    }
     UniqueFd ours;
     const pid_t pid = children_.Spawn("front", ours, error);
     if (pid < 0) return false;
     frontPid_ = pid;
     front_ = std::make_unique<Channel>(std::move(ours));
     Send(*front_, setup);
+    setup.tlsKey.assign(setup.tlsKey.size(), '\0');
     return true;
 }
 
@@ -369,10 +386,24 @@ void Master::Reload() {
         fresh.server.keepAliveSeconds != config_.server.keepAliveSeconds ||
         fresh.server.frontThreads != config_.server.frontThreads ||
         fresh.server.queueLimit != config_.server.queueLimit ||
-        fresh.server.jobTimeoutSeconds != config_.server.jobTimeoutSeconds) {
+        fresh.server.jobTimeoutSeconds != config_.server.jobTimeoutSeconds ||
+        fresh.server.trustedProxies != config_.server.trustedProxies ||
+        fresh.server.tlsCertificate.empty() != config_.server.tlsCertificate.empty()) {
         Log("reload: the front's settings (listen, front_user, max_connections, "
-            "keepalive_idle_seconds, front_threads, queue_limit, job_timeout_seconds) take "
-            "effect at the next start");
+            "keepalive_idle_seconds, front_threads, queue_limit, job_timeout_seconds, "
+            "trusted_proxies, TLS on or off) take effect at the next start");
+    }
+    // A renewed certificate is read again and handed to the front for its
+    // new connections; one that cannot be read leaves the one in use.
+    if (!fresh.server.tlsCertificate.empty() && !config_.server.tlsCertificate.empty() && front_) {
+        TlsUpdate material;
+        if (ReadTlsFiles(fresh.server, material, error)) {
+            Send(*front_, material);
+            material.key.assign(material.key.size(), '\0');
+        } else {
+            Log("reload: keeping the TLS certificate in use: " + error);
+        }
+        error.clear();
     }
     // A user who is gone, or whose password changed, loses every session:
     // a changed password locks out whoever learnt the old one.

@@ -15,6 +15,7 @@ struct Permit {
 
 constexpr Permit kPermits[] = {
     {Peer::Master, Peer::Front, MessageType::FrontSetup},
+    {Peer::Master, Peer::Front, MessageType::TlsUpdate},
     {Peer::Master, Peer::Front, MessageType::LoginReply},
     {Peer::Master, Peer::Front, MessageType::LogoutReply},
     {Peer::Master, Peer::Front, MessageType::AddWorker},
@@ -130,7 +131,10 @@ void Send(Channel& channel, const FrontSetup& m) {
     h["queue_limit"] = m.queueLimit;
     h["job_timeout_seconds"] = m.jobTimeoutSeconds;
     h["web_dir"] = m.webDir;
-    Queue(channel, MessageType::FrontSetup, h);
+    h["tls_certificate"] = m.tlsCertificate;
+    h["trusted_proxies"] = Json::Value(Json::arrayValue);
+    for (const std::string& proxy : m.trustedProxies) h["trusted_proxies"].append(proxy);
+    Queue(channel, MessageType::FrontSetup, h, m.tlsKey);
 }
 
 bool Decode(Frame& f, FrontSetup& m) {
@@ -143,8 +147,16 @@ bool Decode(Frame& f, FrontSetup& m) {
         .Whole("keepalive_seconds", m.keepAliveSeconds)
         .Whole("queue_limit", m.queueLimit)
         .Whole("job_timeout_seconds", m.jobTimeoutSeconds)
-        .Text("web_dir", m.webDir);
-    return Is(f, MessageType::FrontSetup) && fields.ok;
+        .Text("web_dir", m.webDir)
+        .Text("tls_certificate", m.tlsCertificate);
+    const Json::Value& proxies = f.header["trusted_proxies"];
+    bool proxiesOk = proxies.isArray();
+    for (const Json::Value& proxy : proxies) {
+        if (!proxy.isString()) proxiesOk = false;
+        if (proxy.isString()) m.trustedProxies.push_back(proxy.asString());
+    }
+    m.tlsKey = std::move(f.tail);
+    return Is(f, MessageType::FrontSetup) && fields.ok && proxiesOk;
 }
 
 void Send(Channel& channel, const Ready& m) {
@@ -373,6 +385,19 @@ bool Decode(Frame& f, StreamEnd& m) {
     Fields fields(f.header);
     fields.Whole("id", m.id).Flag("restored", m.restored).Flag("last", m.last);
     return Is(f, MessageType::StreamEnd) && fields.ok;
+}
+
+void Send(Channel& channel, const TlsUpdate& m) {
+    Json::Value h(Json::objectValue);
+    h["certificate"] = m.certificate;
+    Queue(channel, MessageType::TlsUpdate, h, m.key);
+}
+
+bool Decode(Frame& f, TlsUpdate& m) {
+    Fields fields(f.header);
+    fields.Text("certificate", m.certificate);
+    m.key = std::move(f.tail);
+    return Is(f, MessageType::TlsUpdate) && fields.ok && !m.certificate.empty() && !m.key.empty();
 }
 
 }  // namespace orva

@@ -3,7 +3,7 @@
 // whom is the table kPermits: a frame of a type its sender may not send is
 // a broken peer, and the channel is dropped.
 //
-//   master -> front    FrontSetup, LoginReply, LogoutReply, AddWorker (+ the
+//   master -> front    FrontSetup, TlsUpdate, LoginReply, LogoutReply, AddWorker (+ the
 //                      worker's channel), RetireWorker, Stop
 //   front  -> master   Ready, Login, Logout, Overdue
 //   master -> worker   WorkerSetup (+ the session store), once, first
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -45,6 +46,7 @@ enum class MessageType : uint8_t {
     Job,
     Answer,
     StreamEnd,
+    TlsUpdate,
 };
 
 // Whether `from` may send `type` to `to`.
@@ -61,7 +63,19 @@ struct FrontSetup {
     unsigned keepAliveSeconds = 60;
     unsigned queueLimit = 256;
     unsigned jobTimeoutSeconds = 30;
-    std::string webDir;  // the web application's files, read once as `user`
+    std::string webDir;
+    // PEM texts, both empty without TLS. The key is a secret: it travels in
+    // the frame's tail, which is wiped once sent.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    std::vector<std::string> trustedProxies;  // the web application's files, read once as `user`
+};
+
+// A renewed certificate and key, read by the master on SIGHUP, for the
+// front's new connections.
+struct TlsUpdate {
+    std::string certificate;
+    std::string key;
 };
 
 struct Ready {
@@ -178,6 +192,7 @@ void Send(Channel& channel, WorkerSetup message);
 void Send(Channel& channel, const Job& message);
 void Send(Channel& channel, Answer message);
 void Send(Channel& channel, const StreamEnd& message);
+void Send(Channel& channel, const TlsUpdate& message);
 
 bool Decode(Frame& frame, FrontSetup& message);
 bool Decode(Frame& frame, Ready& message);
@@ -193,6 +208,7 @@ bool Decode(Frame& frame, WorkerSetup& message);
 bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
 bool Decode(Frame& frame, StreamEnd& message);
+bool Decode(Frame& frame, TlsUpdate& message);
 
 // Blocking: the next frame on `channel`, which must be a `Message` that
 // `from` may send to `to`. For a child's setup, before it has a loop.

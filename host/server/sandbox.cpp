@@ -46,6 +46,8 @@ constexpr const char* kAllowed[] = {
     "fcntl",
     "dup",
     "sendfile",
+    // a download over TLS: the file read a piece at a time to be encrypted
+    "pread64",
     // memory
     "brk",
     "mmap",

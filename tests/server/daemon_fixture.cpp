@@ -485,18 +485,22 @@ void DaemonTest::MakeTree() {
     }
 }
 
+void DaemonTest::WriteDaemonConfig(const std::string& path, const Json::Value& settings) {
+    Json::Value config = BaseConfig();
+    config["listen"] = "127.0.0.1:0";
+    config["front_user"] = "nobody";
+    for (const std::string& key : settings.getMemberNames()) config[key] = settings[key];
+    EXPECT_TRUE(WriteFile(path, Compact(config)));
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+}
+
 Daemon* DaemonTest::StartDaemon(const Json::Value& settings) {
     auto daemon = std::make_unique<Daemon>();
     Daemon& started = *daemon;
     const std::string name = "daemon-" + std::to_string(daemons_.size());
     started.config = *scratch_ / (name + ".json");
     started.log = *scratch_ / (name + ".log");
-    Json::Value config = BaseConfig();
-    config["listen"] = "127.0.0.1:0";
-    config["front_user"] = "nobody";
-    for (const std::string& key : settings.getMemberNames()) config[key] = settings[key];
-    EXPECT_TRUE(WriteFile(started.config, Compact(config)));
-    EXPECT_EQ(chmod(started.config.c_str(), 0600), 0);
+    WriteDaemonConfig(started.config, settings);
 
     int out[2];
     const int log = open(started.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -535,7 +539,9 @@ Daemon* DaemonTest::StartDaemon(const Json::Value& settings) {
         if (got <= 0) break;
         line.append(buffer, static_cast<size_t>(got));
     }
-    const std::string prefix = "orva: listening on http://127.0.0.1:";
+    const std::string prefix = std::string("orva: listening on ") +
+                               (settings.isMember("tls_certificate") ? "https" : "http") +
+                               "://127.0.0.1:";
     const bool listening = line.compare(0, prefix.size(), prefix) == 0 &&
                            line.size() > prefix.size() + 1 && line.back() == '\n';
     if (listening) started.port = std::atoi(line.c_str() + prefix.size());

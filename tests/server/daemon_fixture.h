@@ -159,6 +159,8 @@ protected:
     // starts `orva serve` on it and waits for its "listening" line. Null,
     // after a failure that shows the daemon's stderr, when it does not come.
     Daemon* StartDaemon(const Json::Value& settings);
+    // The configuration StartDaemon would start, written to `path`.
+    void WriteDaemonConfig(const std::string& path, const Json::Value& settings);
     // SIGTERM, then AwaitExit.
     void StopDaemon(Daemon& daemon);
     // A bounded wait for the daemon to end; expects exit status 0, no
