@@ -413,6 +413,8 @@ async function render() {
     if (ticket !== renderCount || loginShown) return;
     if (failure.code === 1910) return;
     showView('Something went wrong', problem(failure.message),
+        where.snap ? el('p', {}, el('a', {href: link({share: where.share, dir: where.dir})},
+            'Show the current files of this folder')) : null,
         el('p', {}, el('a', {href: '#'}, 'Back to the shared folders')));
   }
 }
@@ -841,7 +843,8 @@ function confirmOverwrite(share, where, copy, name, version, live, snapshot, ope
       'The files of the current folder “' + name + '” that this version also has will be ' +
         'replaced by the version’s; files only in the current folder stay.' :
       'The current “' + name + '” (' + describeVersion(live) + ') will be replaced by the ' +
-        'version of ' + describeVersion(version) + ' from the snapshot ' + snapshot.name + '.';
+        'version of ' + describeVersion(version) + ' from the snapshot ' + snapshot.name +
+        (snapshot.desc ? ' (' + snapshot.desc + ')' : '') + '.';
   const cancel = el('button', {type: 'button'}, 'Cancel');
   const replace = el('button', {type: 'button', class: 'danger'}, 'Replace');
   const dialog = openDialog('Replace the current version of ' + name + '?',

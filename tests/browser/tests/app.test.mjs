@@ -189,7 +189,7 @@ test('replacing the current file asks first, and only then changes it', async ()
   await replace.focus();
   await page.keyboard.press('Enter');
   const dialog = page.getByRole('dialog', {name: 'Replace the current version of report.txt?'});
-  await dialog.getByText(/The current “report.txt” \(.+\) will be replaced by the version of .+ from the snapshot first\./).waitFor();
+  await dialog.getByText(/The current “report.txt” \(.+\) will be replaced by the version of .+ from the snapshot first \(Before the review\)\./).waitFor();
   assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)));
   for (let i = 0; i < 4; i++) {
     await page.keyboard.press('Tab');
