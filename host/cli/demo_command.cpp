@@ -116,15 +116,17 @@ void PrintWelcome(const DemoTree& tree, const std::string& url) {
         "hidden);\n"
         "the folder is removed when you stop this with Ctrl-C.\n"
         "\n"
-        "Open %s/#share=%s&real_path=%s&file=%s\n"
+        "Open %s/#share=%s&file=%s\n"
         "and log in as user \"%s\" with password %s\n"
+        "It opens on the versions of notes.txt. todo.txt was deleted a few weeks ago:\n"
+        "type \"todo\" in the search box to find it in the snapshots, and restore it.\n"
         "\n"
         "Or, from a shell:\n"
         "  curl -s -c %s%s%s %s/api/login; echo\n"
         "  curl -s -b %s%s%s %s/api; echo\n"
         "  curl -s -b %s '%s/api?api=%s&version=1&method=history&path=%s'; echo\n",
-        kDemoShare, tree.Root().c_str(), url.c_str(), UrlEncode(share).c_str(),
-        UrlEncode(tree.SharePath()).c_str(), UrlEncode(kDemoChangedFile).c_str(), kDemoUser,
+        kDemoShare, tree.Root().c_str(), url.c_str(), UrlEncode(kDemoShare).c_str(),
+        UrlEncode(kDemoChangedFile).c_str(), kDemoUser,
         tree.Password().c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(login)).c_str(),
         url.c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(list)).c_str(), url.c_str(),
         jar.c_str(), url.c_str(), kApi, UrlEncode(kDemoChangedFile).c_str());
