@@ -545,9 +545,13 @@ async function showFolder(share, where, ticket) {
     const name = entryName(entry);
     const live = where.dir + '/' + name;
     const here = snapshot ? inSnapshot(live, snapshot.name) : live;
+    // A folder's name opens it; a file's, its versions (what the page is for).
     const nameCell = entry.type === 'folder' ?
         el('a', {href: link({share: share.name, dir: live, snap: where.snap})}, entry.name) :
-        el('span', {}, entry.name);
+        entry.type === 'file' ?
+            el('a', {href: link({share: share.name, dir: where.dir, snap: where.snap,
+              file: live})}, entry.name) :
+            el('span', {}, entry.name);
     const actions = el('div', {class: 'actions'});
     if (entry.type === 'file' || entry.type === 'folder') {
       actions.append(el('a', {class: 'button', href: link({share: share.name, dir: where.dir,

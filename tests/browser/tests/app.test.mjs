@@ -256,7 +256,8 @@ test('a folder downloads as a zip, a picture previews', async () => {
   await page.getByRole('link', {name: 'Back to the folder'}).click();
   await expectView(page, 'docs');
   const markup = '<img src=x onerror=alert(1)>.txt';
-  await row(markup).getByRole('link', {name: 'Versions of ' + markup}).click();
+  // A file's name, like its Versions link, opens its versions.
+  await row(markup).getByRole('link', {name: markup, exact: true}).click();
   await expectView(page, 'Versions of ' + markup);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await page.getByRole('link', {name: 'Back to the folder'}).click();
