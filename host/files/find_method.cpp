@@ -194,19 +194,8 @@ void Find(FilesRequest& request) {
         !request.Count("limit", kDefaultPage, kMaxPage, limit)) {
         return;
     }
-    UniqueFd item;
-    if (const int failed = OpenBeneath(at.root.get(), at.below, O_PATH, item)) {
-        return request.FailErrno(failed, "cannot open " + at.SharePath());
-    }
-    struct stat status {};
-    if (fstat(item.get(), &status) != 0) {
-        return request.FailErrno(errno, "cannot look at " + at.SharePath());
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        return request.Fail(kFilesWrongType, at.SharePath() + " is not a folder");
-    }
-    UniqueFd folder(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return request.FailErrno(errno, "cannot read " + at.SharePath());
+    UniqueFd folder;
+    if (!OpenFolder(request, at, folder)) return;
 
     Finder finder(text);
     const bool shareRoot = at.below.empty();

@@ -38,6 +38,29 @@ const char* TypeName(unsigned mode) {
     return "other";
 }
 
+bool OpenFolder(FilesRequest& request, const Located& at, UniqueFd& folder) {
+    UniqueFd item;
+    if (const int failed = OpenBeneath(at.root.get(), at.below, O_PATH, item)) {
+        request.FailErrno(failed, "cannot open " + at.SharePath());
+        return false;
+    }
+    struct stat status {};
+    if (fstat(item.get(), &status) != 0) {
+        request.FailErrno(errno, "cannot look at " + at.SharePath());
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        request.Fail(kFilesWrongType, at.SharePath() + " is not a folder");
+        return false;
+    }
+    folder.reset(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+        request.FailErrno(errno, "cannot read " + at.SharePath());
+        return false;
+    }
+    return true;
+}
+
 // One folder's entries, live or in a snapshot: folders first, then files,
 // links and the rest, each group by name (bytes, as the file system has
 // them). The names are read and sorted whole; only the page asked for is
@@ -52,19 +75,9 @@ void List(FilesRequest& request) {
         !request.Count("limit", kDefaultPage, kMaxPage, limit)) {
         return;
     }
-    UniqueFd item;
-    if (const int failed = OpenBeneath(at.root.get(), at.below, O_PATH, item)) {
-        return request.FailErrno(failed, "cannot open " + at.SharePath());
-    }
-    struct stat status {};
-    if (fstat(item.get(), &status) != 0) {
-        return request.FailErrno(errno, "cannot look at " + at.SharePath());
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        return request.Fail(kFilesWrongType, at.SharePath() + " is not a folder");
-    }
-    const int folderFd = ::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return request.FailErrno(errno, "cannot read " + at.SharePath());
+    UniqueFd readable;
+    if (!OpenFolder(request, at, readable)) return;
+    const int folderFd = readable.release();
     DIR* folder = fdopendir(folderFd);
     if (folder == nullptr) {
         const int failed = errno;

@@ -15,6 +15,10 @@ void Find(FilesRequest& request);      // find_method.cpp
 void Restore(FilesRequest& request);   // restore_method.cpp
 void Diff(FilesRequest& request);      // diff_method.cpp
 
+// The located item opened for reading as a folder; false, answered (2009
+// for what is not a folder), otherwise. list_method.cpp.
+bool OpenFolder(FilesRequest& request, const Located& at, UniqueFd& folder);
+
 // How a folder entry is typed in answers.
 const char* TypeName(unsigned mode);
 
