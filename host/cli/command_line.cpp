@@ -1,6 +1,6 @@
-// What `orva` and `orva-daemon` share: the one-line failure report, the
-// split of a command's words into options and operands, and where the
-// running binary lives.
+// What `orva` and `orva-daemon` share: a command's --help, the one-line
+// failure report, the split of a command's words into options and
+// operands, and where the running binary lives.
 #include <limits.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "common/log.h"
 #include "config/config.h"
 
@@ -22,6 +23,13 @@ int RunMain(int argc, char** argv,
     const std::vector<std::string> words(argv + std::min(argc, 2), argv + argc);
     const std::string command = argc >= 2 ? argv[1] : "";
     try {
+        // A command's own --help wins over everything else on the line,
+        // in either program, before the command looks at its words.
+        const std::string usage = CommandUsage(command);
+        if (!usage.empty() && AsksForHelp(words)) {
+            std::fputs(usage.c_str(), stdout);
+            return kExitOk;
+        }
         return dispatch(command, words);
     } catch (const std::exception& e) {
         return Fail(kExitFailed, e.what());

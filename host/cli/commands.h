@@ -44,7 +44,8 @@ bool ParseCommandLine(const std::vector<std::string>& words, const std::set<std:
                       const std::set<std::string>& flags, CommandLine& line, std::string& error);
 
 // What `main` does in both programs: splits argv into the command's name
-// and the words after it, runs `dispatch`, and turns an exception (in
+// and the words after it, prints the command's usage when they ask for it
+// (--help), else runs `dispatch`, and turns an exception (in
 // practice running out of memory) into one line and kExitFailed.
 int RunMain(int argc, char** argv,
             const std::function<int(const std::string& command,
@@ -60,6 +61,7 @@ bool BinaryDir(std::string& dir);
 int RunCall(const std::vector<std::string>& words);
 int RunSnapshot(const std::vector<std::string>& words);
 int RunUser(const std::vector<std::string>& words);
+int RunConfig(const std::vector<std::string>& words);
 // In `orva-daemon` only:
 int RunServe(const std::vector<std::string>& words);
 int RunDemo(const std::vector<std::string>& words);

@@ -1,5 +1,5 @@
-// The `orva` command, git style. This file picks the sub-command and prints
-// the usage; each sub-command lives in its own file. `serve` and `demo` are
+// The `orva` command, git style. This file picks the sub-command; each
+// sub-command lives in its own file, and every usage in help.cpp. `serve` and `demo` are
 // the daemon, a program of their own (orva-daemon, beside this one): every
 // other command then starts without mapping the HTTP library and the TLS
 // code it pulls in, which would be most of its start-up.
@@ -12,43 +12,17 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "common/text.h"
-#include "config/config.h"
 
 namespace orva::cli {
 
 namespace {
 
-std::string Usage() {
-    return std::string(
-               "usage: orva COMMAND [ARGUMENTS]\n"
-               "\n"
-               "  orva call --user NAME API VERSION METHOD [PARAMS_JSON]\n"
-               "      serve one request in-process as NAME; prints "
-               "{\"code\":N,\"data\":V}\n"
-               "  orva snapshot create SHARE [--name N] [--desc TEXT] [--hide]\n"
-               "  orva snapshot list SHARE [--all] [--json]\n"
-               "  orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show]\n"
-               "  orva snapshot delete SHARE NAME\n"
-               "  orva user passwd NAME\n"
-               "      reads one password line from stdin and stores its hash\n"
-               "  orva serve\n"
-               "      the daemon: HTTP on the configured address\n"
-               "  orva demo\n"
-               "      the daemon on a generated demo tree, for anyone; prints URL and login\n"
-               "  orva help\n"
-               "\n"
-               "Every command takes --config FILE (default: ") +
-           kDefaultConfigPath +
-           ").\n"
-           "Exit status: 0 done, 1 the operation failed, 2 bad usage or "
-           "configuration,\n"
-           "3 the host identity could not be restored after a request.\n";
-}
-
 // Replaces this process with orva-daemon, given the same words, so that the
 // daemon's master keeps the pid the caller started (for its signals and its
-// wait). Returns only when that cannot be done.
+// wait): beside this binary in a build tree, in <bin>/../lib/orva where
+// the package puts it. Returns only when that cannot be done.
 int RunDaemonBinary(char** argv) {
     std::string dir;
     if (!BinaryDir(dir)) {
@@ -56,10 +30,14 @@ int RunDaemonBinary(char** argv) {
         return Fail(kExitFailed,
                     "cannot tell where this orva binary is (/proc/self/exe): " + reason);
     }
-    const std::string daemon = dir + "/orva-daemon";
-    argv[0] = const_cast<char*>(daemon.c_str());
-    execv(daemon.c_str(), argv);
-    return Fail(kExitFailed, ErrnoText("cannot run " + daemon));
+    const std::string beside = dir + "/orva-daemon";
+    const std::string installed = dir + "/../lib/orva/orva-daemon";
+    for (const std::string& daemon : {beside, installed}) {
+        argv[0] = const_cast<char*>(daemon.c_str());
+        execv(daemon.c_str(), argv);
+        if (errno != ENOENT) return Fail(kExitFailed, ErrnoText("cannot run " + daemon));
+    }
+    return Fail(kExitFailed, ErrnoText("cannot run " + beside + " (nor " + installed + ")"));
 }
 
 }  // namespace
@@ -73,9 +51,23 @@ int main(int argc, char** argv) {
             if (command == "call") return RunCall(words);
             if (command == "snapshot") return RunSnapshot(words);
             if (command == "user") return RunUser(words);
+            if (command == "config") return RunConfig(words);
             if (command == "serve" || command == "demo") return RunDaemonBinary(argv);
+            if (command == "help" && !words.empty()) {
+                const std::string usage = CommandUsage(words[0]);
+                if (usage.empty()) {
+                    return Fail(kExitUsage, "no command \"" + words[0] +
+                                                "\" (\"orva help\" lists the commands)");
+                }
+                std::fputs(usage.c_str(), stdout);
+                return static_cast<int>(kExitOk);
+            }
             if (command == "help" || command == "--help" || command == "-h") {
                 std::fputs(Usage().c_str(), stdout);
+                return static_cast<int>(kExitOk);
+            }
+            if (command == "--version") {
+                std::printf("%s\n", VersionLine().c_str());
                 return static_cast<int>(kExitOk);
             }
             if (command.empty()) {

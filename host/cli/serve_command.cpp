@@ -1,10 +1,16 @@
-// `orva serve`: the daemon in the foreground. Its one line on stdout says
-// where it listens, once it does, so that a script can wait for it.
+// `orva serve`: the daemon in the foreground. Its first line on stderr
+// names its version; its one line on stdout says where it listens, once it
+// does, so that a script can wait for it. A configuration with nothing to
+// serve (the package's example) is refused with what to add.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/config_check.h"
+#include "cli/help.h"
+#include "common/log.h"
+#include "config/config.h"
 #include "server/daemon.h"
 
 namespace orva::cli {
@@ -14,6 +20,13 @@ int RunServe(const std::vector<std::string>& words) {
     std::string error;
     if (!ParseCommandLine(words, {}, {}, line, error)) return Fail(kExitUsage, "serve: " + error);
     if (!line.operands.empty()) return Fail(kExitUsage, "usage: orva serve [--config FILE]");
+    LogLine(VersionLine() + " starting with " + line.configPath);
+    Config config;
+    if (LoadConfig(line.configPath, config, error)) {
+        const std::vector<std::string> problems = ServingProblems(config);
+        for (const std::string& problem : problems) LogLine(problem);
+        if (!problems.empty()) return kExitUsage;
+    }
     return RunDaemon(line.configPath, [](const std::string& url) {
         std::printf("orva: listening on %s\n", url.c_str());
         std::fflush(stdout);

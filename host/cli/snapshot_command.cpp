@@ -88,7 +88,10 @@ int List(const Config& config, const ShareEntry& share, const CommandLine& line)
     for (const SnapshotInfo& snapshot : all) {
         if (line.Has("--all") || !snapshot.attributes.hide) shown.push_back(snapshot);
     }
-    if (line.Has("--json")) {
+    if (line.Has("--names")) {
+        // For scripts and the shell's completion: every name, as it is.
+        for (const SnapshotInfo& snapshot : all) std::printf("%s\n", snapshot.name.c_str());
+    } else if (line.Has("--json")) {
         PrintJson(shown);
     } else {
         PrintTable(shown);
@@ -143,7 +146,12 @@ int RunSnapshot(const std::vector<std::string>& words) {
          {"--name", "--desc"},
          {"--hide"},
          Create},
-        {"list", "orva snapshot list SHARE [--all] [--json]", 1, {}, {"--all", "--json"}, List},
+        {"list",
+         "orva snapshot list SHARE [--all] [--json | --names]",
+         1,
+         {},
+         {"--all", "--json", "--names"},
+         List},
         {"set",
          "orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show]",
          2,

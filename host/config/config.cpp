@@ -405,8 +405,9 @@ bool ParseListen(const std::string& listen, std::string& host, int& port, std::s
 
 namespace {
 
+// With `all`, every problem goes there too, each as `error` would name it.
 bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths, Config& config,
-               std::string& error) {
+               std::string& error, std::vector<std::string>* all = nullptr) {
     Checker checker;
     checker.checkPaths = checkPaths;
     CheckKeys(
@@ -429,8 +430,13 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
     ParseShares(checker, root, loaded);
 
     if (!checker.errors.empty()) {
-        const ConfigError& first = checker.errors.front();
-        error = path + ": " + (first.where.empty() ? "" : first.where + ": ") + first.what;
+        const auto describe = [&path](const ConfigError& problem) {
+            return path + ": " + (problem.where.empty() ? "" : problem.where + ": ") + problem.what;
+        };
+        if (all != nullptr) {
+            for (const ConfigError& problem : checker.errors) all->push_back(describe(problem));
+        }
+        error = describe(checker.errors.front());
         if (checker.errors.size() > 1) {
             error += " (and " + std::to_string(checker.errors.size() - 1) + " more)";
         }
@@ -466,6 +472,31 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     if (!IsSafeFile(path, hashes, error)) return false;
     config = loaded;
     return true;
+}
+
+std::vector<std::string> ConfigProblems(const std::string& path, Config& config) {
+    std::string text;
+    bool missing = false;
+    std::string error;
+    Json::Value root;
+    if (!ReadWholeFile(path, text, missing, error) || !Parse(path, text, root, error)) {
+        return {error};
+    }
+    std::vector<std::string> problems;
+    Config loaded;
+    const bool parsed = ParseRoot(path, root, true, loaded, error, &problems);
+    // Told from the text, so that a file that fails to parse still gets
+    // its mode checked for the hashes it holds.
+    bool hashes = false;
+    if (root["users"].isArray()) {
+        for (const Json::Value& user : root["users"]) {
+            hashes = hashes || (user.isObject() && user["password_hash"].isString() &&
+                                !user["password_hash"].asString().empty());
+        }
+    }
+    if (!IsSafeFile(path, hashes, error)) problems.push_back(error);
+    if (parsed && problems.empty()) config = loaded;
+    return problems;
 }
 
 std::string ConfigTextWithoutSecrets(const Config& config) {

@@ -99,6 +99,11 @@ bool ParseListen(const std::string& listen, std::string& host, int& port, std::s
 // mode included (IsSafeFile).
 bool LoadConfig(const std::string& path, Config& config, std::string& error);
 
+// Every problem for which LoadConfig refuses the file, each one line as
+// its error names it ("FILE: PLACE: WHAT"), in the order the checks find
+// them; empty when the file loads, `config` then set as LoadConfig sets it.
+std::vector<std::string> ConfigProblems(const std::string& path, Config& config);
+
 // The configuration as JSON text without its password hashes, for the
 // daemon's children: they must not hold a secret they do not need.
 std::string ConfigTextWithoutSecrets(const Config& config);

@@ -1,5 +1,6 @@
 // `orva` without the daemon in it: the loader maps no HTTP or TLS library
-// for it, and `serve` and `demo` are handed to orva-daemon beside it.
+// for it, and `serve` and `demo` are handed to orva-daemon beside it (a
+// build tree) or in ../lib/orva (installed).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,16 +33,19 @@ TEST(OrvaDaemonExecTest, DaemonCommandsReachOrvaDaemonWithTheirWords) {
     EXPECT_EQ(bad.out, "");
 }
 
-TEST(OrvaDaemonExecTest, WithoutOrvaDaemonBesideItServeAndDemoFailInOneLine) {
+TEST(OrvaDaemonExecTest, WithoutOrvaDaemonServeAndDemoFailInOneLine) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string lone = dir / "orva";
     std::filesystem::copy_file(ORVA_BINARY, lone);
-    const std::string daemon = std::filesystem::canonical(dir.path()).string() + "/orva-daemon";
+    const std::string beside = std::filesystem::canonical(dir.path()).string() + "/orva-daemon";
+    const std::string installed =
+        std::filesystem::canonical(dir.path()).string() + "/../lib/orva/orva-daemon";
     for (const char* command : {"serve", "demo"}) {
         const CommandResult result = RunProgram(lone, {command});
         EXPECT_EQ(result.status, 1) << command;
-        EXPECT_EQ(result.err, "orva: cannot run " + daemon + ": No such file or directory\n")
+        EXPECT_EQ(result.err, "orva: cannot run " + beside + " (nor " + installed +
+                                  "): No such file or directory\n")
             << command;
         EXPECT_EQ(result.out, "") << command;
     }

@@ -1,0 +1,136 @@
+#include "cli/config_check.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "identity/system_user.h"
+#include "snapshots/btrfs.h"
+
+namespace orva::cli {
+
+namespace {
+
+std::string Line(const Config& config, const std::string& where, const std::string& what) {
+    return config.path + ": " + where + ": " + what;
+}
+
+std::string Warning(const Config& config, const std::string& where, const std::string& what) {
+    return Line(config, where, "warning: " + what);
+}
+
+// The path with its links resolved where it exists, so that a state_dir
+// reached through a link into a share is still seen to be inside it.
+std::string Resolved(const std::string& path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+    return path == folder || (folder == "/" ? true : path.rfind(folder + "/", 0) == 0);
+}
+
+// Whether `path` is the root of a btrfs subvolume; false too where it
+// cannot be opened (the loader has said the folder exists).
+bool IsSubvolume(const std::string& path) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool btrfs = false;
+    struct stat st {};
+    return fd.valid() && btrfs::IsOnBtrfs(fd.get(), btrfs) == 0 && btrfs &&
+           fstat(fd.get(), &st) == 0 && btrfs::IsSubvolumeRoot(st);
+}
+
+unsigned OnlineCores() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? static_cast<unsigned>(cores) : 1;
+}
+
+}  // namespace
+
+std::vector<std::string> ServingProblems(const Config& config) {
+    std::vector<std::string> problems;
+    if (config.shares.empty()) {
+        problems.push_back(Line(config, "shares",
+                                "no share to serve: add one, {\"name\": ..., \"path\": ..., "
+                                "\"acl\": [...]} (see orva.json(5))"));
+    }
+    if (config.users.empty()) {
+        problems.push_back(Line(config, "users",
+                                "no user to log in: add one, {\"name\": ..., \"uid\": ..., "
+                                "\"gid\": ...}, then set the password with orva user passwd NAME"));
+    }
+    SystemUser front;
+    std::string error;
+    if (!LookUpSystemUser(config.server.frontUser, front, error)) {
+        problems.push_back(Line(config, "front_user", error));
+    }
+    const std::pair<const char*, const std::string*> tls[] = {
+        {"tls_certificate", &config.server.tlsCertificate},
+        {"tls_private_key", &config.server.tlsPrivateKey}};
+    for (const auto& [key, path] : tls) {
+        struct stat st {};
+        if (!path->empty() && stat(path->c_str(), &st) != 0) {
+            problems.push_back(Line(config, key, "\"" + *path + "\" cannot be found"));
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string> ConfigWarnings(const Config& config) {
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < config.shares.size(); ++i) {
+        const ShareEntry& share = config.shares[i];
+        const std::string where = "shares[" + std::to_string(i) + "]";
+        if (share.snapshots == SnapshotBackend::Btrfs && !IsSubvolume(share.path)) {
+            warnings.push_back(Warning(config, where + ".path",
+                                       "\"" + share.path +
+                                           "\" is not a btrfs subvolume, so no snapshot of it "
+                                           "can be taken; make it one (btrfs subvolume create) "
+                                           "or set \"snapshots\": \"directory\""));
+        }
+        if (IsInside(Resolved(config.stateDir), Resolved(share.path))) {
+            warnings.push_back(Warning(config, "state_dir",
+                                       "\"" + config.stateDir + "\" is inside the share \"" +
+                                           share.name +
+                                           "\": its users could read or change the snapshots' "
+                                           "descriptions and hidden flags; move it out"));
+        }
+    }
+    std::string host;
+    int port = 0;
+    std::string error;
+    if (ParseListen(config.listen, host, port, error) && host.rfind("127.", 0) != 0 &&
+        config.server.tlsCertificate.empty()) {
+        warnings.push_back(Warning(config, "listen",
+                                   "\"" + config.listen +
+                                       "\" is reachable from other machines without TLS: "
+                                       "passwords and session cookies cross the network in "
+                                       "clear text; set tls_certificate and tls_private_key, or "
+                                       "listen on 127.0.0.1 behind a TLS proxy"));
+    }
+    const unsigned cores = OnlineCores();
+    if (config.server.workers > cores) {
+        warnings.push_back(Warning(config, "workers",
+                                   std::to_string(config.server.workers) +
+                                       " workers, but this machine runs " + std::to_string(cores) +
+                                       " at once: the rest only wait and take memory; leave it "
+                                       "out for one per core"));
+    }
+    for (size_t i = 0; i < config.users.size(); ++i) {
+        if (config.users[i].passwordHash.empty()) {
+            warnings.push_back(Warning(config, "users[" + std::to_string(i) + "]",
+                                       "\"" + config.users[i].name +
+                                           "\" has no password and cannot log in: orva user "
+                                           "passwd " + config.users[i].name));
+        }
+    }
+    return warnings;
+}
+
+}  // namespace orva::cli

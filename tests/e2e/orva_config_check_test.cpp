@@ -1,0 +1,218 @@
+// `orva config check` on configurations an administrator gets wrong: each
+// case a file, the status, and every line it must print (the file, the
+// place and what is wrong), and nothing else. The shares live on a real
+// btrfs volume, so that a subvolume and a plain folder are told apart as
+// they are on a server. Then `orva serve` on the package's example, which
+// it must refuse with what to add.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "btrfs_volume.h"
+#include "run_orva.h"
+#include "scratch.h"
+
+namespace orva::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "@SUB@" becomes a btrfs subvolume, "@DIR@" a plain folder on the same
+// volume, "@FILE@" the configuration's own path, "@TMP@" the scratch folder.
+struct Case {
+    const char* name;
+    const char* json;
+    mode_t mode;
+    int status;
+    // Each printed line starts with one of these, in order; "@FILE@: "
+    // stands first in each.
+    std::vector<std::string> lines;
+};
+
+const char kUser[] =
+    R"("users": [{"name": "alice", "uid": 5001, "gid": 5001, "password_hash": "$y$j9T$x$y"}])";
+
+std::string Good(const std::string& extra, const std::string& path = "@SUB@") {
+    return std::string("{") + kUser + R"(, "shares": [{"name": "photos", "path": ")" + path +
+           R"(", "acl": [{"user": "alice", "access": "rw"}]}])" + extra + "}";
+}
+
+const std::vector<Case>& Cases() {
+    static const std::vector<Case> cases = {
+        {"a sound file", "", 0600, 0, {"ok"}},
+        {"the package's example: nothing to serve",
+         R"({"state_dir": "/var/lib/orva", "users": [], "groups": [], "shares": []})",
+         0600,
+         1,
+         {"@FILE@: shares: no share to serve: add one", "@FILE@: users: no user to log in"}},
+        {"every mistake at once, each where it is",
+         R"({"users": [{"name": "root", "uid": 0, "gid": 5}], "listen": "nowhere",)"
+         R"( "shares": [{"name": "x", "path": "/no/such/dir", "acl": [{"user": "bob", "access": "all"}]}],)"
+         R"( "wrokers": 2})",
+         0600,
+         1,
+         {"@FILE@: unknown key \"wrokers\" (known: ", "@FILE@: listen: \"nowhere\" is not HOST:PORT",
+          "@FILE@: users[0].uid: uid 0 is root's",
+          "@FILE@: shares[0].path: \"/no/such/dir\" is not an existing directory",
+          "@FILE@: shares[0].acl[0].user: no user \"bob\"",
+          "@FILE@: shares[0].acl[0].access: \"all\" is not one of"}},
+        {"not JSON", "{\"shares\": [", 0600, 1, {"@FILE@: "}},
+        {"readable by others while it holds a hash",
+         "",
+         0644,
+         1,
+         {"@FILE@: refused: it is readable by others and holds password hashes (chmod o-r"}},
+        {"a front_user the system does not have",
+         R"(, "front_user": "no-such-user-here")",
+         0600,
+         1,
+         {"@FILE@: front_user: no user \"no-such-user-here\""}},
+        {"a TLS key that is not there",
+         R"(, "tls_certificate": "@TMP@/cert.pem", "tls_private_key": "@TMP@/gone.pem")",
+         0600,
+         1,
+         {"@FILE@: tls_private_key: \"@TMP@/gone.pem\" cannot be found"}},
+        {"a btrfs share that is a plain folder",
+         "@DIR@",
+         0600,
+         0,
+         {"@FILE@: shares[0].path: warning: \"@DIR@\" is not a btrfs subvolume"}},
+        {"plain HTTP off loopback",
+         R"(, "listen": "0.0.0.0:5080")",
+         0600,
+         0,
+         {"@FILE@: listen: warning: \"0.0.0.0:5080\" is reachable from other machines without TLS"}},
+        {"TLS off loopback", R"(, "listen": "0.0.0.0:5443", "tls_certificate": "@TMP@/cert.pem",)"
+                             R"( "tls_private_key": "@TMP@/key.pem")",
+         0600, 0, {"ok"}},
+        {"the state inside a share",
+         R"(, "state_dir": "@SUB@/.orva")",
+         0600,
+         0,
+         {"@FILE@: state_dir: warning: \"@SUB@/.orva\" is inside the share \"photos\""}},
+        {"more workers than cores",
+         R"(, "workers": 1024)",
+         0600,
+         0,
+         {"@FILE@: workers: warning: 1024 workers, but this machine runs "}},
+        {"a user without a password",
+         R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}],)"
+         R"( "shares": [{"name": "photos", "path": "@SUB@"}]})",
+         0600,
+         0,
+         {"@FILE@: users[0]: warning: \"alice\" has no password and cannot log in"}},
+    };
+    return cases;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+class OrvaConfigCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORVA_MAKE_BTRFS_OR_SKIP(volume_);
+        ASSERT_TRUE(scratch_.ok());
+        sub_ = volume_->root() + "/photos";
+        dir_ = volume_->root() + "/plain";
+        std::string error;
+        ASSERT_TRUE(BtrfsVolume::CreateSubvolume(sub_, error)) << error;
+        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(scratch_ / "cert.pem", "a chain\n"));
+        ASSERT_TRUE(WriteFile(scratch_ / "key.pem", "a key\n"));
+    }
+
+    std::string Expand(std::string text, const std::string& file) const {
+        Replace(text, "@SUB@", sub_);
+        Replace(text, "@DIR@", dir_);
+        Replace(text, "@TMP@", scratch_.path());
+        Replace(text, "@FILE@", file);
+        return text;
+    }
+
+    std::unique_ptr<BtrfsVolume> volume_;
+    ScratchDir scratch_;
+    std::string sub_;
+    std::string dir_;
+};
+
+TEST_F(OrvaConfigCheckTest, PrintsEveryProblemAndWarningWithItsFileAndPlace) {
+    for (const Case& test : Cases()) {
+        SCOPED_TRACE(test.name);
+        const std::string file = scratch_ / "orva.json";
+        std::string json = test.json;
+        if (json.empty()) {
+            json = Good("");
+        } else if (json == "@DIR@") {
+            json = Good("", "@DIR@");
+        } else if (json[0] == ',') {
+            json = Good(json);
+        }
+        ASSERT_TRUE(WriteFile(file, Expand(json, file)));
+        ASSERT_EQ(chmod(file.c_str(), test.mode), 0);
+
+        const CommandResult result = RunOrva({"config", "check", "--config", file});
+        EXPECT_EQ(result.status, test.status) << result.out << result.err;
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), test.lines.size()) << result.out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_THAT(lines[i], StartsWith(Expand(test.lines[i], file)));
+        }
+    }
+}
+
+TEST_F(OrvaConfigCheckTest, AFileThatIsNotThereIsAProblem) {
+    const std::string file = scratch_ / "missing.json";
+    const CommandResult result = RunOrva({"config", "check", "--config", file});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "cannot open " + file + ": No such file or directory\n");
+}
+
+TEST_F(OrvaConfigCheckTest, SharesAreListedByName) {
+    const std::string file = scratch_ / "orva.json";
+    ASSERT_TRUE(WriteFile(
+        file, Expand(R"({"shares": [{"name": "photos", "path": "@SUB@"},)"
+                     R"( {"name": "scans", "path": "@DIR@", "snapshots": "directory"}]})",
+                     file)));
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    const CommandResult result = RunOrva({"config", "shares", "--config", file});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(Lines(result.out), ElementsAreArray({"photos", "scans"}));
+}
+
+// The daemon reads the example as the check does and stops before it
+// starts anything, naming its version first and then what to add.
+TEST_F(OrvaConfigCheckTest, ServeRefusesThePackagesExampleSayingWhatToAdd) {
+    const std::string file = scratch_ / "orva.json";
+    ASSERT_TRUE(WriteFile(file, ReadFile(EXAMPLE_CONFIG)));
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    const CommandResult result = RunOrva({"serve", "--config", file});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 3u) << result.err;
+    EXPECT_EQ(lines[0], std::string("orva: orva ") + ORVA_VERSION + " starting with " + file);
+    EXPECT_THAT(lines[1], StartsWith("orva: " + file + ": shares: no share to serve: add one"));
+    EXPECT_THAT(lines[2], StartsWith("orva: " + file + ": users: no user to log in: add one"));
+}
+
+}  // namespace
+}  // namespace orva::testing
