@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,9 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
     onListening(std::string(config_.server.tlsCertificate.empty() ? "http" : "https") + "://" +
                 host_ + ":" + std::to_string(port));
     EnsureWorkers();
+    // For systemd's Type=notify (a no-op without NOTIFY_SOCKET): the
+    // service counts as started only now that requests can be served.
+    sd_notify(0, "READY=1");
     Serve();
     Shutdown();
     return exitStatus_;
@@ -284,10 +288,15 @@ void Master::HandleSignals() {
             case SIGINT:
                 if (!stopping_) {
                     stopping_ = true;
+                    sd_notify(0, "STOPPING=1");
                     if (front_) Send(*front_, Stop{});
                 }
                 break;
-            case SIGHUP: Reload(); break;
+            case SIGHUP:
+                sd_notify(0, "RELOADING=1");
+                Reload();
+                sd_notify(0, "READY=1");
+                break;
             case SIGCHLD: child = true; break;
             default: break;
         }
