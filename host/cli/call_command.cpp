@@ -27,6 +27,7 @@
 #include "framework/host_start.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
+#include "identity/system_accounts.h"
 
 namespace orva::cli {
 
@@ -142,9 +143,13 @@ int RunCall(const std::vector<std::string>& words) {
 
     Config config;
     if (!LoadConfig(line.configPath, config, error)) return Fail(kExitUsage, error);
-    if (config.FindUser(*user) == nullptr) {
-        return Fail(kExitUsage, line.configPath + ": no user \"" + *user + "\"");
-    }
+    const auto noUser = [&] {
+        return Fail(kExitUsage, line.configPath + ": no user \"" + *user + "\"" +
+                                    (config.accounts.source == AccountSource::System
+                                         ? " (or not one this server admits)"
+                                         : ""));
+    };
+    if (!LookUpAccount(config, *user)) return noUser();
     ModuleRegistry modules;
     std::vector<std::string> problems;
     StartHost(config, modules, problems);
@@ -162,7 +167,9 @@ int RunCall(const std::vector<std::string>& words) {
     call.downloaded = TakeDownload;
     ApiOutcome outcome = ServeRequest(modules, call);
     int code = kExitOk;
-    if (outcome.status != DispatchStatus::Served) {
+    if (outcome.noAccount) {
+        code = noUser();
+    } else if (outcome.status != DispatchStatus::Served) {
         code = Fail(kExitUsage, Refusal(outcome.status, call));
     } else if (!PrintAnswer(outcome)) {
         code = Fail(kExitFailed, "cannot write the answer to stdout");

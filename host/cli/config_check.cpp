@@ -60,10 +60,11 @@ std::vector<std::string> ServingProblems(const Config& config) {
                                 "no share to serve: add one, {\"name\": ..., \"path\": ..., "
                                 "\"acl\": [...]} (see orva.json(5))"));
     }
-    if (config.users.empty()) {
+    if (config.accounts.source == AccountSource::Config && config.users.empty()) {
         problems.push_back(Line(config, "users",
                                 "no user to log in: add one, {\"name\": ..., \"uid\": ..., "
-                                "\"gid\": ...}, then set the password with orva user passwd NAME"));
+                                "\"gid\": ...}, then set the password with orva user passwd NAME "
+                                "(or set \"accounts\": \"system\")"));
     }
     SystemUser front;
     std::string error;

@@ -271,6 +271,9 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
             entry.group = checker.String(acl[a], "group", at, false);
             if (entry.user.empty() == entry.group.empty()) {
                 checker.Fail(at, "needs exactly one of \"user\" and \"group\"");
+            } else if (config.accounts.source == AccountSource::System) {
+                // The name service answers for these names when they are
+                // used: an account or group made later counts from then on.
             } else if (!entry.user.empty() && config.FindUser(entry.user) == nullptr) {
                 checker.Fail(at + ".user", "no user \"" + entry.user + "\"");
             } else if (!entry.group.empty() && config.FindGroup(entry.group) == nullptr) {
@@ -284,6 +287,61 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
         }
         config.shares.push_back(share);
     }
+}
+
+// Names of groups or users in a list: plain, and at most kMaxNameBytes.
+std::vector<std::string> NameList(Checker& checker, const Json::Value& root, const char* key) {
+    std::vector<std::string> names;
+    const Json::Value& list = checker.Array(root, key, "");
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+        if (!list[i].isString() || !IsPlainName(list[i].asString()) ||
+            list[i].asString().size() > kMaxNameBytes) {
+            checker.Fail(where, "expected a plain name of at most " +
+                                    std::to_string(kMaxNameBytes) + " bytes");
+            continue;
+        }
+        names.push_back(list[i].asString());
+    }
+    return names;
+}
+
+// "accounts" and the keys of system accounts. A key that would be ignored
+// (a PAM service with the configuration's own users, users of this file
+// beside the system's) is refused: the administrator meant something by it.
+void ParseAccounts(Checker& checker, const Json::Value& root, Config& config) {
+    AccountSettings& accounts = config.accounts;
+    const std::string source = checker.String(root, "accounts", "", false, "config");
+    if (source == "system") {
+        accounts.source = AccountSource::System;
+    } else if (source != "config") {
+        checker.Fail("accounts", "\"" + source + "\" is not \"config\" or \"system\"");
+    }
+    if (accounts.source == AccountSource::Config) {
+        for (const char* key :
+             {"pam_service", "pam_timeout_seconds", "allowed_groups", "system_users"}) {
+            if (root.isMember(key)) {
+                checker.Fail(key, "applies only with \"accounts\": \"system\"");
+            }
+        }
+        return;
+    }
+    if (root.isMember("users") && !(root["users"].isArray() && root["users"].empty())) {
+        checker.Fail("users",
+                     "with \"accounts\": \"system\" the users come from the system's name "
+                     "service; remove \"users\"");
+    }
+    const AccountSettings defaults;
+    accounts.pamService = checker.String(root, "pam_service", "", false, defaults.pamService);
+    if (!IsPlainName(accounts.pamService)) {
+        checker.Fail("pam_service",
+                     "\"" + accounts.pamService + "\" is not a plain name (a file of /etc/pam.d)");
+    }
+    constexpr unsigned kMaxPamSeconds = 300;
+    accounts.pamTimeoutSeconds =
+        checker.Count(root, "pam_timeout_seconds", 1, kMaxPamSeconds, defaults.pamTimeoutSeconds);
+    accounts.allowedGroups = NameList(checker, root, "allowed_groups");
+    accounts.systemUsers = NameList(checker, root, "system_users");
 }
 
 // The daemon's keys, "listen" among them. Every command checks them, so
@@ -415,7 +473,8 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
-         "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies"},
+         "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
+         "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users"},
         checker.errors);
     Config loaded;
     loaded.path = path;
@@ -424,6 +483,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         checker.AbsolutePath(root, "modules_dir", "", false, "/usr/lib/orva/webapi");
     loaded.listen = checker.String(root, "listen", "", false, "127.0.0.1:5080");
     ParseServer(checker, root, loaded);
+    ParseAccounts(checker, root, loaded);
     // Users and groups first: the shares' access lists name them.
     ParseGroups(checker, root, loaded);
     ParseUsers(checker, root, loaded);
@@ -523,6 +583,16 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     }
     root["trusted_proxies"] = Json::Value(Json::arrayValue);
     for (const std::string& proxy : server.trustedProxies) root["trusted_proxies"].append(proxy);
+    const AccountSettings& accounts = config.accounts;
+    if (accounts.source == AccountSource::System) {
+        root["accounts"] = "system";
+        root["pam_service"] = accounts.pamService;
+        root["pam_timeout_seconds"] = accounts.pamTimeoutSeconds;
+        root["allowed_groups"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : accounts.allowedGroups) root["allowed_groups"].append(name);
+        root["system_users"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : accounts.systemUsers) root["system_users"].append(name);
+    }
     root["users"] = Json::Value(Json::arrayValue);
     for (const UserEntry& user : config.users) {
         Json::Value entry(Json::objectValue);

@@ -43,6 +43,21 @@ struct AclEntry {
     Access access = Access::None;
 };
 
+// Where the web users come from: the configuration's "users", each with
+// its own password hash; or the system's name service (NSS: /etc/passwd,
+// LDAP or Active Directory through SSSD, ...), with passwords checked by
+// PAM.
+enum class AccountSource { Config, System };
+
+// "accounts" and the keys that go with "system" (refused with "config").
+struct AccountSettings {
+    AccountSource source = AccountSource::Config;
+    std::string pamService = "orva";         // "pam_service": /etc/pam.d/<name>
+    unsigned pamTimeoutSeconds = 10;         // "pam_timeout_seconds": a check past it is refused
+    std::vector<std::string> allowedGroups;  // "allowed_groups": empty = every account may log in
+    std::vector<std::string> systemUsers;    // "system_users": allowed below UID_MIN
+};
+
 struct ShareEntry {
     std::string name;
     std::string path;  // absolute, no trailing "/"
@@ -82,6 +97,7 @@ struct Config {
     std::vector<GroupEntry> groups;
     std::vector<ShareEntry> shares;
     ServerSettings server;
+    AccountSettings accounts;
 
     const UserEntry* FindUser(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;

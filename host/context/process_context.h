@@ -27,5 +27,8 @@ void BeginRequest(const RequestContext& context);
 void EndRequest();
 // The request being served, or null between requests.
 const RequestContext* CurrentRequest();
+// Counts the requests begun in this process: what a service keeps for the
+// request being served is told from what it kept for an earlier one.
+unsigned long long RequestSerial();
 
 }  // namespace orva

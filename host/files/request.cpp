@@ -13,6 +13,7 @@
 #include "files/files_error.h"
 #include "files/names.h"
 #include "files/snapshots.h"
+#include "identity/system_accounts.h"
 #include "shares/share_path.h"
 #include "snapshots/snapshot_dir.h"
 #include "wfm/wfm_error.h"
@@ -68,7 +69,7 @@ const Config& FilesRequest::config() const { return CurrentConfig(); }
 
 bool FilesRequest::Begin() {
     const std::string name = request_->GetLoginUserName();
-    user_ = config().FindUser(name);
+    user_ = RequestAccount();
     if (user_ == nullptr) {
         Fail(kFilesNoAccess, "the user is not known to this server");
         return false;

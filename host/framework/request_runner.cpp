@@ -6,6 +6,7 @@
 
 #include "framework/host_request.h"
 #include "identity/identity.h"
+#include "identity/system_accounts.h"
 #include "snapshots/attribute_cache.h"
 
 namespace orva {
@@ -18,6 +19,13 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
 
     RecheckAttributeStores();
     BeginRequest(call.context);
+    // Once per request: the module's identity switch and privilege checks
+    // take the account found here.
+    if (RequestAccount() == nullptr) {
+        EndRequest();
+        outcome.noAccount = true;
+        return outcome;
+    }
     try {
         outcome.status = modules.Dispatch(call.api, call.version, call.method, request, response);
         if (outcome.status == DispatchStatus::Served) {

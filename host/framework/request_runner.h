@@ -1,6 +1,6 @@
 // One request from start to end, as `orva call` and the daemon's workers
-// serve it: the request context, the module, then the host's identity and
-// file-creation mask restored and checked.
+// serve it: the request context, the user's account looked up, the module,
+// then the host's identity and file-creation mask restored and checked.
 #pragma once
 
 #include <functional>
@@ -34,6 +34,9 @@ struct ApiCall {
 
 struct ApiOutcome {
     DispatchStatus status = DispatchStatus::UnknownApi;
+    // The request's user has no account (any more; system_accounts.h): no
+    // module ran.
+    bool noAccount = false;
     int code = 0;  // when Served: what the module handed to the response
     Json::Value data;
     // False when the process could not be put back to the host's identity

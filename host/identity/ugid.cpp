@@ -15,6 +15,7 @@
 
 #include "context/process_context.h"
 #include "identity/identity.h"
+#include "identity/system_accounts.h"
 #include "wfm/c_boundary.h"
 #include "wfm/wfm_error.h"
 
@@ -98,7 +99,7 @@ extern "C" int WfmLibUGIDSet(const char* session, const char* user) {
             (session != nullptr && request->session != session)) {
             return Refuse(kWfmNotRequestUser, EPERM);
         }
-        const UserEntry* entry = CurrentConfig().FindUser(user);
+        const UserEntry* entry = RequestAccount();
         if (entry == nullptr) return Refuse(kWfmUnknownUser, ENOENT);
         return SwitchTo(*entry);
     });

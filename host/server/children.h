@@ -1,5 +1,6 @@
 // The master's children. Each starts by fork and exec of this same program
-// in a child role ("orva-daemon --child front" or "--child worker"), so
+// in a child role ("orva-daemon --child front", "--child worker", or
+// "--child pam" for one PAM check), so
 // that it begins with a memory of its own, holding nothing of the master's:
 // no password hash, no session id, no other child's channel. Descriptor 3
 // is its one channel; it dies with the master (PR_SET_PDEATHSIG).

@@ -3,6 +3,14 @@
 // logouts, supervising workers and taking signals. A few threads, each
 // with its own checker; a bounded number of checks may wait. The master
 // hears of finished checks through an eventfd in its poll loop.
+//
+// With "accounts": "system" a thread looks the account up in the name
+// service (which may wait on a network, so not on the master's loop
+// either) and has PAM check the password in a child process, waiting for
+// it at most pam_timeout_seconds (pam_check.h). An account the rules
+// refuse (system_accounts.h) is checked all the same, as a name that is
+// no account: it waits as long as a wrong password does, and PAM never
+// tells whether its password was right.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +36,7 @@ public:
     struct Result {
         uint64_t id = 0;
         bool ok = false;
+        bool timedOut = false;  // PAM did not answer within its time
         // After a good password whose hash has an older or cheaper method
         // than the current one: its hash with the current method, to store.
         std::string rehash;
@@ -45,9 +54,12 @@ public:
     // old one serves on.
     bool Reload(const Config& config, std::string& error);
 
-    // Queues a check of `password` against `user` (null: no such user; it
-    // costs the same all the same). False when maxWaiting checks wait.
-    bool Submit(uint64_t id, std::optional<UserEntry> user, std::string password);
+    // Queues a check of `password` for `name`: against `user` with the
+    // configuration's accounts (null: no such user; it costs the same all
+    // the same), through the name service and PAM with the system's. False
+    // when maxWaiting checks wait.
+    bool Submit(uint64_t id, std::string name, std::optional<UserEntry> user,
+                std::string password);
 
     // Readable when results wait; TakeResults reads it empty.
     int ReadyFd() const { return ready_.get(); }
@@ -56,12 +68,16 @@ public:
 private:
     struct Check {
         uint64_t id;
+        std::string name;
         std::optional<UserEntry> user;
         std::string password;
     };
 
     LoginPool() = default;
     void Run(size_t index);
+    // A check with the system's accounts; `timedOut` set when PAM took too
+    // long.
+    static bool CheckSystemAccount(const Config& settings, const Check& check, bool& timedOut);
 
     size_t maxWaiting_ = 0;
     UniqueFd ready_;
@@ -74,6 +90,9 @@ private:
     // reload, taken by that thread under the mutex before its next check.
     std::vector<std::unique_ptr<PasswordChecker>> checkers_;
     std::vector<std::unique_ptr<PasswordChecker>> replacements_;
+    // The settings the checks start with: the configuration without its
+    // users (a system account's check needs no hash).
+    std::shared_ptr<const Config> settings_;
     std::vector<std::thread> threads_;
 };
 

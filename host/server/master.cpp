@@ -417,7 +417,11 @@ void Master::Reload() {
     // A user who is gone, or whose password changed, loses every session:
     // a changed password locks out whoever learnt the old one.
     const Config& before = config_;
+    // A system account is looked up again at each request instead; a
+    // change of where accounts come from ends every session.
     sessions_->EndWhere([&before, &fresh](const std::string& user) {
+        if (before.accounts.source != fresh.accounts.source) return true;
+        if (fresh.accounts.source == AccountSource::System) return false;
         const UserEntry* was = before.FindUser(user);
         const UserEntry* now = fresh.FindUser(user);
         return now == nullptr || was == nullptr || was->passwordHash != now->passwordHash;
@@ -503,7 +507,7 @@ void Master::OnLogin(Login login) {
         const UserEntry* entry = config_.FindUser(login.user);
         std::optional<UserEntry> user;
         if (entry != nullptr) user = *entry;
-        if (logins_->Submit(login.id, std::move(user), std::move(login.password))) {
+        if (logins_->Submit(login.id, login.user, std::move(user), std::move(login.password))) {
             checking_[login.id] = {login.user, login.client};
             return;
         }
@@ -523,7 +527,15 @@ void Master::OnLoginsDone() {
         LoginReply reply;
         reply.id = result.id;
         std::string error;
-        if (!result.ok) {
+        if (result.timedOut) {
+            // Counted as a failure: a stack that is slow only on a wrong
+            // password must not make guesses free.
+            throttle_.Failed(checked.user, checked.client);
+            Log("the PAM check of " + QuotedForLog(checked.user) + " took longer than " +
+                std::to_string(config_.accounts.pamTimeoutSeconds) + " s; login refused");
+            reply.status = kInternalError.httpStatus;
+            reply.code = kInternalError.code;
+        } else if (!result.ok) {
             throttle_.Failed(checked.user, checked.client);
             reply.status = kLoginFailed.httpStatus;
             reply.code = kLoginFailed.code;
@@ -638,8 +650,10 @@ int RunDaemon(const std::string& configPath,
         return 1;
     }
 
+    // At least two: a PAM check that hangs until its time limit must not
+    // hold every login.
     std::unique_ptr<LoginPool> logins =
-        LoginPool::Create(config, std::max(1u, std::min(4u, OnlineCores())), kLoginsWaiting, error);
+        LoginPool::Create(config, std::max(2u, std::min(4u, OnlineCores())), kLoginsWaiting, error);
     std::unique_ptr<SessionStore> sessions =
         logins ? SessionStore::Create(LimitsOf(config.server), error) : nullptr;
     int status = 1;

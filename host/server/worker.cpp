@@ -135,7 +135,9 @@ int RunWorker(int channelFd) {
             // the module changed them: set it again.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             downloadAnswered = outcome.downloadAnswered;
-            answer.status = StatusOf(outcome.status);
+            // An account removed from the system, or out of allowed_groups
+            // now, has no session any more.
+            answer.status = outcome.noAccount ? JobStatus::NoSession : StatusOf(outcome.status);
             answer.user = call.context.user;
             answer.restored = outcome.hostRestored;
             answer.code = outcome.code;

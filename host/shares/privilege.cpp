@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <orva/share.h>
 
@@ -7,6 +8,7 @@
 #include "wfm/wfm_error.h"
 
 #include "context/process_context.h"
+#include "identity/system_accounts.h"
 #include "shares/share_path.h"
 
 namespace orva {
@@ -16,10 +18,10 @@ Access AccessOf(const Config& config, const UserEntry& user, const ShareEntry& s
     for (const AclEntry& entry : share.acl) {
         bool applies = entry.user == user.name;
         if (!entry.group.empty()) {
-            const GroupEntry* group = config.FindGroup(entry.group);
-            applies = group != nullptr &&
-                      (group->gid == user.gid || std::find(user.groups.begin(), user.groups.end(),
-                                                           group->gid) != user.groups.end());
+            const std::optional<gid_t> group = LookUpGroup(config, entry.group);
+            applies = group && (*group == user.gid || std::find(user.groups.begin(),
+                                                                user.groups.end(),
+                                                                *group) != user.groups.end());
         }
         if (!applies) continue;
         if (!entry.user.empty() && entry.access == Access::None) return Access::None;
@@ -43,7 +45,7 @@ extern "C" int CheckShareListPrivilege(const char* user, const char* session, co
         std::vector<std::string> below;
         if (SplitSharePath(path, shareName, below) != kWfmOk) return 0;
         const Config& config = CurrentConfig();
-        const UserEntry* entry = config.FindUser(user);
+        const UserEntry* entry = RequestAccount();
         const ShareEntry* share = config.FindShare(shareName);
         if (entry == nullptr || share == nullptr) return 0;
         return AccessOf(config, *entry, *share) != Access::None ? 1 : 0;

@@ -61,8 +61,15 @@ protected:
         ASSERT_TRUE(modules_.LoadDirectory(dir_.path(), problems_));
         // Before a request the host is at umask 022 (the worker's state).
         savedUmask_ = umask(022);
+        // A request is served only for a user with an account.
+        Config config;
+        config.users.push_back({"alice", 5001, 5001, {}, ""});
+        InstallConfig(config);
     }
-    void TearDown() override { umask(savedUmask_); }
+    void TearDown() override {
+        umask(savedUmask_);
+        InstallConfig(Config{});
+    }
 
     ApiOutcome Serve(const std::string& method, const Json::Value& params, int version = 1) {
         ApiCall call;
