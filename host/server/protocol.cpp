@@ -35,7 +35,9 @@ constexpr Permit kPermits[] = {
 // false when one is missing or of another type.
 class Fields {
 public:
-    explicit Fields(const Json::Value& header) : header_(header) {}
+    // Anything but an object (a peer's broken nesting) has no fields.
+    explicit Fields(const Json::Value& header)
+        : header_(header.isObject() ? header : Empty()), ok(header.isObject()) {}
 
     Fields& Text(const char* key, std::string& value) {
         const Json::Value& field = header_[key];
@@ -66,10 +68,15 @@ public:
         return *this;
     }
 
-    bool ok = true;
-
 private:
+    static const Json::Value& Empty() {
+        static const Json::Value empty(Json::objectValue);
+        return empty;
+    }
     const Json::Value& header_;
+
+public:
+    bool ok = true;
 };
 
 bool Is(const Frame& frame, MessageType type) { return frame.type == static_cast<uint8_t>(type); }
