@@ -34,15 +34,14 @@ volatile std::sig_atomic_t gInterrupted = 0;
 void NoteInterrupt(int) { gInterrupted = 1; }
 
 // The folder that holds the module, next to this binary: <bin>/../modules
-// in a build tree, <bin>/../lib/orva/webapi once installed.
+// in a build tree, <bin>/webapi once installed (orva-daemon in lib/orva).
 bool FindModulesDir(std::string& dir, std::string& error) {
     std::string binDir;
     if (!BinaryDir(binDir)) {
         error = "cannot tell where this orva binary is (/proc/self/exe)";
         return false;
     }
-    const std::vector<std::string> candidates = {binDir + "/../modules",
-                                                 binDir + "/../lib/orva/webapi"};
+    const std::vector<std::string> candidates = {binDir + "/../modules", binDir + "/webapi"};
     for (const std::string& candidate : candidates) {
         char real[PATH_MAX];
         if (realpath(candidate.c_str(), real) == nullptr) continue;

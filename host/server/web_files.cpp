@@ -172,7 +172,7 @@ std::string DefaultWebDir() {
     const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string binary = length > 0 ? std::string(exe, static_cast<size_t>(length)) : "";
     const std::string bin = binary.substr(0, binary.rfind('/'));
-    const std::string candidates[] = {bin + "/../www", bin + "/../share/orva/www"};
+    const std::string candidates[] = {bin + "/../www", bin + "/../../share/orva/www"};
     for (const std::string& candidate : candidates) {
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return candidate;

@@ -57,8 +57,9 @@ private:
 bool EntityTagListed(const std::string& ifNoneMatch, const std::string& etag);
 
 // <orva-daemon's folder>/../www (a build tree), else
-// <orva-daemon's folder>/../share/orva/www (installed); the first that is
-// a folder, or the first when neither is.
+// <orva-daemon's folder>/../../share/orva/www (installed, orva-daemon in
+// <prefix>/lib/orva); the first that is a folder, or the first when
+// neither is.
 std::string DefaultWebDir();
 
 }  // namespace orva
