@@ -123,6 +123,14 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
                                        " at once: the rest only wait and take memory; leave it "
                                        "out for one per core"));
     }
+    // Every login would then fail, the daemon serving on all the same.
+    const std::string pamFile = "/etc/pam.d/" + config.accounts.pamService;
+    struct stat pam {};
+    if (config.accounts.source == AccountSource::System && stat(pamFile.c_str(), &pam) != 0) {
+        warnings.push_back(Warning(config, "pam_service",
+                                   pamFile + " does not exist: PAM refuses every login (install "
+                                             "the package's, or name another service)"));
+    }
     for (size_t i = 0; i < config.users.size(); ++i) {
         if (config.users[i].passwordHash.empty()) {
             warnings.push_back(Warning(config, "users[" + std::to_string(i) + "]",

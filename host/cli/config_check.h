@@ -18,7 +18,8 @@ std::vector<std::string> ServingProblems(const Config& config);
 
 // Legal but dangerous, each "FILE: PLACE: warning: WHAT": a btrfs share
 // whose path is not a subvolume, a plain listen off loopback, a state_dir
-// inside a share, more workers than cores, users who cannot log in.
+// inside a share, more workers than cores, users who cannot log in, a
+// PAM service that is not there.
 std::vector<std::string> ConfigWarnings(const Config& config);
 
 }  // namespace orva::cli

@@ -109,6 +109,12 @@ const std::vector<Case>& Cases() {
          0600,
          0,
          {"@FILE@: workers: warning: 1024 workers, but this machine runs "}},
+        {"system accounts through a PAM service that is not there",
+         R"({"accounts": "system", "pam_service": "no-such-service-here",)"
+         R"( "shares": [{"name": "photos", "path": "@SUB@", "acl": [{"group": "staff", "access": "rw"}]}]})",
+         0600,
+         0,
+         {"@FILE@: pam_service: warning: /etc/pam.d/no-such-service-here does not exist"}},
         {"a user without a password",
          R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}],)"
          R"( "shares": [{"name": "photos", "path": "@SUB@"}]})",
