@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/safe_file.h"
 #include "common/unique_fd.h"
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"
@@ -53,7 +54,7 @@ unsigned OnlineCores() {
 
 }  // namespace
 
-std::vector<std::string> ServingProblems(const Config& config) {
+std::vector<std::string> NothingToServe(const Config& config) {
     std::vector<std::string> problems;
     if (config.shares.empty()) {
         problems.push_back(Line(config, "shares",
@@ -66,6 +67,11 @@ std::vector<std::string> ServingProblems(const Config& config) {
                                 "\"gid\": ...}, then set the password with orva user passwd NAME "
                                 "(or set \"accounts\": \"system\")"));
     }
+    return problems;
+}
+
+std::vector<std::string> ServingProblems(const Config& config) {
+    std::vector<std::string> problems = NothingToServe(config);
     SystemUser front;
     std::string error;
     if (!LookUpSystemUser(config.server.frontUser, front, error)) {
@@ -74,11 +80,28 @@ std::vector<std::string> ServingProblems(const Config& config) {
     const std::pair<const char*, const std::string*> tls[] = {
         {"tls_certificate", &config.server.tlsCertificate},
         {"tls_private_key", &config.server.tlsPrivateKey}};
+    // The daemon's own checks of the pair, which stop its start: there,
+    // root's or its own to change, and the key not readable by others.
     for (const auto& [key, path] : tls) {
         struct stat st {};
-        if (!path->empty() && stat(path->c_str(), &st) != 0) {
+        std::string unsafe;
+        if (path->empty()) continue;
+        if (stat(path->c_str(), &st) != 0) {
             problems.push_back(Line(config, key, "\"" + *path + "\" cannot be found"));
+        } else if (!IsSafeFile(*path, false, unsafe)) {
+            problems.push_back(Line(config, key, unsafe));
+        } else if (path == &config.server.tlsPrivateKey && (st.st_mode & S_IROTH) != 0) {
+            problems.push_back(
+                Line(config, key,
+                     *path + ": the private key is readable by others; chmod o-r " + *path));
         }
+    }
+    // The daemon stops at its start on a web application without a page.
+    struct stat page {};
+    const std::string index = config.server.wwwDir + "/index.html";
+    if (!config.server.wwwDir.empty() && stat(index.c_str(), &page) != 0) {
+        problems.push_back(
+            Line(config, "www_dir", "\"" + config.server.wwwDir + "\" has no index.html"));
     }
     return problems;
 }
@@ -123,6 +146,17 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
                                        " at once: the rest only wait and take memory; leave it "
                                        "out for one per core"));
     }
+    // The daemon serves then, but no API: every request is answered 1913.
+    std::string unsafe;
+    struct stat modules {};
+    if (stat(config.modulesDir.c_str(), &modules) != 0 || !S_ISDIR(modules.st_mode)) {
+        warnings.push_back(Warning(
+            config, "modules_dir",
+            "\"" + config.modulesDir + "\" is not a folder: no module is loaded, no API served"));
+    } else if (!IsSafeFile(config.modulesDir, false, unsafe)) {
+        warnings.push_back(
+            Warning(config, "modules_dir", unsafe + "; no module is loaded from it"));
+    }
     // Every login would then fail, the daemon serving on all the same.
     const std::string pamFile = "/etc/pam.d/" + config.accounts.pamService;
     struct stat pam {};
@@ -136,7 +170,8 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
             warnings.push_back(Warning(config, "users[" + std::to_string(i) + "]",
                                        "\"" + config.users[i].name +
                                            "\" has no password and cannot log in: orva user "
-                                           "passwd " + config.users[i].name));
+                                           "passwd " +
+                                           config.users[i].name));
         }
     }
     return warnings;

@@ -17,8 +17,7 @@ struct CommandHelp {
 
 // The order of the overview.
 const CommandHelp kCommands[] = {
-    {"call",
-     "  orva call --user NAME API VERSION METHOD [PARAMS_JSON]\n",
+    {"call", "  orva call --user NAME API VERSION METHOD [PARAMS_JSON]\n",
      "Serves one request in this process as the configured user NAME, on a\n"
      "fresh session: loads every module in modules_dir, runs the API's check\n"
      "row, then its method row, and prints the module's answer as one line\n"
@@ -43,8 +42,7 @@ const CommandHelp kCommands[] = {
      "  --all          list: the hidden snapshots too\n"
      "  --json         list: a JSON array of {\"name\",\"created\",\"hide\",\"desc\"}\n"
      "  --names        list: the names alone, one a line (hidden ones too)\n"},
-    {"user",
-     "  orva user passwd NAME\n",
+    {"user", "  orva user passwd NAME\n",
      "Reads one password line from stdin (without echo on a terminal),\n"
      "refuses an empty one, and stores its yescrypt hash as the configured\n"
      "user's password_hash. A running daemon takes it once it reloads.\n",
@@ -59,22 +57,19 @@ const CommandHelp kCommands[] = {
      "(warnings or not) and 1 when it would not.\n"
      "shares prints the configured shares' names, one a line.\n",
      ""},
-    {"serve",
-     "  orva serve\n",
+    {"serve", "  orva serve\n",
      "The daemon, in the foreground: HTTP (or HTTPS) on the configured\n"
      "address, a master, its workers and the front. SIGTERM or SIGINT stops\n"
      "it, SIGHUP reads the configuration again. It refuses to start on a\n"
      "configuration without shares or users, saying what to add.\n",
      ""},
-    {"demo",
-     "  orva demo [--port N]\n",
+    {"demo", "  orva demo [--port N]\n",
      "The daemon on 127.0.0.1, for anyone, on a throwaway share with a month\n"
      "of snapshots; prints the address and a login. Ctrl-C stops it and\n"
      "removes the share. It makes its own configuration, so it takes no\n"
      "--config.\n",
      "  --port N       listen on port N (default: a free one)\n"},
-    {"help",
-     "  orva help [COMMAND]\n",
+    {"help", "  orva help [COMMAND]\n",
      "Prints the list of commands, or one command's usage (as COMMAND --help\n"
      "does).\n",
      ""},
@@ -86,7 +81,6 @@ const CommandHelp* Find(const std::string& name) {
     }
     return nullptr;
 }
-
 
 }  // namespace
 

@@ -23,7 +23,7 @@ int RunServe(const std::vector<std::string>& words) {
     LogLine(VersionLine() + " starting with " + line.configPath);
     Config config;
     if (LoadConfig(line.configPath, config, error)) {
-        const std::vector<std::string> problems = ServingProblems(config);
+        const std::vector<std::string> problems = NothingToServe(config);
         for (const std::string& problem : problems) LogLine(problem);
         if (!problems.empty()) return kExitUsage;
     }

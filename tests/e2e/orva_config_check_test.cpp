@@ -32,7 +32,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // "@SUB@" becomes a btrfs subvolume, "@DIR@" a plain folder on the same
-// volume, "@FILE@" the configuration's own path, "@TMP@" the scratch folder.
+// volume, "@FILE@" the configuration's own path, "@TMP@" the scratch folder,
+// "@MOD@" the built modules.
 struct Case {
     const char* name;
     const char* json;
@@ -47,7 +48,8 @@ const char kUser[] =
     R"("users": [{"name": "alice", "uid": 5001, "gid": 5001, "password_hash": "$y$j9T$x$y"}])";
 
 std::string Good(const std::string& extra, const std::string& path = "@SUB@") {
-    return std::string("{") + kUser + R"(, "shares": [{"name": "photos", "path": ")" + path +
+    return std::string(R"({"modules_dir": "@MOD@", )") + kUser +
+           R"(, "shares": [{"name": "photos", "path": ")" + path +
            R"(", "acl": [{"user": "alice", "access": "rw"}]}])" + extra + "}";
 }
 
@@ -55,7 +57,7 @@ const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"a sound file", "", 0600, 0, {"ok"}},
         {"the package's example: nothing to serve",
-         R"({"state_dir": "/var/lib/orva", "users": [], "groups": [], "shares": []})",
+         R"({"modules_dir": "@MOD@", "users": [], "groups": [], "shares": []})",
          0600,
          1,
          {"@FILE@: shares: no share to serve: add one", "@FILE@: users: no user to log in"}},
@@ -65,8 +67,8 @@ const std::vector<Case>& Cases() {
          R"( "wrokers": 2})",
          0600,
          1,
-         {"@FILE@: unknown key \"wrokers\" (known: ", "@FILE@: listen: \"nowhere\" is not HOST:PORT",
-          "@FILE@: users[0].uid: uid 0 is root's",
+         {"@FILE@: unknown key \"wrokers\" (known: ",
+          "@FILE@: listen: \"nowhere\" is not HOST:PORT", "@FILE@: users[0].uid: uid 0 is root's",
           "@FILE@: shares[0].path: \"/no/such/dir\" is not an existing directory",
           "@FILE@: shares[0].acl[0].user: no user \"bob\"",
           "@FILE@: shares[0].acl[0].access: \"all\" is not one of"}},
@@ -86,6 +88,24 @@ const std::vector<Case>& Cases() {
          0600,
          1,
          {"@FILE@: tls_private_key: \"@TMP@/gone.pem\" cannot be found"}},
+        {"a TLS key others may read",
+         R"(, "tls_certificate": "@TMP@/cert.pem", "tls_private_key": "@TMP@/open-key.pem")",
+         0600,
+         1,
+         {"@FILE@: tls_private_key: @TMP@/open-key.pem: the private key is readable by others; "
+          "chmod o-r @TMP@/open-key.pem"}},
+        {"a web application without its page",
+         R"(, "www_dir": "@TMP@")",
+         0600,
+         1,
+         {"@FILE@: www_dir: \"@TMP@\" has no index.html"}},
+        {"modules others may put there",
+         R"({"modules_dir": "@TMP@/modules", "users": [{"name": "alice", "uid": 5001, "gid": 5001,)"
+         R"( "password_hash": "$y$j9T$x$y"}], "shares": [{"name": "photos", "path": "@SUB@"}]})",
+         0600,
+         0,
+         {"@FILE@: modules_dir: warning: @TMP@/modules: refused: it is writable by its group or by "
+          "others (chmod go-w @TMP@/modules); no module is loaded from it"}},
         {"a btrfs share that is a plain folder",
          "@DIR@",
          0600,
@@ -95,10 +115,14 @@ const std::vector<Case>& Cases() {
          R"(, "listen": "0.0.0.0:5080")",
          0600,
          0,
-         {"@FILE@: listen: warning: \"0.0.0.0:5080\" is reachable from other machines without TLS"}},
-        {"TLS off loopback", R"(, "listen": "0.0.0.0:5443", "tls_certificate": "@TMP@/cert.pem",)"
-                             R"( "tls_private_key": "@TMP@/key.pem")",
-         0600, 0, {"ok"}},
+         {"@FILE@: listen: warning: \"0.0.0.0:5080\" is reachable from other machines without "
+          "TLS"}},
+        {"TLS off loopback",
+         R"(, "listen": "0.0.0.0:5443", "tls_certificate": "@TMP@/cert.pem",)"
+         R"( "tls_private_key": "@TMP@/key.pem")",
+         0600,
+         0,
+         {"ok"}},
         {"the state inside a share",
          R"(, "state_dir": "@SUB@/.orva")",
          0600,
@@ -110,13 +134,13 @@ const std::vector<Case>& Cases() {
          0,
          {"@FILE@: workers: warning: 1024 workers, but this machine runs "}},
         {"system accounts through a PAM service that is not there",
-         R"({"accounts": "system", "pam_service": "no-such-service-here",)"
+         R"({"modules_dir": "@MOD@", "accounts": "system", "pam_service": "no-such-service-here",)"
          R"( "shares": [{"name": "photos", "path": "@SUB@", "acl": [{"group": "staff", "access": "rw"}]}]})",
          0600,
          0,
          {"@FILE@: pam_service: warning: /etc/pam.d/no-such-service-here does not exist"}},
         {"a user without a password",
-         R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}],)"
+         R"({"modules_dir": "@MOD@", "users": [{"name": "alice", "uid": 5001, "gid": 5001}],)"
          R"( "shares": [{"name": "photos", "path": "@SUB@"}]})",
          0600,
          0,
@@ -126,7 +150,8 @@ const std::vector<Case>& Cases() {
 }
 
 void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
@@ -143,12 +168,18 @@ protected:
         ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
         ASSERT_TRUE(WriteFile(scratch_ / "cert.pem", "a chain\n"));
         ASSERT_TRUE(WriteFile(scratch_ / "key.pem", "a key\n"));
+        ASSERT_EQ(chmod((scratch_ / "key.pem").c_str(), 0600), 0);
+        ASSERT_TRUE(WriteFile(scratch_ / "open-key.pem", "a key\n"));
+        ASSERT_EQ(chmod((scratch_ / "open-key.pem").c_str(), 0644), 0);
+        ASSERT_EQ(mkdir((scratch_ / "modules").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((scratch_ / "modules").c_str(), 0777), 0);
     }
 
     std::string Expand(std::string text, const std::string& file) const {
         Replace(text, "@SUB@", sub_);
         Replace(text, "@DIR@", dir_);
         Replace(text, "@TMP@", scratch_.path());
+        Replace(text, "@MOD@", MODULE_DIR);
         Replace(text, "@FILE@", file);
         return text;
     }
@@ -194,10 +225,10 @@ TEST_F(OrvaConfigCheckTest, AFileThatIsNotThereIsAProblem) {
 
 TEST_F(OrvaConfigCheckTest, SharesAreListedByName) {
     const std::string file = scratch_ / "orva.json";
-    ASSERT_TRUE(WriteFile(
-        file, Expand(R"({"shares": [{"name": "photos", "path": "@SUB@"},)"
-                     R"( {"name": "scans", "path": "@DIR@", "snapshots": "directory"}]})",
-                     file)));
+    ASSERT_TRUE(
+        WriteFile(file, Expand(R"({"shares": [{"name": "photos", "path": "@SUB@"},)"
+                               R"( {"name": "scans", "path": "@DIR@", "snapshots": "directory"}]})",
+                               file)));
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     const CommandResult result = RunOrva({"config", "shares", "--config", file});
     EXPECT_EQ(result.status, 0) << result.err;
