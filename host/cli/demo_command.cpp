@@ -16,6 +16,7 @@
 
 #include "cli/commands.h"
 #include "common/json.h"
+#include "common/percent.h"
 #include "config/config.h"
 #include "demo/demo_tree.h"
 #include "server/daemon.h"
@@ -78,24 +79,6 @@ std::string ShellQuote(const std::string& word) {
     return quoted + "'";
 }
 
-// For a value in the page's address fragment: everything but unreserved
-// characters and "/" percent-encoded.
-std::string UrlEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 void PrintWelcome(const DemoTree& tree, const std::string& url) {
     const std::string share = std::string("/") + kDemoShare;
     Json::Value login;
@@ -124,11 +107,11 @@ void PrintWelcome(const DemoTree& tree, const std::string& url) {
         "  curl -s -c %s%s%s %s/api/login; echo\n"
         "  curl -s -b %s%s%s %s/api; echo\n"
         "  curl -s -b %s '%s/api?api=%s&version=1&method=history&path=%s'; echo\n",
-        kDemoShare, tree.Root().c_str(), url.c_str(), UrlEncode(kDemoShare).c_str(),
-        UrlEncode(kDemoChangedFile).c_str(), kDemoUser,
+        kDemoShare, tree.Root().c_str(), url.c_str(), PercentEncoded(kDemoShare, true).c_str(),
+        PercentEncoded(kDemoChangedFile, true).c_str(), kDemoUser,
         tree.Password().c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(login)).c_str(),
         url.c_str(), jar.c_str(), json.c_str(), ShellQuote(CompactJson(list)).c_str(), url.c_str(),
-        jar.c_str(), url.c_str(), kApi, UrlEncode(kDemoChangedFile).c_str());
+        jar.c_str(), url.c_str(), kApi, PercentEncoded(kDemoChangedFile, true).c_str());
     std::fflush(stdout);
 }
 
