@@ -1,0 +1,189 @@
+#include "snapshots/retention.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva {
+namespace {
+
+// Periods are local: every case runs in Berlin, whose midnight is not
+// UTC's and whose clocks change on 2026-03-29 (02:00 CET -> 03:00 CEST)
+// and 2026-10-25 (03:00 CEST -> 02:00 CET).
+class BerlinTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = getenv("TZ");
+        if (old != nullptr) oldTz_ = old;
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (oldTz_) {
+            setenv("TZ", oldTz_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> oldTz_;
+};
+
+// "YYYY-MM-DDTHH:MM" in UTC: the times around a clock change are only
+// unambiguous in UTC.
+time_t Utc(const std::string& text) {
+    std::tm tm{};
+    EXPECT_NE(strptime(text.c_str(), "%Y-%m-%dT%H:%M", &tm), nullptr) << text;
+    return timegm(&tm);
+}
+
+struct Snap {
+    std::string utc;
+    bool scheduled = true;
+    bool keep = false;
+};
+
+struct RetentionCase {
+    const char* what;
+    std::vector<Snap> snapshots;
+    RetentionPolicy policy;
+    std::string now;
+    std::vector<std::string> kept;
+    std::vector<std::string> removed;
+};
+
+RetentionPolicy Counts(int hourly, int daily, int weekly, int monthly, int yearly,
+                       time_t minAge = 0) {
+    RetentionPolicy policy;
+    policy.keep = {hourly, daily, weekly, monthly, yearly};
+    policy.minAge = minAge;
+    return policy;
+}
+
+TEST_F(BerlinTime, RetentionKeepsTheOldestOfTheLatestPeriods) {
+    const Snap byHand{"2020-01-01T00:00", false, false};
+    const Snap marked{"2020-01-01T00:30", true, true};
+    const std::vector<RetentionCase> cases = {
+        {"an empty share", {}, Counts(24, 7, 4, 12, 1), "2026-01-10T12:00", {}, {}},
+        {"an hour's oldest snapshot represents it",
+         {{"2026-01-10T09:00"}, {"2026-01-10T09:59"}, {"2026-01-10T10:00"}},
+         Counts(2, 0, 0, 0, 0), "2026-01-10T12:00",
+         {"2026-01-10T09:00", "2026-01-10T10:00"}, {"2026-01-10T09:59"}},
+        {"the latest hour only",
+         {{"2026-01-10T09:00"}, {"2026-01-10T09:59"}, {"2026-01-10T10:00"}},
+         Counts(1, 0, 0, 0, 0), "2026-01-10T12:00",
+         {"2026-01-10T10:00"}, {"2026-01-10T09:00", "2026-01-10T09:59"}},
+        {"days end at local midnight, not at UTC's",
+         {{"2026-01-10T22:30"}, {"2026-01-10T23:30"}, {"2026-01-11T05:00"}},
+         Counts(0, 1, 0, 0, 0), "2026-01-11T12:00",
+         {"2026-01-10T23:30"}, {"2026-01-10T22:30", "2026-01-11T05:00"}},
+        {"weeks start on Monday (2026-01-05)",
+         {{"2026-01-04T11:00"}, {"2026-01-05T11:00"}, {"2026-01-06T11:00"}},
+         Counts(0, 0, 1, 0, 0), "2026-01-07T12:00",
+         {"2026-01-05T11:00"}, {"2026-01-04T11:00", "2026-01-06T11:00"}},
+        {"the Sunday closes the week before",
+         {{"2026-01-04T11:00"}, {"2026-01-05T11:00"}, {"2026-01-06T11:00"}},
+         Counts(0, 0, 2, 0, 0), "2026-01-07T12:00",
+         {"2026-01-04T11:00", "2026-01-05T11:00"}, {"2026-01-06T11:00"}},
+        {"a week runs across the new year",
+         {{"2026-12-28T11:00"}, {"2026-12-31T11:00"}, {"2027-01-01T11:00"}},
+         Counts(0, 0, 1, 0, 0), "2027-01-02T12:00",
+         {"2026-12-28T11:00"}, {"2026-12-31T11:00", "2027-01-01T11:00"}},
+        {"months and years",
+         {{"2025-12-31T22:30"}, {"2025-12-31T23:30"}, {"2026-01-20T10:00"}, {"2026-02-01T10:00"}},
+         Counts(0, 0, 0, 2, 1), "2026-02-02T12:00",
+         {"2025-12-31T23:30", "2026-02-01T10:00"}, {"2025-12-31T22:30", "2026-01-20T10:00"}},
+        {"the hour skipped in spring: local 01:30, 03:00, 03:30",
+         {{"2026-03-29T00:30"}, {"2026-03-29T01:00"}, {"2026-03-29T01:30"}},
+         Counts(2, 0, 0, 0, 0), "2026-03-29T06:00",
+         {"2026-03-29T00:30", "2026-03-29T01:00"}, {"2026-03-29T01:30"}},
+        {"the hour repeated in autumn is one period: 02:10 CEST, 02:10 CET, 03:10",
+         {{"2026-10-25T00:10"}, {"2026-10-25T01:10"}, {"2026-10-25T02:10"}},
+         Counts(2, 0, 0, 0, 0), "2026-10-25T06:00",
+         {"2026-10-25T00:10", "2026-10-25T02:10"}, {"2026-10-25T01:10"}},
+        {"the day of the change is one day",
+         {{"2026-10-24T22:30"}, {"2026-10-25T22:30"}, {"2026-10-25T23:30"}},
+         Counts(0, 2, 0, 0, 0), "2026-10-26T06:00",
+         {"2026-10-24T22:30", "2026-10-25T23:30"}, {"2026-10-25T22:30"}},
+        {"gaps: the latest periods that hold a snapshot",
+         {{"2026-01-01T10:00"}, {"2026-01-05T10:00"}, {"2026-01-10T10:00"}, {"2026-01-11T10:00"}},
+         Counts(0, 3, 0, 0, 0), "2026-01-20T10:00",
+         {"2026-01-05T10:00", "2026-01-10T10:00", "2026-01-11T10:00"}, {"2026-01-01T10:00"}},
+        {"every count 0 keeps none the schedule took",
+         {byHand, {"2026-01-10T09:00"}, {"2026-01-10T10:00"}},
+         Counts(0, 0, 0, 0, 0), "2026-01-10T12:00",
+         {byHand.utc}, {"2026-01-10T09:00", "2026-01-10T10:00"}},
+        {"younger than the minimum age stays; exactly that age does not",
+         {{"2026-01-10T09:00"}, {"2026-01-10T11:00"}, {"2026-01-10T11:01"}},
+         Counts(0, 0, 0, 0, 0, 3600), "2026-01-10T12:00",
+         {"2026-01-10T11:01"}, {"2026-01-10T09:00", "2026-01-10T11:00"}},
+        {"after the clock stepped back, a snapshot from the future stays",
+         {{"2026-01-10T09:00"}, {"2026-01-10T13:00"}},
+         Counts(0, 0, 0, 0, 0, 60), "2026-01-10T12:00",
+         {"2026-01-10T13:00"}, {"2026-01-10T09:00"}},
+        {"by hand and marked keep stay, and neither represents a period",
+         {byHand, marked, {"2020-01-01T00:40"}, {"2020-01-01T01:10"}},
+         Counts(1, 0, 0, 0, 0), "2026-01-10T12:00",
+         {byHand.utc, marked.utc, "2020-01-01T01:10"}, {"2020-01-01T00:40"}},
+        {"a kept one does not take a period's place",
+         {marked, {"2020-01-01T00:40"}, {"2020-01-01T01:10"}},
+         Counts(2, 0, 0, 0, 0), "2026-01-10T12:00",
+         {marked.utc, "2020-01-01T00:40", "2020-01-01T01:10"}, {}},
+        {"each kind counts its own periods",
+         {{"2026-01-09T09:00"}, {"2026-01-09T15:00"}, {"2026-01-10T08:00"}, {"2026-01-10T09:00"},
+          {"2026-01-10T09:30"}, {"2026-01-10T10:00"}},
+         Counts(2, 2, 0, 0, 0), "2026-01-10T12:00",
+         {"2026-01-09T09:00", "2026-01-10T08:00", "2026-01-10T09:00", "2026-01-10T10:00"},
+         {"2026-01-09T15:00", "2026-01-10T09:30"}},
+    };
+    for (const RetentionCase& c : cases) {
+        std::vector<RetentionSnapshot> snapshots;
+        for (const Snap& s : c.snapshots) {
+            snapshots.push_back({s.utc, Utc(s.utc), s.scheduled, s.keep});
+        }
+        RetentionDecision decision = DecideRetention(snapshots, c.policy, Utc(c.now));
+        EXPECT_EQ(decision.kept, c.kept) << c.what;
+        EXPECT_EQ(decision.removed, c.removed) << c.what;
+    }
+}
+
+struct DueCase {
+    const char* what;
+    std::vector<Snap> snapshots;
+    time_t interval;
+    std::string now;
+    bool due;
+};
+
+TEST_F(BerlinTime, DueWhenTheScheduleTookNoneInTheCurrentSlot) {
+    const std::vector<DueCase> cases = {
+        {"nothing taken yet", {}, 3600, "2026-01-10T10:00", true},
+        {"a new hour, though less than an hour passed",
+         {{"2026-01-10T09:05"}}, 3600, "2026-01-10T10:01", true},
+        {"already taken this hour", {{"2026-01-10T10:05"}}, 3600, "2026-01-10T10:59", false},
+        {"one by hand does not count", {{"2026-01-10T10:05", false}}, 3600, "2026-01-10T10:30",
+         true},
+        {"one from the future does not count", {{"2026-01-10T11:05"}}, 3600, "2026-01-10T10:30",
+         true},
+        {"a daily slot is the local day: same day",
+         {{"2026-01-10T23:30"}}, 86400, "2026-01-11T22:00", false},
+        {"a daily slot is the local day: the next one",
+         {{"2026-01-10T23:30"}}, 86400, "2026-01-11T23:10", true},
+    };
+    for (const DueCase& c : cases) {
+        std::vector<RetentionSnapshot> snapshots;
+        for (const Snap& s : c.snapshots) {
+            snapshots.push_back({s.utc, Utc(s.utc), s.scheduled, s.keep});
+        }
+        EXPECT_EQ(SnapshotDue(snapshots, c.interval, Utc(c.now)), c.due) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace orva
