@@ -237,12 +237,62 @@ void ParseGroups(Checker& checker, const Json::Value& root, Config& config) {
     }
 }
 
+// A schedule's duration: "every" must be at least a minute (the timer
+// runs no more often), "min_age" may be 0.
+long long Duration(Checker& checker, const Json::Value& object, const char* key,
+                   const std::string& where, bool required, long long least) {
+    const std::string text = checker.String(object, key, where, required);
+    if (text.empty()) return 0;
+    long long seconds = 0;
+    if (!ParseDuration(text, seconds)) {
+        checker.Fail(Field(where, key), "\"" + text +
+                                            "\" is not a duration: a whole number and a unit, "
+                                            "s, m, h, d or w (\"1h\", \"30m\", \"7d\")");
+    } else if (seconds < least) {
+        checker.Fail(Field(where, key), "\"" + text + "\" is shorter than " +
+                                            std::to_string(least / 60) + " minute");
+    }
+    return seconds;
+}
+
+SnapshotSchedule ParseSchedule(Checker& checker, const Json::Value& value,
+                               const std::string& where) {
+    SnapshotSchedule schedule;
+    if (!checker.Object(value, where)) return schedule;
+    CheckKeys(value, where, {"every", "keep", "min_age"}, checker.errors);
+    schedule.enabled = true;
+    schedule.everySeconds = Duration(checker, value, "every", where, true, 60);
+    schedule.minAgeSeconds = Duration(checker, value, "min_age", where, false, 0);
+    if (!value.isMember("keep")) return schedule;
+    const std::string at = where + ".keep";
+    const Json::Value& keep = value["keep"];
+    if (!checker.Object(keep, at)) return schedule;
+    CheckKeys(keep, at, {"hourly", "daily", "weekly", "monthly", "yearly"}, checker.errors);
+    const std::pair<const char*, unsigned*> counts[] = {{"hourly", &schedule.hourly},
+                                                        {"daily", &schedule.daily},
+                                                        {"weekly", &schedule.weekly},
+                                                        {"monthly", &schedule.monthly},
+                                                        {"yearly", &schedule.yearly}};
+    for (const auto& [key, count] : counts) {
+        if (!keep.isMember(key)) continue;
+        // A bound turns a typo into a refusal; a century of hours is more
+        // than any volume holds.
+        if (!keep[key].isUInt() || keep[key].asUInt() > 1000000) {
+            checker.Fail(Field(at, key), "expected an integer from 0 to 1000000");
+            continue;
+        }
+        *count = keep[key].asUInt();
+    }
+    return schedule;
+}
+
 void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
     const Json::Value& shares = checker.Array(root, "shares", "");
     for (Json::ArrayIndex i = 0; i < shares.size(); ++i) {
         const std::string where = "shares[" + std::to_string(i) + "]";
         if (!checker.Object(shares[i], where)) continue;
-        CheckKeys(shares[i], where, {"name", "path", "snapshots", "snapshot_browsing", "acl"},
+        CheckKeys(shares[i], where,
+                  {"name", "path", "snapshots", "snapshot_browsing", "acl", "schedule"},
                   checker.errors);
         ShareEntry share;
         share.name = checker.String(shares[i], "name", where, true);
@@ -281,6 +331,9 @@ void ParseShares(Checker& checker, const Json::Value& root, Config& config) {
             }
             entry.access = ParseAccess(checker, acl[a], at);
             share.acl.push_back(entry);
+        }
+        if (shares[i].isMember("schedule")) {
+            share.schedule = ParseSchedule(checker, shares[i]["schedule"], where + ".schedule");
         }
         if (config.FindShare(share.name) != nullptr) {
             checker.Fail(where + ".name", "share \"" + share.name + "\" is defined twice");
@@ -427,6 +480,23 @@ const GroupEntry* Config::FindGroup(const std::string& name) const {
         if (group.name == name) return &group;
     }
     return nullptr;
+}
+
+bool ParseDuration(const std::string& text, long long& seconds) {
+    static const std::pair<char, long long> units[] = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+    if (text.size() < 2 || text.size() > 10) return false;
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    for (const auto& [unit, size] : units) {
+        if (text.back() == unit) {
+            seconds = std::stoll(digits) * size;
+            return true;
+        }
+    }
+    return false;
 }
 
 const ShareEntry* Config::FindShare(const std::string& name) const {
@@ -617,6 +687,17 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
         entry["path"] = share.path;
         entry["snapshots"] = share.snapshots == SnapshotBackend::Btrfs ? "btrfs" : "directory";
         entry["snapshot_browsing"] = share.snapshotBrowsing;
+        if (share.schedule.enabled) {
+            Json::Value schedule(Json::objectValue);
+            schedule["every"] = std::to_string(share.schedule.everySeconds) + "s";
+            schedule["min_age"] = std::to_string(share.schedule.minAgeSeconds) + "s";
+            schedule["keep"]["hourly"] = share.schedule.hourly;
+            schedule["keep"]["daily"] = share.schedule.daily;
+            schedule["keep"]["weekly"] = share.schedule.weekly;
+            schedule["keep"]["monthly"] = share.schedule.monthly;
+            schedule["keep"]["yearly"] = share.schedule.yearly;
+            entry["schedule"] = schedule;
+        }
         entry["acl"] = Json::Value(Json::arrayValue);
         for (const AclEntry& grant : share.acl) {
             Json::Value rule(Json::objectValue);

@@ -58,13 +58,33 @@ struct AccountSettings {
     std::vector<std::string> systemUsers;    // "system_users": allowed below UID_MIN
 };
 
+// "schedule": the snapshots `orva snapshot auto` takes and thins by
+// itself. Durations are written "<N><unit>", unit s, m, h, d or w.
+struct SnapshotSchedule {
+    bool enabled = false;        // the share has a "schedule"
+    long long everySeconds = 0;  // "every": a snapshot per slot this long, at least 1m
+    // "keep": the latest N hourly, daily, weekly, monthly and yearly
+    // periods keep their oldest scheduled snapshot; each defaults to 0.
+    unsigned hourly = 0;
+    unsigned daily = 0;
+    unsigned weekly = 0;
+    unsigned monthly = 0;
+    unsigned yearly = 0;
+    long long minAgeSeconds = 0;  // "min_age": younger ones always stay; default 0
+};
+
 struct ShareEntry {
     std::string name;
     std::string path;  // absolute, no trailing "/"
     SnapshotBackend snapshots = SnapshotBackend::Btrfs;
     bool snapshotBrowsing = false;
     std::vector<AclEntry> acl;
+    SnapshotSchedule schedule;
 };
+
+// Reads a duration "<N><unit>" (unit s, m, h, d or w) into seconds. False
+// for anything else, a missing unit included: "1" could mean any of them.
+bool ParseDuration(const std::string& text, long long& seconds);
 
 // The daemon's settings; every key is optional (defaults below).
 struct ServerSettings {

@@ -94,15 +94,17 @@ Config Shares() {
                              "/vol/photos",
                              SnapshotBackend::Btrfs,
                              false,
-                             {User("alice", kRw), User("bob", kRw)}});
+                             {User("alice", kRw), User("bob", kRw)},
+                             {}});
     config.shares.push_back(
-        {"docs", "/vol/docs", SnapshotBackend::Btrfs, false, {Group("staff", kRo)}});
+        {"docs", "/vol/docs", SnapshotBackend::Btrfs, false, {Group("staff", kRo)}, {}});
     config.shares.push_back({"private",
                              "/vol/private",
                              SnapshotBackend::Btrfs,
                              false,
-                             {Group("staff", kRw), User("alice", kNone)}});
-    config.shares.push_back({"empty", "/vol/empty", SnapshotBackend::Btrfs, false, {}});
+                             {Group("staff", kRw), User("alice", kNone)},
+                             {}});
+    config.shares.push_back({"empty", "/vol/empty", SnapshotBackend::Btrfs, false, {}, {}});
     return config;
 }
 

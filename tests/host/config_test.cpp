@@ -188,6 +188,32 @@ TEST_F(ConfigTest, DaemonSettingsHaveDefaultsAndTakeValues) {
     EXPECT_EQ(config.server.sessionLifetimeSeconds, 600u);
 }
 
+TEST_F(ConfigTest, ScheduleTakesDurationsAndCountsAndSurvivesTheDaemonsCopy) {
+    Write(R"({
+      "shares": [{"name": "photos", "path": "@DIR@/photos",
+                  "schedule": {"every": "1h", "min_age": "2d",
+                               "keep": {"hourly": 24, "daily": 7, "weekly": 4, "monthly": 12}}},
+                 {"name": "flat", "path": "@DIR@/photos"}]
+    })");
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    Config copy;
+    ASSERT_TRUE(ParseConfigText(file_, ConfigTextWithoutSecrets(config), copy, error)) << error;
+    for (const Config* loaded : {&config, &copy}) {
+        const SnapshotSchedule& schedule = loaded->FindShare("photos")->schedule;
+        EXPECT_TRUE(schedule.enabled);
+        EXPECT_EQ(schedule.everySeconds, 3600);
+        EXPECT_EQ(schedule.minAgeSeconds, 2 * 86400);
+        EXPECT_EQ(schedule.hourly, 24u);
+        EXPECT_EQ(schedule.daily, 7u);
+        EXPECT_EQ(schedule.weekly, 4u);
+        EXPECT_EQ(schedule.monthly, 12u);
+        EXPECT_EQ(schedule.yearly, 0u);  // a count left out keeps none
+        EXPECT_FALSE(loaded->FindShare("flat")->schedule.enabled);
+    }
+}
+
 struct Listen {
     const char* text;
     const char* host;  // null: refused
@@ -361,6 +387,27 @@ const Refusal kRefusals[] = {
     {"session lifetime as a bool", R"({"session_lifetime_seconds": true})",
      "session_lifetime_seconds: expected an integer from 1 to 31536000"},
     {"misspelt daemon key", R"({"worker": 2})", "unknown key \"worker\""},
+    {"schedule without every",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "schedule": {"min_age": "1d"}}]})",
+     "shares[0].schedule: missing \"every\""},
+    {"duration without a unit",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "schedule": {"every": "60"}}]})",
+     "shares[0].schedule.every: \"60\" is not a duration"},
+    {"duration with an unknown unit",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos",
+                     "schedule": {"every": "1h", "min_age": "2y"}}]})",
+     "shares[0].schedule.min_age: \"2y\" is not a duration"},
+    {"every shorter than a minute",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos", "schedule": {"every": "30s"}}]})",
+     "shares[0].schedule.every: \"30s\" is shorter than 1 minute"},
+    {"misspelt period",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos",
+                     "schedule": {"every": "1h", "keep": {"hours": 24}}}]})",
+     "shares[0].schedule.keep: unknown key \"hours\""},
+    {"negative count",
+     R"({"shares": [{"name": "p", "path": "@DIR@/photos",
+                     "schedule": {"every": "1h", "keep": {"daily": -1}}}]})",
+     "shares[0].schedule.keep.daily: expected an integer from 0 to 1000000"},
 };
 
 TEST_F(ConfigTest, RefusesEachMistakeWithOneLineNamingFileAndMistake) {

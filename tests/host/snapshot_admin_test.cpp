@@ -67,7 +67,7 @@ class SnapshotAdminTest : public ::testing::Test {
 protected:
     void UseShare(const std::string& root, SnapshotBackend backend) {
         config_.stateDir = temp_.path() + "/state";
-        config_.shares = {{"photos", root, backend, true, {}}};
+        config_.shares = {{"photos", root, backend, true, {}, {}}};
         share_ = config_.shares.front();
     }
 

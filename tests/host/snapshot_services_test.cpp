@@ -113,8 +113,8 @@ protected:
         config.stateDir = temp_.path() + "/state";
         const SnapshotBackend snapshots =
             backend == Backend::Btrfs ? SnapshotBackend::Btrfs : SnapshotBackend::Directory;
-        config.shares.push_back({"photos", root_, snapshots, true, {}});
-        config.shares.push_back({"plain", temp_.path() + "/plain", snapshots, false, {}});
+        config.shares.push_back({"photos", root_, snapshots, true, {}, {}});
+        config.shares.push_back({"plain", temp_.path() + "/plain", snapshots, false, {}, {}});
         InstallConfig(config);
     }
 
