@@ -29,18 +29,23 @@ const CommandHelp kCommands[] = {
      "  orva snapshot create SHARE [--name N] [--desc TEXT] [--hide]\n"
      "  orva snapshot list SHARE [--all] [--json | --names]\n"
      "  orva snapshot set SHARE NAME [--desc TEXT] [--hide | --show]\n"
+     "                    [--keep | --no-keep]\n"
      "  orva snapshot delete SHARE NAME\n",
      "The snapshots of a configured share. create takes one (read-only on\n"
      "btrfs; default name: the current UTC time) and prints its name; list\n"
      "prints a table of name, creation time, hidden flag and description;\n"
-     "set changes the stored description or hidden flag; delete removes a\n"
-     "snapshot and its attributes. Snapshots of btrfs shares need root.\n",
+     "set changes the stored description, hidden flag or keep mark; delete\n"
+     "removes a snapshot and its attributes. Snapshots of btrfs shares need\n"
+     "root.\n",
      "  --name N       create: the snapshot's name\n"
      "  --desc TEXT    create, set: its description\n"
      "  --hide         create, set: hide it from the web users\n"
      "  --show         set: show it again\n"
+     "  --keep         set: the share's schedule never removes it\n"
+     "  --no-keep      set: the schedule may remove it again\n"
      "  --all          list: the hidden snapshots too\n"
-     "  --json         list: a JSON array of {\"name\",\"created\",\"hide\",\"desc\"}\n"
+     "  --json         list: a JSON array of {\"name\",\"created\",\"hide\",\"desc\",\n"
+     "                 \"scheduled\",\"keep\"}\n"
      "  --names        list: the names alone, one a line (hidden ones too)\n"},
     {"user", "  orva user passwd NAME\n",
      "Reads one password line from stdin (without echo on a terminal),\n"

@@ -75,6 +75,8 @@ void PrintJson(const std::vector<SnapshotInfo>& snapshots) {
         item["created"] = snapshot.attributes.created;
         item["hide"] = snapshot.attributes.hide;
         item["desc"] = snapshot.attributes.desc;
+        item["scheduled"] = snapshot.attributes.scheduled;
+        item["keep"] = snapshot.attributes.keep;
         list.append(item);
     }
     std::printf("%s\n", CompactJson(list).c_str());
@@ -105,15 +107,20 @@ int Set(const Config& config, const ShareEntry& share, const CommandLine& line) 
     }
     std::optional<std::string> desc;
     if (const std::string* text = line.Value("--desc")) desc = *text;
+    if (line.Has("--keep") && line.Has("--no-keep")) {
+        return Fail(kExitUsage, "snapshot set: --keep and --no-keep exclude each other");
+    }
     std::optional<bool> hide;
     if (line.Has("--hide") || line.Has("--show")) hide = line.Has("--hide");
-    if (!desc && !hide) {
+    std::optional<bool> keep;
+    if (line.Has("--keep") || line.Has("--no-keep")) keep = line.Has("--keep");
+    if (!desc && !hide && !keep) {
         return Fail(kExitUsage,
                     "snapshot set: nothing to change (give --desc, "
-                    "--hide or --show)");
+                    "--hide, --show, --keep or --no-keep)");
     }
     std::string error;
-    if (!SetSnapshotAttributes(config, share, line.operands[1], desc, hide, error)) {
+    if (!SetSnapshotAttributes(config, share, line.operands[1], desc, hide, error, keep)) {
         return Fail(kExitFailed, error);
     }
     return kExitOk;
@@ -153,10 +160,10 @@ int RunSnapshot(const std::vector<std::string>& words) {
          {"--all", "--json", "--names"},
          List},
         {"set",
-         "orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show]",
+         "orva snapshot set SHARE NAME [--desc TEXT] [--hide|--show] [--keep|--no-keep]",
          2,
          {"--desc"},
-         {"--hide", "--show"},
+         {"--hide", "--show", "--keep", "--no-keep"},
          Set},
         {"delete", "orva snapshot delete SHARE NAME", 2, {}, {}, Delete},
     };

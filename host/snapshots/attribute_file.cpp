@@ -10,6 +10,8 @@ constexpr std::string_view kSnapshots = "snapshots";
 constexpr std::string_view kDesc = "desc";
 constexpr std::string_view kHide = "hide";
 constexpr std::string_view kCreated = "created";
+constexpr std::string_view kScheduled = "scheduled";
+constexpr std::string_view kKeep = "keep";
 
 void AppendUtf8(std::string& out, unsigned long code) {
     if (code < 0x80) {
@@ -61,7 +63,13 @@ private:
     }
 
     bool Attributes(SnapshotAttributes& attributes) {
-        enum : unsigned { kHasDesc = 1, kHasHide = 2, kHasCreated = 4 };
+        enum : unsigned {
+            kHasDesc = 1,
+            kHasHide = 2,
+            kHasCreated = 4,
+            kHasScheduled = 8,
+            kHasKeep = 16
+        };
         unsigned seen = 0;
         if (!Expect('{')) return false;
         do {
@@ -78,14 +86,21 @@ private:
             } else if (key == kCreated) {
                 member = kHasCreated;
                 ok = String(attributes.created);
+            } else if (key == kScheduled) {
+                member = kHasScheduled;
+                ok = Bool(attributes.scheduled);
+            } else if (key == kKeep) {
+                member = kHasKeep;
+                ok = Bool(attributes.keep);
             } else {
-                return Fail("expected \"desc\", \"hide\" or \"created\"");
+                return Fail("expected \"desc\", \"hide\", \"created\", \"scheduled\" or \"keep\"");
             }
             if (!ok) return false;
             if ((seen & member) != 0) return Fail("\"" + key + "\" twice");
             seen |= member;
         } while (Next(','));
-        if (seen != (kHasDesc | kHasHide | kHasCreated)) {
+        const unsigned required = kHasDesc | kHasHide | kHasCreated;
+        if ((seen & required) != required) {
             return Fail("expected all of \"desc\", \"hide\" and \"created\"");
         }
         return Expect('}');
@@ -249,6 +264,8 @@ std::string FormatAttributeFile(const AttributeEntries& entries) {
         out += attributes.hide ? "true" : "false";
         out += ", \"created\": ";
         Quote(out, attributes.created);
+        if (attributes.scheduled) out += ", \"scheduled\": true";
+        if (attributes.keep) out += ", \"keep\": true";
         out += '}';
     }
     out += "\n}}\n";

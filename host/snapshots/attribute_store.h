@@ -1,5 +1,6 @@
 // The stored attributes of one share's snapshots (description, hidden flag,
-// creation time). They belong to the host, not to the share: they live in
+// creation time, and what the share's schedule needs: whether it took the
+// snapshot and whether the snapshot is to be kept). They belong to the host, not to the share: they live in
 // <state_dir>/snapshots/<share>.json (directory 0700, file 0600, owned by
 // the host), are replaced atomically, and are read with the host's own
 // rights even while a request runs as a user. The file's format:
@@ -18,7 +19,9 @@ namespace orva {
 struct SnapshotAttributes {
     std::string desc;
     bool hide = false;
-    std::string created;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty when unknown
+    std::string created;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty when unknown
+    bool scheduled = false;  // taken by the schedule (`orva snapshot auto`)
+    bool keep = false;       // never removed by the schedule
 };
 
 // Holds the share's store for one read-modify-write: two `orva snapshot`

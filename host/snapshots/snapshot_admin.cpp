@@ -272,7 +272,7 @@ bool ListSnapshots(const Config& config, const ShareEntry& share,
 
 bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const std::string& name,
                            const std::optional<std::string>& desc, const std::optional<bool>& hide,
-                           std::string& error) {
+                           std::string& error, const std::optional<bool>& keep) {
     AttributeStoreLock lock;
     UniqueFd dirFd;
     AttributeStore store;
@@ -280,6 +280,7 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
     SnapshotAttributes attributes = store.Get(name);
     if (desc) attributes.desc = *desc;
     if (hide) attributes.hide = *hide;
+    if (keep) attributes.keep = *keep;
     store.Set(name, attributes);
     return store.Save(error);
 }

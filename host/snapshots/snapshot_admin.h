@@ -37,9 +37,11 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::st
 bool ListSnapshots(const Config& config, const ShareEntry& share,
                    std::vector<SnapshotInfo>& snapshots, std::string& error);
 
+// Changes what is given and leaves the rest; `keep` marks the snapshot to
+// stay whatever the share's schedule says.
 bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const std::string& name,
                            const std::optional<std::string>& desc, const std::optional<bool>& hide,
-                           std::string& error);
+                           std::string& error, const std::optional<bool>& keep = std::nullopt);
 
 // Removes the snapshot and its attributes.
 bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,

@@ -525,6 +525,12 @@ TEST_F(OrvaCallTest, SnapshotCommandsChangeWhatTheModuleAnswers) {
         {{"create", "photos", "--name", "s1-empty"},
          1,
          "orva: share photos already has a snapshot \"s1-empty\"\n"},
+        {{"set", "photos", "s1-empty", "--keep"}, 0, ""},
+        {{"set", "photos", "s5-300", "--keep"}, 0, ""},
+        {{"set", "photos", "s5-300", "--no-keep"}, 0, ""},
+        {{"set", "photos", "s5-300", "--keep", "--no-keep"},
+         2,
+         "orva: snapshot set: --keep and --no-keep exclude each other\n"},
     };
     for (const Change& change : changes) {
         std::vector<std::string> args = {"snapshot"};
@@ -536,6 +542,14 @@ TEST_F(OrvaCallTest, SnapshotCommandsChangeWhatTheModuleAnswers) {
     }
     struct stat st;
     EXPECT_NE(lstat((share_ + "/#snapshot/s4-255").c_str(), &st), 0);
+    const orva::testing::CommandResult listed =
+        RunOrva({"snapshot", "list", "photos", "--all", "--json", "--config", config_});
+    const Json::Value marks = ParseJson(listed.out);
+    ASSERT_EQ(marks.size(), 4u) << listed.out;
+    for (const Json::Value& item : marks) {
+        EXPECT_EQ(item["keep"].asBool(), item["name"] == "s1-empty") << item["name"];
+        EXPECT_FALSE(item["scheduled"].asBool()) << item["name"];  // all taken by hand
+    }
 
     Json::Value listParams = Params("/photos");
     listParams["real_path"] = share_;

@@ -177,6 +177,39 @@ TEST_F(AttributeStoreTest, FileIsJson) {
     EXPECT_EQ(root["snapshots"]["a"]["created"].asString(), "2024-05-01T10:00:00Z");
 }
 
+// A file written before the schedule existed reads as snapshots taken by
+// hand and not kept; the schedule's marks survive a save, and an entry
+// without them is written as before.
+TEST_F(AttributeStoreTest, ScheduleMarksAreOptionalAndKept) {
+    const std::string before =
+        "{\"snapshots\": {\n"
+        "  \"a\": {\"desc\": \"\", \"hide\": false, \"created\": \"2024-05-01T10:00:00Z\"}\n}}\n";
+    WriteStore(before);
+    AttributeStore store;
+    std::string error;
+    ASSERT_TRUE(AttributeStore::Load(StateDir(), "photos", store, error)) << error;
+    EXPECT_FALSE(store.Get("a").scheduled);
+    EXPECT_FALSE(store.Get("a").keep);
+    ASSERT_TRUE(store.Save(error)) << error;
+    EXPECT_EQ(ReadFile(StorePath()), before);
+
+    SnapshotAttributes marked;
+    marked.scheduled = true;
+    marked.keep = true;
+    store.Set("b", marked);
+    ASSERT_TRUE(store.Save(error)) << error;
+    AttributeStore again;
+    ASSERT_TRUE(AttributeStore::Load(StateDir(), "photos", again, error)) << error;
+    EXPECT_TRUE(again.Get("b").scheduled);
+    EXPECT_TRUE(again.Get("b").keep);
+    EXPECT_FALSE(again.Get("a").scheduled);
+
+    WriteStore(
+        "{\"snapshots\": {\"a\": {\"desc\": \"\", \"hide\": false, \"created\": \"\", "
+        "\"keep\": \"yes\"}}}");
+    EXPECT_FALSE(AttributeStore::Load(StateDir(), "photos", again, error));
+}
+
 TEST_F(AttributeStoreTest, ShareNameMustBeOneComponent) {
     for (const char* share : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(share);
