@@ -60,6 +60,7 @@ bool BinaryDir(std::string& dir);
 // process's exit code.
 int RunCall(const std::vector<std::string>& words);
 int RunSnapshot(const std::vector<std::string>& words);
+int RunSnapshotAuto(const std::vector<std::string>& words);  // `orva snapshot auto`
 int RunUser(const std::vector<std::string>& words);
 int RunConfig(const std::vector<std::string>& words);
 // In `orva-daemon` only:

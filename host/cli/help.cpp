@@ -30,13 +30,15 @@ const CommandHelp kCommands[] = {
      "  orva snapshot list SHARE [--all] [--json | --names]\n"
      "  orva snapshot set SHARE NAME [--desc TEXT] [--hide | --show]\n"
      "                    [--keep | --no-keep]\n"
-     "  orva snapshot delete SHARE NAME\n",
+     "  orva snapshot delete SHARE NAME\n"
+     "  orva snapshot auto [--now TIME] [--dry-run]\n",
      "The snapshots of a configured share. create takes one (read-only on\n"
      "btrfs; default name: the current UTC time) and prints its name; list\n"
      "prints a table of name, creation time, hidden flag and description;\n"
      "set changes the stored description, hidden flag or keep mark; delete\n"
-     "removes a snapshot and its attributes. Snapshots of btrfs shares need\n"
-     "root.\n",
+     "removes a snapshot and its attributes. auto runs every share's schedule\n"
+     "once: takes the snapshot that is due and removes those its retention\n"
+     "no longer keeps. Snapshots of btrfs shares need root.\n",
      "  --name N       create: the snapshot's name\n"
      "  --desc TEXT    create, set: its description\n"
      "  --hide         create, set: hide it from the web users\n"
@@ -46,7 +48,9 @@ const CommandHelp kCommands[] = {
      "  --all          list: the hidden snapshots too\n"
      "  --json         list: a JSON array of {\"name\",\"created\",\"hide\",\"desc\",\n"
      "                 \"scheduled\",\"keep\"}\n"
-     "  --names        list: the names alone, one a line (hidden ones too)\n"},
+     "  --names        list: the names alone, one a line (hidden ones too)\n"
+     "  --now TIME     auto: as if at YYYY-MM-DDTHH:MM:SS (local; Z: UTC)\n"
+     "  --dry-run      auto: print what it would take and remove, change nothing\n"},
     {"user", "  orva user passwd NAME\n",
      "Reads one password line from stdin (without echo on a terminal),\n"
      "refuses an empty one, and stores its yescrypt hash as the configured\n"

@@ -167,13 +167,17 @@ int RunSnapshot(const std::vector<std::string>& words) {
          Set},
         {"delete", "orva snapshot delete SHARE NAME", 2, {}, {}, Delete},
     };
+    // The one action on every share with a schedule, not on one SHARE.
+    if (!words.empty() && words[0] == "auto") {
+        return RunSnapshotAuto({words.begin() + 1, words.end()});
+    }
     const Action* action = nullptr;
     for (const Action& candidate : kActions) {
         if (!words.empty() && words[0] == candidate.name) action = &candidate;
     }
     if (action == nullptr) {
         return Fail(kExitUsage,
-                    "usage: orva snapshot create|list|set|delete SHARE ... "
+                    "usage: orva snapshot create|list|set|delete SHARE ... | auto "
                     "(\"orva help\" tells more)");
     }
 

@@ -249,8 +249,8 @@ long long Duration(Checker& checker, const Json::Value& object, const char* key,
                                             "\" is not a duration: a whole number and a unit, "
                                             "s, m, h, d or w (\"1h\", \"30m\", \"7d\")");
     } else if (seconds < least) {
-        checker.Fail(Field(where, key), "\"" + text + "\" is shorter than " +
-                                            std::to_string(least / 60) + " minute");
+        checker.Fail(Field(where, key),
+                     "\"" + text + "\" is shorter than " + std::to_string(least / 60) + " minute");
     }
     return seconds;
 }

@@ -34,16 +34,11 @@ enum class Kind { kHourly, kDaily, kWeekly, kMonthly, kYearly };
 
 PeriodKey KeyOf(Kind kind, const std::tm& tm) {
     switch (kind) {
-        case Kind::kHourly:
-            return {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour};
-        case Kind::kDaily:
-            return {tm.tm_year, tm.tm_mon, tm.tm_mday, 0};
-        case Kind::kWeekly:
-            return WeekOf(tm);
-        case Kind::kMonthly:
-            return {tm.tm_year, tm.tm_mon, 0, 0};
-        case Kind::kYearly:
-            return {tm.tm_year, 0, 0, 0};
+        case Kind::kHourly: return {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour};
+        case Kind::kDaily: return {tm.tm_year, tm.tm_mon, tm.tm_mday, 0};
+        case Kind::kWeekly: return WeekOf(tm);
+        case Kind::kMonthly: return {tm.tm_year, tm.tm_mon, 0, 0};
+        case Kind::kYearly: return {tm.tm_year, 0, 0, 0};
     }
     return {};
 }

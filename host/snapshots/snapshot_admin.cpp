@@ -223,7 +223,13 @@ std::string CreatedText(time_t when) { return UtcText(when, "%Y-%m-%dT%H:%M:%SZ"
 bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
                     const SnapshotAttributes& attributes, std::string& createdName,
                     std::string& error) {
-    const time_t now = std::time(nullptr);
+    return CreateSnapshotAt(config, share, name, attributes, std::time(nullptr), createdName,
+                            error);
+}
+
+bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::string& name,
+                      const SnapshotAttributes& attributes, time_t now, std::string& createdName,
+                      std::string& error) {
     const std::string snapshot = name.empty() ? DefaultSnapshotName(now) : name;
     if (!IsSnapshotName(snapshot)) {
         error = "\"" + snapshot + "\" cannot name a snapshot";

@@ -33,6 +33,12 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::st
                     const SnapshotAttributes& attributes, std::string& createdName,
                     std::string& error);
 
+// The same, as if taken at `when`: the schedule names and dates its
+// snapshots by the time it runs for, which tests set.
+bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::string& name,
+                      const SnapshotAttributes& attributes, time_t when, std::string& createdName,
+                      std::string& error);
+
 // Every snapshot of the share, hidden ones included, sorted by name.
 bool ListSnapshots(const Config& config, const ShareEntry& share,
                    std::vector<SnapshotInfo>& snapshots, std::string& error);

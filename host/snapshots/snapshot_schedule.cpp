@@ -1,0 +1,135 @@
+#include "snapshots/snapshot_schedule.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/unique_fd.h"
+#include "snapshots/retention.h"
+#include "snapshots/snapshot_admin.h"
+
+namespace orva {
+namespace {
+
+constexpr char kScheduledDesc[] = "taken by the schedule";
+
+// A stored creation time, "YYYY-MM-DDTHH:MM:SSZ"; false when it is none.
+bool CreatedTime(const std::string& text, time_t& when) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != '\0') return false;
+    when = timegm(&tm);
+    return true;
+}
+
+RetentionPolicy PolicyOf(const SnapshotSchedule& schedule) {
+    RetentionPolicy policy;
+    policy.keep = {static_cast<int>(schedule.hourly), static_cast<int>(schedule.daily),
+                   static_cast<int>(schedule.weekly), static_cast<int>(schedule.monthly),
+                   static_cast<int>(schedule.yearly)};
+    policy.minAge = static_cast<time_t>(schedule.minAgeSeconds);
+    return policy;
+}
+
+bool TakeLock(const std::string& stateDir, UniqueFd& fd, std::string& error) {
+    if (mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string path = stateDir + "/snapshot-schedule.lock";
+    fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    while (flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dryRun,
+              ScheduleRun& run) {
+    const std::string prefix = "share " + share.name + ": ";
+    std::vector<SnapshotInfo> snapshots;
+    std::string error;
+    if (!ListSnapshots(config, share, snapshots, error)) {
+        run.failures.push_back(prefix + error);
+        return;
+    }
+    std::vector<RetentionSnapshot> timeline;
+    for (const SnapshotInfo& snapshot : snapshots) {
+        RetentionSnapshot entry{snapshot.name, 0, snapshot.attributes.scheduled,
+                                snapshot.attributes.keep};
+        // Without a creation time the schedule cannot place it: it stays,
+        // as one taken by hand does.
+        if (!CreatedTime(snapshot.attributes.created, entry.created)) entry.scheduled = false;
+        timeline.push_back(entry);
+    }
+    if (SnapshotDue(timeline, static_cast<time_t>(share.schedule.everySeconds), now)) {
+        const std::string name = DefaultSnapshotName(now);
+        if (dryRun) {
+            run.done.push_back("would take " + share.name + " " + name);
+            timeline.push_back({name, now, true, false});
+        } else {
+            SnapshotAttributes attributes;
+            attributes.desc = kScheduledDesc;
+            attributes.scheduled = true;
+            std::string created;
+            if (CreateSnapshotAt(config, share, name, attributes, now, created, error)) {
+                run.done.push_back("took " + share.name + " " + created);
+                timeline.push_back({created, now, true, false});
+            } else {
+                run.failures.push_back(prefix + error);
+            }
+        }
+    }
+    const RetentionDecision decision = DecideRetention(timeline, PolicyOf(share.schedule), now);
+    for (const std::string& name : decision.removed) {
+        if (dryRun) {
+            run.done.push_back("would remove " + share.name + " " + name);
+        } else if (DeleteSnapshot(config, share, name, error)) {
+            run.done.push_back("removed " + share.name + " " + name);
+        } else {
+            run.failures.push_back(prefix + error);
+        }
+    }
+}
+
+}  // namespace
+
+ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun) {
+    ScheduleRun run;
+    UniqueFd lock;
+    std::string error;
+    if (!TakeLock(config.stateDir, lock, error)) {
+        run.failures.push_back(error);
+        return run;
+    }
+    for (const ShareEntry& share : config.shares) {
+        if (share.schedule.enabled) RunShare(config, share, now, dryRun, run);
+    }
+    return run;
+}
+
+bool ParseScheduleTime(const std::string& text, time_t& when) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end == nullptr) return false;
+    if (std::strcmp(end, "Z") == 0) {
+        when = timegm(&tm);
+        return true;
+    }
+    if (*end != '\0') return false;
+    tm.tm_isdst = -1;
+    when = mktime(&tm);
+    return when != static_cast<time_t>(-1);
+}
+
+}  // namespace orva
