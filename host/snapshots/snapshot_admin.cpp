@@ -248,14 +248,20 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
         error = "share " + share.name + " already has a snapshot \"" + snapshot + "\"";
         return false;
     }
-    if (!TakeSnapshot(share, dirFd.get(), snapshot, error)) return false;
+    // The attributes before the snapshot: a process killed in between
+    // leaves an entry that names no snapshot, which no listing shows and
+    // the next snapshot of that name replaces; never a snapshot without
+    // its attributes, which would show although meant to be hidden, or
+    // count as taken by hand and outlive its schedule.
     SnapshotAttributes stored = attributes;
     stored.created = CreatedText(now);
     store.Set(snapshot, stored);
-    if (!store.Save(error)) {
-        // Without its attributes a snapshot meant to be hidden would show.
-        const int errnum = RemoveSnapshot(share, dirFd.get(), snapshot);
-        if (errnum != 0) error += ErrnoText("; snapshot " + snapshot + " left in place", errnum);
+    if (!store.Save(error)) return false;
+    if (!TakeSnapshot(share, dirFd.get(), snapshot, error)) {
+        // Tidying only: an entry left behind is harmless, as above.
+        store.Remove(snapshot);
+        std::string ignored;
+        store.Save(ignored);
         return false;
     }
     createdName = snapshot;

@@ -27,7 +27,9 @@ std::string CreatedText(time_t when);
 
 // Takes a read-only snapshot of the share into <path>/#snapshot/<name>
 // (btrfs: the kernel's snapshot ioctl; directory: a reflink-or-copy of the
-// tree without "#snapshot"), then stores its attributes. An empty `name`
+// tree without "#snapshot"), its attributes stored first, so that a
+// process killed at any point leaves the snapshot whole with its
+// attributes or not there at all. An empty `name`
 // is generated from the current UTC time; `createdName` tells which.
 bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
                     const SnapshotAttributes& attributes, std::string& createdName,

@@ -145,6 +145,26 @@ TEST_F(SnapshotScheduleTest, HourlyRunsKeepWhatThePolicyNames) {
     EXPECT_NE(lstat((Share().path + "/#snapshot/2026-01-11_20.00.00").c_str(), &st), 0);
 }
 
+// What a run killed after storing a snapshot's attributes and before
+// taking it leaves: an entry and no snapshot. Nothing lists it, and the
+// next run takes the snapshot whole.
+TEST_F(SnapshotScheduleTest, ARunKilledBeforeTheSnapshotIsRunAgain) {
+    AttributeStore store;
+    std::string error;
+    ASSERT_TRUE(AttributeStore::Load(config_.stateDir, "photos", store, error)) << error;
+    SnapshotAttributes left;
+    left.created = "2026-01-10T10:00:00Z";
+    left.scheduled = true;
+    store.Set("2026-01-10_10.00.00", left);
+    ASSERT_TRUE(store.Save(error)) << error;
+    EXPECT_TRUE(Names().empty());
+
+    EXPECT_EQ(Run("2026-01-10T10:00:00Z").done,
+              std::vector<std::string>{"took photos 2026-01-10_10.00.00"});
+    EXPECT_EQ(Names(), std::vector<std::string>{"2026-01-10_10.00.00"});
+    EXPECT_EQ(ORVABtrfsIsSubVol((Share().path + "/#snapshot/2026-01-10_10.00.00").c_str()), 1);
+}
+
 TEST_F(SnapshotScheduleTest, TwoRunsAtOnceTakeOneSnapshot) {
     pid_t children[2];
     for (pid_t& child : children) {
