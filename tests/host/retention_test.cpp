@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,61 @@ TEST_F(BerlinTime, RetentionKeepsTheOldestOfTheLatestPeriods) {
         RetentionDecision decision = DecideRetention(snapshots, c.policy, Utc(c.now));
         EXPECT_EQ(decision.kept, c.kept) << c.what;
         EXPECT_EQ(decision.removed, c.removed) << c.what;
+    }
+}
+
+// The policy in its own words, by another road: periods named by
+// strftime (ISO weeks, which start on Monday), the latest N names that
+// hold a scheduled snapshot, the oldest snapshot under each name.
+std::vector<std::string> ModelKept(const std::vector<RetentionSnapshot>& snapshots,
+                                   const RetentionPolicy& policy, time_t now) {
+    const std::pair<const char*, int> kinds[] = {{"%Y-%m-%d %H", policy.keep.hourly},
+                                                 {"%Y-%m-%d", policy.keep.daily},
+                                                 {"%G-W%V", policy.keep.weekly},
+                                                 {"%Y-%m", policy.keep.monthly},
+                                                 {"%Y", policy.keep.yearly}};
+    std::set<std::string> kept;
+    for (const auto& [format, count] : kinds) {
+        std::map<std::string, const RetentionSnapshot*> oldest;
+        for (const RetentionSnapshot& s : snapshots) {
+            if (!s.scheduled || s.keep) continue;
+            std::tm tm{};
+            localtime_r(&s.created, &tm);
+            char label[32];
+            strftime(label, sizeof label, format, &tm);
+            const RetentionSnapshot*& first = oldest[label];
+            if (first == nullptr || s.created < first->created) first = &s;
+        }
+        int left = count;
+        for (auto it = oldest.rbegin(); it != oldest.rend() && left-- > 0; ++it) {
+            kept.insert(it->second->name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const RetentionSnapshot& s : snapshots) {
+        if (!s.scheduled || s.keep || now - s.created < policy.minAge || kept.count(s.name)) {
+            result.push_back(s.name);
+        }
+    }
+    return result;
+}
+
+// A year of hourly snapshots across both clock changes, with a week's
+// gap, a few taken by hand and a few marked keep.
+TEST_F(BerlinTime, AYearOfHourlySnapshotsKeepsWhatThePolicySays) {
+    std::vector<RetentionSnapshot> snapshots;
+    const time_t start = Utc("2026-01-01T00:00");
+    for (int hour = 0; hour < 365 * 24; ++hour) {
+        if (hour >= 200 * 24 && hour < 207 * 24) continue;  // the machine was off
+        const time_t when = start + hour * 3600 + (hour % 7) * 60;
+        snapshots.push_back({"s" + std::to_string(hour), when, hour % 500 != 3, hour % 701 == 5});
+    }
+    const time_t now = start + 365 * 24 * 3600;
+    for (const RetentionPolicy& policy :
+         {Counts(24, 7, 4, 12, 2, 6 * 3600), Counts(0, 30, 0, 0, 0), Counts(48, 0, 10, 3, 0)}) {
+        const RetentionDecision decision = DecideRetention(snapshots, policy, now);
+        EXPECT_EQ(decision.kept, ModelKept(snapshots, policy, now));
+        EXPECT_EQ(decision.kept.size() + decision.removed.size(), snapshots.size());
     }
 }
 
