@@ -105,6 +105,33 @@ long long SlotOf(time_t when, time_t interval) {
 
 }  // namespace
 
+std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> snapshots,
+                                               const RetentionPolicy& policy, time_t interval,
+                                               time_t now, time_t until) {
+    std::map<std::string, time_t> removals;
+    if (interval <= 0) return removals;
+    time_t when = now;
+    for (int run = 0; run < 10000; ++run) {
+        when += interval;
+        if (when > until) break;
+        if (SnapshotDue(snapshots, interval, when)) {
+            // No snapshot's name holds a '/': these never meet a real one.
+            snapshots.push_back({"/" + std::to_string(run), when, true, false});
+        }
+        const RetentionDecision decision = DecideRetention(snapshots, policy, when);
+        if (decision.removed.empty()) continue;
+        const std::set<std::string> removed(decision.removed.begin(), decision.removed.end());
+        for (const std::string& name : decision.removed) {
+            if (name[0] != '/') removals.emplace(name, when);
+        }
+        snapshots.erase(
+            std::remove_if(snapshots.begin(), snapshots.end(),
+                           [&](const RetentionSnapshot& s) { return removed.count(s.name) != 0; }),
+            snapshots.end());
+    }
+    return removals;
+}
+
 bool SnapshotDue(const std::vector<RetentionSnapshot>& snapshots, time_t interval, time_t now) {
     if (interval <= 0) return false;
     const long long current = SlotOf(now, interval);

@@ -247,6 +247,22 @@ TEST_F(BerlinTime, AYearOfHourlySnapshotsKeepsWhatThePolicySays) {
     }
 }
 
+TEST_F(BerlinTime, ForecastSaysWhichRunRemovesEach) {
+    const std::vector<RetentionSnapshot> snapshots = {
+        {"a", Utc("2026-01-10T10:00"), true, false},
+        {"b", Utc("2026-01-10T11:00"), true, false},
+        {"by-hand", Utc("2026-01-10T09:00"), false, false},
+        {"kept", Utc("2026-01-10T09:30"), true, true}};
+    const RetentionPolicy policy = Counts(2, 0, 0, 0, 0);
+    const time_t now = Utc("2026-01-10T11:30");
+    // Each run takes one an hour on, and the third-latest hour goes.
+    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, now, now + 86400),
+              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:30")},
+                                             {"b", Utc("2026-01-10T13:30")}}));
+    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, now, Utc("2026-01-10T13:00")),
+              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:30")}}));
+}
+
 struct DueCase {
     const char* what;
     std::vector<Snap> snapshots;
