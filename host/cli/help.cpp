@@ -34,7 +34,9 @@ const CommandHelp kCommands[] = {
      "  orva snapshot auto [--now TIME] [--dry-run]\n",
      "The snapshots of a configured share. create takes one (read-only on\n"
      "btrfs; default name: the current UTC time) and prints its name; list\n"
-     "prints a table of name, creation time, hidden flag and description;\n"
+     "prints a table of name, creation time, hidden flag and description\n"
+     "(for a share with a schedule also how its last run ended, who took\n"
+     "each snapshot and when the schedule will remove it);\n"
      "set changes the stored description, hidden flag or keep mark; delete\n"
      "removes a snapshot and its attributes. auto runs every share's schedule\n"
      "once: takes the snapshot that is due and removes those its retention\n"

@@ -1,7 +1,9 @@
 // `orva snapshot create|list|set|delete`: the administrator's side of a
 // configured share's snapshots, on top of snapshot_admin.h.
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "common/json.h"
 #include "config/config.h"
 #include "snapshots/snapshot_admin.h"
+#include "snapshots/snapshot_schedule.h"
 
 namespace orva::cli {
 
@@ -49,25 +52,57 @@ int Create(const Config& config, const ShareEntry& share, const CommandLine& lin
     return kExitOk;
 }
 
-void PrintTable(const std::vector<SnapshotInfo>& snapshots) {
+// When the schedule removes each snapshot; empty for a share without one.
+using Removals = std::map<std::string, time_t>;
+
+// For a share with a schedule: how its last run ended, and per snapshot
+// who took it and when the schedule will remove it.
+void PrintScheduleLine(const Config& config, const ShareEntry& share) {
+    ScheduleRecord record;
+    if (!LastScheduleRun(config.stateDir, share.name, record)) {
+        std::printf("schedule: every %llds, no run yet\n", share.schedule.everySeconds);
+    } else if (record.failures.empty()) {
+        std::printf("schedule: last run %s, ok\n", record.ran.c_str());
+    } else {
+        std::printf("schedule: last run %s, failed: %s\n", record.ran.c_str(),
+                    Printable(record.failures.front()).c_str());
+    }
+}
+
+std::string RemovalText(const SnapshotInfo& snapshot, const Removals& removals) {
+    if (!snapshot.attributes.scheduled || snapshot.attributes.keep) return "never";
+    const auto found = removals.find(snapshot.name);
+    return found == removals.end() ? "after a year" : CreatedText(found->second);
+}
+
+void PrintTable(const ShareEntry& share, const std::vector<SnapshotInfo>& snapshots,
+                const Removals& removals) {
     size_t nameWidth = 4;     // "NAME"
     size_t createdWidth = 7;  // "CREATED"
     for (const SnapshotInfo& snapshot : snapshots) {
         nameWidth = std::max(nameWidth, snapshot.name.size());
         createdWidth = std::max(createdWidth, snapshot.attributes.created.size());
     }
-    std::printf("%s  %s  HIDDEN  DESCRIPTION\n", Padded("NAME", nameWidth).c_str(),
-                Padded("CREATED", createdWidth).c_str());
+    const bool scheduled = share.schedule.enabled;
+    std::printf("%s  %s  HIDDEN  %sDESCRIPTION\n", Padded("NAME", nameWidth).c_str(),
+                Padded("CREATED", createdWidth).c_str(),
+                scheduled ? "BY        REMOVED               " : "");
     for (const SnapshotInfo& snapshot : snapshots) {
         const SnapshotAttributes& attributes = snapshot.attributes;
+        std::string schedule;
+        if (scheduled) {
+            schedule = Padded(attributes.scheduled ? "schedule" : "hand", 10) +
+                       Padded(RemovalText(snapshot, removals), 22);
+        }
         std::printf(
-            "%s  %s  %s  %s\n", Padded(Printable(snapshot.name), nameWidth).c_str(),
+            "%s  %s  %s  %s%s\n", Padded(Printable(snapshot.name), nameWidth).c_str(),
             Padded(attributes.created.empty() ? "-" : attributes.created, createdWidth).c_str(),
-            attributes.hide ? "yes   " : "no    ", Printable(attributes.desc).c_str());
+            attributes.hide ? "yes   " : "no    ", schedule.c_str(),
+            Printable(attributes.desc).c_str());
     }
 }
 
-void PrintJson(const std::vector<SnapshotInfo>& snapshots) {
+void PrintJson(const std::vector<SnapshotInfo>& snapshots, const Removals& removals) {
     Json::Value list(Json::arrayValue);
     for (const SnapshotInfo& snapshot : snapshots) {
         Json::Value item(Json::objectValue);
@@ -77,6 +112,8 @@ void PrintJson(const std::vector<SnapshotInfo>& snapshots) {
         item["desc"] = snapshot.attributes.desc;
         item["scheduled"] = snapshot.attributes.scheduled;
         item["keep"] = snapshot.attributes.keep;
+        const auto removal = removals.find(snapshot.name);
+        if (removal != removals.end()) item["removed_at"] = CreatedText(removal->second);
         list.append(item);
     }
     std::printf("%s\n", CompactJson(list).c_str());
@@ -93,10 +130,15 @@ int List(const Config& config, const ShareEntry& share, const CommandLine& line)
     if (line.Has("--names")) {
         // For scripts and the shell's completion: every name, as it is.
         for (const SnapshotInfo& snapshot : all) std::printf("%s\n", snapshot.name.c_str());
-    } else if (line.Has("--json")) {
-        PrintJson(shown);
     } else {
-        PrintTable(shown);
+        Removals removals;
+        if (share.schedule.enabled) removals = ScheduledRemovals(share, all, std::time(nullptr));
+        if (line.Has("--json")) {
+            PrintJson(shown, removals);
+        } else {
+            if (share.schedule.enabled) PrintScheduleLine(config, share);
+            PrintTable(share, shown, removals);
+        }
     }
     return kExitOk;
 }

@@ -110,9 +110,10 @@ std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> sn
                                                time_t now, time_t until) {
     std::map<std::string, time_t> removals;
     if (interval <= 0) return removals;
+    // The first run is the next one, which the timer starts within minutes:
+    // taken as `now`.
     time_t when = now;
-    for (int run = 0; run < 10000; ++run) {
-        when += interval;
+    for (int run = 0; run < 10000; ++run, when += interval) {
         if (when > until) break;
         if (SnapshotDue(snapshots, interval, when)) {
             // No snapshot's name holds a '/': these never meet a real one.

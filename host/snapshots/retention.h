@@ -61,9 +61,9 @@ RetentionDecision DecideRetention(const std::vector<RetentionSnapshot>& snapshot
 // `now` (the clock stepped back) do not count: the timeline goes on.
 bool SnapshotDue(const std::vector<RetentionSnapshot>& snapshots, time_t interval, time_t now);
 
-// When each of `snapshots` will be removed if the schedule runs every
-// `interval` seconds after `now`, taking what is due and removing what the
-// retention drops: the time of the first run that drops it. Looks up to
+// When each of `snapshots` will be removed if the schedule runs at `now`
+// and every `interval` seconds after, taking what is due and removing what
+// the retention drops: the time of the first run that drops it. Looks up to
 // `until` and at most 10000 runs ahead; a snapshot missing from the answer
 // stays at least that long (or for ever: taken by hand, or kept).
 std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> snapshots,

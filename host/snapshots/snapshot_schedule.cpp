@@ -7,6 +7,11 @@
 
 #include <cstring>
 
+#include <json/json.h>
+
+#include "common/atomic_file.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "snapshots/retention.h"
 #include "snapshots/snapshot_admin.h"
@@ -54,15 +59,7 @@ bool TakeLock(const std::string& stateDir, UniqueFd& fd, std::string& error) {
     return true;
 }
 
-void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dryRun,
-              ScheduleRun& run) {
-    const std::string prefix = "share " + share.name + ": ";
-    std::vector<SnapshotInfo> snapshots;
-    std::string error;
-    if (!ListSnapshots(config, share, snapshots, error)) {
-        run.failures.push_back(prefix + error);
-        return;
-    }
+std::vector<RetentionSnapshot> Timeline(const std::vector<SnapshotInfo>& snapshots) {
     std::vector<RetentionSnapshot> timeline;
     for (const SnapshotInfo& snapshot : snapshots) {
         RetentionSnapshot entry{snapshot.name, 0, snapshot.attributes.scheduled,
@@ -72,6 +69,33 @@ void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dr
         if (!CreatedTime(snapshot.attributes.created, entry.created)) entry.scheduled = false;
         timeline.push_back(entry);
     }
+    return timeline;
+}
+
+std::string RecordPath(const std::string& stateDir) { return stateDir + "/snapshot-schedule.json"; }
+
+Json::Value LoadRecords(const std::string& stateDir) {
+    std::string text;
+    std::string error;
+    bool missing = false;
+    Json::Value records;
+    if (!ReadWholeFile(RecordPath(stateDir), text, missing, error) ||
+        !ParseJson(text, records, error) || !records.isObject()) {
+        return Json::Value(Json::objectValue);
+    }
+    return records;
+}
+
+void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dryRun,
+              ScheduleRun& run) {
+    const std::string prefix = "share " + share.name + ": ";
+    std::vector<SnapshotInfo> snapshots;
+    std::string error;
+    if (!ListSnapshots(config, share, snapshots, error)) {
+        run.failures.push_back(prefix + error);
+        return;
+    }
+    std::vector<RetentionSnapshot> timeline = Timeline(snapshots);
     if (SnapshotDue(timeline, static_cast<time_t>(share.schedule.everySeconds), now)) {
         const std::string name = DefaultSnapshotName(now);
         if (dryRun) {
@@ -112,10 +136,46 @@ ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun) {
         run.failures.push_back(error);
         return run;
     }
+    Json::Value records = LoadRecords(config.stateDir);
     for (const ShareEntry& share : config.shares) {
-        if (share.schedule.enabled) RunShare(config, share, now, dryRun, run);
+        if (!share.schedule.enabled) continue;
+        const size_t failedBefore = run.failures.size();
+        RunShare(config, share, now, dryRun, run);
+        Json::Value record(Json::objectValue);
+        record["ran"] = CreatedText(now);
+        record["failures"] = Json::Value(Json::arrayValue);
+        for (size_t i = failedBefore; i < run.failures.size(); ++i) {
+            record["failures"].append(run.failures[i]);
+        }
+        records[share.name] = record;
+    }
+    if (!dryRun && !ReplaceFile(RecordPath(config.stateDir), IndentedJson(records), 0600, error)) {
+        run.failures.push_back(error);
     }
     return run;
+}
+
+bool LastScheduleRun(const std::string& stateDir, const std::string& share,
+                     ScheduleRecord& record) {
+    const Json::Value records = LoadRecords(stateDir);
+    const Json::Value& entry = records[share];
+    if (!entry.isObject() || !entry["ran"].isString() || !entry["failures"].isArray()) {
+        return false;
+    }
+    record.ran = entry["ran"].asString();
+    record.failures.clear();
+    for (const Json::Value& failure : entry["failures"]) {
+        if (failure.isString()) record.failures.push_back(failure.asString());
+    }
+    return true;
+}
+
+std::map<std::string, time_t> ScheduledRemovals(const ShareEntry& share,
+                                                const std::vector<SnapshotInfo>& snapshots,
+                                                time_t now) {
+    constexpr time_t kYear = 366 * 86400;
+    return ForecastRemovals(Timeline(snapshots), PolicyOf(share.schedule),
+                            static_cast<time_t>(share.schedule.everySeconds), now, now + kYear);
 }
 
 bool ParseScheduleTime(const std::string& text, time_t& when) {

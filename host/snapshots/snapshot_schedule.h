@@ -9,10 +9,12 @@
 #pragma once
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "snapshots/snapshot_admin.h"
 
 namespace orva {
 
@@ -24,6 +26,24 @@ struct ScheduleRun {
 // With `dryRun`, changes nothing and reports what it would do
 // ("would take ...", "would remove ...").
 ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun);
+
+// What the last run did for one share, recorded by every run that is not
+// a dry run in <state_dir>/snapshot-schedule.json.
+struct ScheduleRecord {
+    std::string ran;                    // the time it ran for, "YYYY-MM-DDTHH:MM:SSZ"
+    std::vector<std::string> failures;  // empty: it ended well
+};
+
+// False when no run was recorded for the share (or the record is
+// unreadable: it only informs, nothing depends on it).
+bool LastScheduleRun(const std::string& stateDir, const std::string& share, ScheduleRecord& record);
+
+// When each snapshot of the share will be removed if its schedule runs as
+// configured from `now` on, looked at up to a year ahead; a snapshot
+// missing from the answer stays longer, or for ever.
+std::map<std::string, time_t> ScheduledRemovals(const ShareEntry& share,
+                                                const std::vector<SnapshotInfo>& snapshots,
+                                                time_t now);
 
 // Reads "YYYY-MM-DDTHH:MM:SS", local time, or the same with "Z" for UTC.
 bool ParseScheduleTime(const std::string& text, time_t& when);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <json/json.h>
+
 #include "btrfs_volume.h"
 #include "run_orva.h"
 #include "scratch.h"
@@ -72,6 +74,25 @@ TEST_F(OrvaSnapshotAutoTest, TakesRemovesAndReportsEachFailureOnALine) {
     CommandResult second = Auto("2026-01-10T11:00:00Z", false);
     EXPECT_EQ(second.out, "took photos 2026-01-10_11.00.00\nremoved photos 2026-01-10_10.00.00\n");
     EXPECT_EQ(SnapshotCount(), 1u);
+
+    // The listing says how the last run ended, who took each snapshot and
+    // when the schedule removes it.
+    const CommandResult photos = RunOrva({"snapshot", "list", "photos", "--config", config_});
+    EXPECT_EQ(photos.status, 0) << photos.err;
+    EXPECT_EQ(photos.out.rfind("schedule: last run 2026-01-10T11:00:00Z, ok\n", 0), 0u)
+        << photos.out;
+    EXPECT_NE(photos.out.find("2026-01-10_11.00.00  2026-01-10T11:00:00Z  no      schedule  "),
+              std::string::npos)
+        << photos.out;
+    const Json::Value listed =
+        ParseJson(RunOrva({"snapshot", "list", "photos", "--json", "--config", config_}).out);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0]["scheduled"].asBool());
+    EXPECT_TRUE(listed[0]["removed_at"].isString());
+    const CommandResult plain = RunOrva({"snapshot", "list", "plain", "--config", config_});
+    EXPECT_EQ(plain.out.rfind("schedule: last run 2026-01-10T11:00:00Z, failed: share plain: ", 0),
+              0u)
+        << plain.out;
 }
 
 TEST_F(OrvaSnapshotAutoTest, RefusesATimeItCannotRead) {
