@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,6 +144,43 @@ TEST_F(SnapshotScheduleTest, HourlyRunsKeepWhatThePolicyNames) {
     EXPECT_EQ(store.Get("2026-01-11_20.00.00").created, "");
     struct stat st;
     EXPECT_NE(lstat((Share().path + "/#snapshot/2026-01-11_20.00.00").c_str(), &st), 0);
+}
+
+// A year of daily runs at noon UTC: the last run leaves the first of each
+// of the latest 12 months, the Mondays of the latest 4 weeks and the
+// latest 7 days, and the store holds the attributes of those alone.
+TEST_F(SnapshotScheduleTest, AYearOfDailyRunsKeepsWhatThePolicySays) {
+    ShareEntry& share = config_.shares.front();
+    share.schedule.everySeconds = 86400;
+    share.schedule.hourly = 0;
+    share.schedule.daily = 7;
+    share.schedule.weekly = 4;
+    share.schedule.monthly = 12;
+    const time_t start = Utc("2026-01-01T11:00:00Z");
+    for (int day = 0; day < 365; ++day) {
+        const ScheduleRun run = RunSchedule(config_, start + day * 86400, false);
+        ASSERT_TRUE(run.failures.empty()) << run.failures.front();
+        ASSERT_FALSE(run.done.empty()) << day;
+    }
+    std::vector<std::string> expected;
+    for (int month = 1; month <= 12; ++month) {
+        expected.push_back("2026-" + std::string(month < 10 ? "0" : "") + std::to_string(month) +
+                           "-01_11.00.00");
+    }
+    for (const char* day : {"07", "14", "21", "25", "26", "27", "28", "29", "30", "31"}) {
+        expected.push_back(std::string("2026-12-") + day + "_11.00.00");
+    }
+    EXPECT_EQ(Names(), expected);
+    std::string error;
+    AttributeStore store;
+    ASSERT_TRUE(AttributeStore::Load(config_.stateDir, "photos", store, error)) << error;
+    for (const std::string& name : expected) EXPECT_TRUE(store.Get(name).scheduled) << name;
+    std::ifstream file(AttributeStore::PathOf(config_.stateDir, "photos"));
+    size_t entries = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("\"scheduled\": true") != std::string::npos) ++entries;
+    }
+    EXPECT_EQ(entries, expected.size());
 }
 
 // What a run killed after storing a snapshot's attributes and before
