@@ -84,18 +84,29 @@ bool GroupList(const std::string& name, gid_t gid, std::vector<gid_t>& groups) {
     }
 }
 
-std::optional<UserEntry> LookUpSystemAccount(const Config& config, const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameBytes) return std::nullopt;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
+// getpwnam_r or getgrnam_r, with a buffer that grows while the entry
+// does not fit; null when there is none (or it will not fit in 1 MiB).
+// The entry's texts live in `buffer`.
+template <typename Entry>
+const Entry* FindEntry(int (*lookup)(const char*, Entry*, char*, size_t, Entry**),
+                       const std::string& name, Entry& entry, std::vector<char>& buffer) {
+    buffer.assign(16384, '\0');
+    Entry* found = nullptr;
     int problem = 0;
-    while ((problem = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+    while ((problem = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
                ERANGE &&
            buffer.size() < kMaxEntryBuffer) {
         buffer.resize(buffer.size() * 2);
     }
-    if (problem != 0 || found == nullptr || name != found->pw_name) return std::nullopt;
+    return problem == 0 ? found : nullptr;
+}
+
+std::optional<UserEntry> LookUpSystemAccount(const Config& config, const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameBytes) return std::nullopt;
+    std::vector<char> buffer;
+    passwd entry{};
+    const passwd* found = FindEntry(getpwnam_r, name, entry, buffer);
+    if (found == nullptr || name != found->pw_name) return std::nullopt;
     // A request runs with the account's ids: uid 0 would read and write
     // every file, gid 0 and group 0 root's group's; (uid_t)-1 is no id.
     const uid_t uid = found->pw_uid;
@@ -136,16 +147,10 @@ std::optional<UserEntry> LookUpAccount(const Config& config, const std::string& 
 std::optional<gid_t> LookUpGroup(const Config& config, const std::string& name) {
     if (const GroupEntry* group = config.FindGroup(name)) return group->gid;
     if (config.accounts.source != AccountSource::System || name.empty()) return std::nullopt;
-    std::vector<char> buffer(16384);
+    std::vector<char> buffer;
     group entry{};
-    group* found = nullptr;
-    int problem = 0;
-    while ((problem = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
-           buffer.size() < kMaxEntryBuffer) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (problem != 0 || found == nullptr || name != found->gr_name) return std::nullopt;
+    const group* found = FindEntry(getgrnam_r, name, entry, buffer);
+    if (found == nullptr || name != found->gr_name) return std::nullopt;
     return found->gr_gid;
 }
 
