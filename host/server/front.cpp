@@ -241,6 +241,7 @@ private:
     void RefuseConnection(tcp::socket socket);
     void ReadMaster();
     void OnMasterFrame(Frame& frame);
+    void AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply answer);
     void FlushMaster();
     void StopTaking();
     void MaybeEnd();
@@ -1110,6 +1111,14 @@ void Front::ReadMaster() {
                            });
 }
 
+// A login's or logout's reply is the end of it: answered, and forgotten.
+void Front::AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply answer) {
+    Done done = std::move(found->second.done);
+    logins_.erase(found);
+    done(std::move(answer));
+    MaybeEnd();
+}
+
 void Front::OnMasterFrame(Frame& frame) {
     const auto type = static_cast<MessageType>(frame.type);
     if (!Permitted(Peer::Master, Peer::Front, type)) {
@@ -1144,11 +1153,7 @@ void Front::OnMasterFrame(Frame& frame) {
                 if (answer.body.empty()) answer.body = CompactJson(RefusalBody(kInternalError));
             }
             reply.session.assign(reply.session.size(), '\0');
-            Done done = std::move(found->second.done);
-            logins_.erase(found);
-            done(std::move(answer));
-            MaybeEnd();
-            return;
+            return AnswerLogin(found, std::move(answer));
         }
         case MessageType::LogoutReply: {
             LogoutReply reply;
@@ -1162,11 +1167,7 @@ void Front::OnMasterFrame(Frame& frame) {
             answer.what = "logout";
             // Whatever the master says, the browser need not keep the cookie.
             answer.headers.emplace_back("Set-Cookie", SessionCookieHeader("", true));
-            Done done = std::move(found->second.done);
-            logins_.erase(found);
-            done(std::move(answer));
-            MaybeEnd();
-            return;
+            return AnswerLogin(found, std::move(answer));
         }
         case MessageType::AddWorker: {
             AddWorker added;
