@@ -46,6 +46,35 @@ inline const std::vector<std::string>& FilesSnapshots() {
     return names;
 }
 
+// The configuration of the share "photos" at `share` for the three users:
+// alice rw, bob ro, carol none. The tests of `orva call` use it too.
+inline Json::Value PhotosConfig(const std::string& stateDir, const std::string& share) {
+    Json::Value config;
+    config["state_dir"] = stateDir;
+    config["modules_dir"] = MODULE_DIR;
+    for (const FilesUser& user : {kFilesAlice, kFilesBob, kFilesCarol}) {
+        Json::Value entry;
+        entry["name"] = user.name;
+        entry["uid"] = user.uid;
+        entry["gid"] = user.gid;
+        config["users"].append(entry);
+    }
+    Json::Value entry;
+    entry["name"] = "photos";
+    entry["path"] = share;
+    entry["snapshots"] = "btrfs";
+    entry["snapshot_browsing"] = true;
+    const char* access[][2] = {{"alice", "rw"}, {"bob", "ro"}, {"carol", "none"}};
+    for (const auto& grant : access) {
+        Json::Value rule;
+        rule["user"] = grant[0];
+        rule["access"] = grant[1];
+        entry["acl"].append(rule);
+    }
+    config["shares"].append(entry);
+    return config;
+}
+
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,30 +91,7 @@ protected:
     }
 
     void WriteConfig() {
-        Json::Value config;
-        config["state_dir"] = root_ + "/state";
-        config["modules_dir"] = MODULE_DIR;
-        for (const FilesUser& user : {kFilesAlice, kFilesBob, kFilesCarol}) {
-            Json::Value entry;
-            entry["name"] = user.name;
-            entry["uid"] = user.uid;
-            entry["gid"] = user.gid;
-            config["users"].append(entry);
-        }
-        Json::Value share;
-        share["name"] = "photos";
-        share["path"] = share_;
-        share["snapshots"] = "btrfs";
-        share["snapshot_browsing"] = true;
-        const char* access[][2] = {{"alice", "rw"}, {"bob", "ro"}, {"carol", "none"}};
-        for (const auto& grant : access) {
-            Json::Value entry;
-            entry["user"] = grant[0];
-            entry["access"] = grant[1];
-            share["acl"].append(entry);
-        }
-        config["shares"].append(share);
-        ASSERT_TRUE(WriteFile(config_, Compact(config)));
+        ASSERT_TRUE(WriteFile(config_, Compact(PhotosConfig(root_ + "/state", share_))));
     }
 
     void MakeTree() {

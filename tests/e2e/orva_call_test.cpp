@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "btrfs_volume.h"
+#include "files_fixture.h"
 #include "run_orva.h"
 #include "scratch.h"
 
@@ -145,30 +146,8 @@ protected:
     }
 
     void WriteConfig(const std::string& stateDir) {
-        Json::Value config;
-        config["state_dir"] = stateDir;
-        config["modules_dir"] = MODULE_DIR;
-        for (const User& user : {kAlice, kBob, kCarol}) {
-            Json::Value entry;
-            entry["name"] = user.name;
-            entry["uid"] = user.uid;
-            entry["gid"] = user.gid;
-            config["users"].append(entry);
-        }
-        Json::Value share;
-        share["name"] = "photos";
-        share["path"] = share_;
-        share["snapshots"] = "btrfs";
-        share["snapshot_browsing"] = true;
-        const char* access[][2] = {{"alice", "rw"}, {"bob", "ro"}, {"carol", "none"}};
-        for (const auto& grant : access) {
-            Json::Value entry;
-            entry["user"] = grant[0];
-            entry["access"] = grant[1];
-            share["acl"].append(entry);
-        }
-        config["shares"].append(share);
-        ASSERT_TRUE(orva::testing::WriteFile(config_, Compact(config)));
+        ASSERT_TRUE(orva::testing::WriteFile(
+            config_, Compact(orva::testing::PhotosConfig(stateDir, share_))));
     }
 
     // Owned by alice: a.txt, changed before every snapshot but the last;
