@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 namespace orva {
 namespace {
 
@@ -17,24 +19,8 @@ namespace {
 // UTC's and whose clocks change on 2026-03-29 (02:00 CET -> 03:00 CEST)
 // and 2026-10-25 (03:00 CEST -> 02:00 CET).
 class BerlinTime : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = getenv("TZ");
-        if (old != nullptr) oldTz_ = old;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (oldTz_) {
-            setenv("TZ", oldTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
 private:
-    std::optional<std::string> oldTz_;
+    orva::testing::ScopedTimeZone zone_{"Europe/Berlin"};
 };
 
 // "YYYY-MM-DDTHH:MM" in UTC: the times around a clock change are only

@@ -38,11 +38,6 @@ time_t Utc(const std::string& text) {
 class SnapshotScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Days end at Berlin's midnight, 23:00 UTC in winter.
-        const char* old = getenv("TZ");
-        if (old != nullptr) oldTz_ = old;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
         ORVA_MAKE_BTRFS_OR_SKIP(volume_);
         const std::string root = volume_->root() + "/photos";
         std::string error;
@@ -56,15 +51,6 @@ protected:
         share.schedule.hourly = 3;
         share.schedule.daily = 2;
         config_.shares = {share};
-    }
-
-    void TearDown() override {
-        if (oldTz_) {
-            setenv("TZ", oldTz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
     }
 
     const ShareEntry& Share() const { return config_.shares.front(); }
@@ -84,7 +70,8 @@ protected:
         return run;
     }
 
-    std::optional<std::string> oldTz_;
+    // Days end at Berlin's midnight, 23:00 UTC in winter.
+    orva::testing::ScopedTimeZone zone_{"Europe/Berlin"};
     ScratchDir temp_;
     std::unique_ptr<BtrfsVolume> volume_;
     Config config_;
