@@ -1,14 +1,9 @@
 #include <quillbay/ORVA.Quillbay.Snapshot.h>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +15,8 @@
 #include <orva/share.h>
 #include <orva/webapi.h>
 #include <quillbay/api_names.h>
+#include <quillbay/beneath.h>
+#include <quillbay/snapshot_copies.h>
 #include <quillbay/source_file.h>
 
 namespace Quillbay {
@@ -68,132 +65,6 @@ struct ShareRecord {
     ShareRecord& operator=(const ShareRecord&) = delete;
     ~ShareRecord() { ORVAShareFree(share); }
 };
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
-
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
-
-// OpenBeneath for a kernel without openat2 (before Linux 5.6), or a
-// container whose seccomp policy refuses it: the same rules, kept by
-// walking one component at a time. Each step opens a single name with
-// O_NOFOLLOW below a directory the walk holds open, so no name is ever
-// resolved by the kernel past a link; a link's text is read and walked in
-// its place, refused when absolute; ".." goes back to the directory held
-// one level up and is refused at the top. No path outside the tree is
-// ever looked up. What the kernel's own check adds is the case of a
-// directory moved out of the tree while the walk is inside it, which only
-// someone allowed to write in both places can bring about: that is why the
-// walk is the fallback and not the rule.
-int WalkBeneath(int dirfd, const std::string& relative, uint64_t flags) {
-    std::vector<UniqueFd> held;  // the directories below dirfd, in order
-    std::string todo = relative;
-    int links = 0;
-    for (;;) {
-        const size_t start = todo.find_first_not_of('/');
-        if (start == std::string::npos) break;
-        const size_t end = todo.find('/', start);
-        const std::string name = todo.substr(start, end - start);
-        // Whatever follows the name, a "/" alone included, needs a
-        // directory here, as the kernel reads "dir/".
-        const bool last = end == std::string::npos;
-        todo.erase(0, end == std::string::npos ? todo.size() : end);
-        if (name == ".") continue;
-        if (name == "..") {
-            if (held.empty()) return Fail(EXDEV);
-            held.pop_back();
-            continue;
-        }
-        const int at = held.empty() ? dirfd : held.back().get();
-        UniqueFd item(
-            openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat64 st;
-        if (!item.valid() || fstat64(item.get(), &st) != 0) return -1;
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinks) return Fail(ELOOP);
-            char target[PATH_MAX];
-            const ssize_t length =
-                readlinkat(item.get(), "", target, sizeof target);
-            if (length < 0) return -1;
-            if (length == 0) return Fail(ENOENT);
-            if (static_cast<size_t>(length) == sizeof target) {
-                return Fail(ENAMETOOLONG);
-            }
-            if (target[0] == '/') return Fail(EXDEV);
-            todo.insert(0, std::string(target, static_cast<size_t>(length)));
-            continue;
-        }
-        if (!last || (flags & O_DIRECTORY) != 0) {
-            if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
-        }
-        held.push_back(std::move(item));
-    }
-    if (held.empty()) return fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    return held.back().release();
-}
-
-// Opens `relative` below the directory `dirfd` as an O_PATH descriptor,
-// following symbolic links the way stat(2) does, but never out of the tree
-// below `dirfd`: the kernel refuses an absolute link, and any ".." or link
-// that would climb out of it. A link a user plants in a share must not let
-// the API report on files elsewhere on the system.
-int OpenBeneath(int dirfd, const char* relative, uint64_t flags) {
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = flags | O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a concurrent rename raced a ".." check; the kernel asks us to
-    // retry. A bounded number of tries keeps a hostile renamer from holding
-    // the request forever.
-    constexpr int kAttempts = 8;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const long fd = syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        // ENOSYS: a kernel without openat2; EPERM: a seccomp policy that
-        // refuses it (a lookup itself fails with EACCES, and whatever else
-        // refused it would refuse the walk's own lookups too).
-        if (errno == ENOSYS || errno == EPERM) {
-            return WalkBeneath(dirfd, relative, flags);
-        }
-        if (errno != EAGAIN) return -1;
-    }
-    return -1;
-}
-
-// stat(2) of the item at `relative` below the directory `root`. `relative`
-// is empty for the root itself and otherwise begins with "/".
-bool StatBeneath(int root, const std::string& relative, struct stat64& st) {
-    const size_t start = relative.find_first_not_of('/');
-    if (start == std::string::npos) return fstat64(root, &st) == 0;
-    const UniqueFd item(OpenBeneath(root, relative.c_str() + start, 0));
-    return item.valid() && fstat64(item.get(), &st) == 0;
-}
 
 // What ctime(3) gives for `t`: local time in asctime's form, line feed
 // included, also past the year 9999 ("Sat Jan  1 00:00:00 10000\n"), where
@@ -419,14 +290,20 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
     if (!ListVisibleSnapshots(query)) return;
     const UniqueFd snapshots(
         OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY));
-    for (int32_t i = 0; snapshots.valid() && i < query.names->count; ++i) {
-        const char* name = query.names->items[i];
-        const UniqueFd copy(OpenBeneath(snapshots.get(), name, O_DIRECTORY));
-        if (!copy.valid() || !StatBeneath(copy.get(), relative, st)) continue;
-        Json::Value item;
-        item["mtime"] = CtimeText(st.st_mtime);
-        item["stime"] = name;
-        result["items"].append(std::move(item));
+    if (snapshots.valid() && query.names->count > 0) {
+        CopyProbe probe;
+        probe.snapshots = snapshots.get();
+        probe.names = query.names->items;
+        probe.count = static_cast<size_t>(query.names->count);
+        probe.relative = relative;
+        const std::vector<CopyFound> copies = ProbeCopies(probe);
+        for (size_t i = 0; i < copies.size(); ++i) {
+            if (!copies[i].found) continue;
+            Json::Value item;
+            item["mtime"] = CtimeText(copies[i].mtime);
+            item["stime"] = probe.names[i];
+            result["items"].append(std::move(item));
+        }
     }
     SetResponse(result);
 }
