@@ -58,7 +58,8 @@ CopyFound StatItemInTurn(int copy, const std::string& relative) {
     return {true, st.st_mtime};
 }
 
-CopyFound ProbeInTurn(int snapshots, const char* name, const std::string& relative) {
+CopyFound ProbeInTurn(int snapshots, const char* name,
+                      const std::string& relative) {
     const UniqueFd copy(OpenBeneath(snapshots, name, O_DIRECTORY));
     if (!copy.valid()) return {};
     return StatItemInTurn(copy.get(), relative);
@@ -89,14 +90,17 @@ public:
     bool Run(unsigned depth) {
         size_t next = 0;
         while (next < probe_.count || pending_ > 0) {
-            while (pending_ < depth && next < probe_.count && Queue(next, kCopyStage)) ++next;
+            while (pending_ < depth && next < probe_.count &&
+                   Queue(next, kCopyStage))
+                ++next;
             // Returns early, having waited for nothing, when a submission
             // failed in the kernel's checks: that one is answered with its
             // error, and those queued after it go with the next call.
             const int submitted = io_uring_submit_and_wait(ring_, 1);
             if (submitted < 0 && submitted != -EINTR) return Abandon();
             const unsigned reaped = ReapReady();
-            if (submitted == 0 && reaped == 0 && io_uring_sq_ready(ring_) > 0) return Abandon();
+            if (submitted == 0 && reaped == 0 && io_uring_sq_ready(ring_) > 0)
+                return Abandon();
         }
         return true;
     }
@@ -108,7 +112,8 @@ private:
         io_uring_sqe* sqe = io_uring_get_sqe(ring_);
         if (sqe == nullptr) return false;
         if (stage == kCopyStage) {
-            io_uring_prep_openat2(sqe, probe_.snapshots, probe_.names[i], &copyHow_);
+            io_uring_prep_openat2(sqe, probe_.snapshots, probe_.names[i],
+                                  &copyHow_);
         } else {
             io_uring_prep_openat2(sqe, copies_[i], below_, &itemHow_);
         }
@@ -135,7 +140,8 @@ private:
         if ((tag & 1) == kCopyStage) {
             if (result >= 0) return CopyOpened(i, result);
             if (!IsLookupsAnswer(-result)) {
-                found_[i] = ProbeInTurn(probe_.snapshots, probe_.names[i], probe_.relative);
+                found_[i] = ProbeInTurn(probe_.snapshots, probe_.names[i],
+                                        probe_.relative);
             }
             done_[i] = true;
             return;
@@ -190,7 +196,8 @@ private:
                 found_[i] = StatItemInTurn(copies_[i], probe_.relative);
                 CloseCopy(i);
             } else {
-                found_[i] = ProbeInTurn(probe_.snapshots, probe_.names[i], probe_.relative);
+                found_[i] = ProbeInTurn(probe_.snapshots, probe_.names[i],
+                                        probe_.relative);
                 done_[i] = true;
             }
         }
@@ -204,9 +211,11 @@ private:
     struct open_how copyHow_;
     struct open_how itemHow_;
     std::vector<CopyFound> found_;
-    std::vector<int> copies_;  // each copy's descriptor while its item is looked up
+    std::vector<int>
+        copies_;  // each copy's descriptor while its item is looked up
     std::vector<bool> done_;
-    unsigned pending_ = 0;  // submissions queued or in the kernel, not yet reaped
+    unsigned pending_ =
+        0;  // submissions queued or in the kernel, not yet reaped
     bool abandoned_ = false;
 };
 
@@ -231,7 +240,8 @@ CopyRing::CopyRing(unsigned depth) : depth_(depth) {
     // probe of its operations either.
     io_uring_probe* operations = io_uring_get_probe_ring(ring.get());
     const bool opens =
-        operations != nullptr && io_uring_opcode_supported(operations, IORING_OP_OPENAT2) != 0;
+        operations != nullptr &&
+        io_uring_opcode_supported(operations, IORING_OP_OPENAT2) != 0;
     if (operations != nullptr) io_uring_free_probe(operations);
     if (!opens) {
         io_uring_queue_exit(ring.get());

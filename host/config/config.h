@@ -118,6 +118,10 @@ struct Config {
     std::vector<ShareEntry> shares;
     ServerSettings server;
     AccountSettings accounts;
+    // "io_uring": false refuses io_uring to every process that serves
+    // requests (the workers, `orva call`), as a seccomp policy would: the
+    // module then probes the snapshots of "history" one after another.
+    bool ioUring = true;
 
     const UserEntry* FindUser(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;

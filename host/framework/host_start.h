@@ -1,6 +1,7 @@
 // What a process does before it serves its first request, `orva call` and
-// every worker alike: the configuration installed for the services, and
-// every module of `modules_dir` loaded.
+// every worker alike: io_uring refused to it when the configuration says
+// so, the configuration installed for the services, and every module of
+// `modules_dir` loaded.
 #pragma once
 
 #include <string>
@@ -12,7 +13,8 @@
 namespace orva {
 
 // Each module that does not load adds one line to `problems` (the others
-// still serve); the caller says where the lines go.
+// still serve), and so does a refusal of io_uring that cannot be put in
+// force; the caller says where the lines go.
 void StartHost(const Config& config, ModuleRegistry& modules, std::vector<std::string>& problems);
 
 }  // namespace orva

@@ -346,6 +346,7 @@ const Refusal kRefusals[] = {
     {"browsing not a bool",
      R"({"shares": [{"name": "p", "path": "@DIR@/photos", "snapshot_browsing": "yes"}]})",
      "shares[0].snapshot_browsing: expected true or false"},
+    {"io_uring not a bool", R"({"io_uring": "off"})", "io_uring: expected true or false"},
     {"negative uid", R"({"users": [{"name": "alice", "uid": -1, "gid": 1}]})",
      "users[0].uid: expected a non-negative integer id"},
     {"fractional uid", R"({"users": [{"name": "alice", "uid": 1.5, "gid": 1}]})",

@@ -3,10 +3,12 @@
 // user), the host's refusals, workers that die or overrun, SIGTERM with jobs
 // in flight, and 200 clients of three users at once.
 #include <crypt.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -418,6 +420,89 @@ TEST_F(DaemonTest, MethodsAnswerOverHttpWhatOrvaCallAnswers) {
         EXPECT_EQ(reply.json["data"]["user"], user->name) << reply.body;
         EXPECT_EQ(reply.json["data"]["after"], expected["data"]["after"]) << reply.body;
         EXPECT_TRUE(IsHostIdentity(reply.json["data"]["before"])) << reply.body;
+    }
+}
+
+// What a worker holds of io_uring: whether a ring is among its descriptors,
+// and its seccomp mode (0: none, 2: a filter).
+struct RingUse {
+    bool holdsRing = false;
+    std::string seccomp;
+};
+
+RingUse RingUseOf(pid_t pid) {
+    RingUse use;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fds.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            char target[256];
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length > 0 &&
+                std::string(target, static_cast<size_t>(length)) == "anon_inode:[io_uring]") {
+                use.holdsRing = true;
+            }
+        }
+        closedir(dir);
+    }
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Seccomp:", 0) == 0) {
+            use.seccomp = line.substr(line.find_first_not_of(" \t", 8));
+        }
+    }
+    return use;
+}
+
+// "history" answers alike whether a worker probes the snapshots through a
+// ring or, with "io_uring": false, one after another: the private folders
+// of each user, a file of the group, the share's root. The workers of the
+// second refuse themselves io_uring and hold no ring; those of the first
+// keep theirs from one user's request to the next.
+TEST_F(DaemonTest, HistoryAnswersAlikeWithAndWithoutIoUring) {
+    Daemon* rings = StartDaemon(Settings({{"workers", 1}}));
+    ASSERT_NE(rings, nullptr);
+    Daemon* inTurn = StartDaemon(Settings({{"workers", 1}, {"io_uring", false}}));
+    ASSERT_NE(inTurn, nullptr);
+    struct Case {
+        const TestUser& user;
+        std::string path;
+    };
+    const Case cases[] = {
+        {Alice(), "/photos" + Alice().privateFile}, {Bob(), "/photos" + Alice().privateFile},
+        {Bob(), "/photos" + Bob().privateFile},     {Carol(), "/photos/team/plan.txt"},
+        {Bob(), "/photos/team/plan.txt"},           {Carol(), "/photos"},
+        {Alice(), "/photos/a.txt"},
+    };
+    std::map<Daemon*, std::vector<std::string>> bodies;
+    for (Daemon* daemon : {rings, inTurn}) {
+        HttpClient client(daemon->port);
+        std::map<std::string, std::string> sessions;
+        for (const TestUser* user : {&Alice(), &Bob(), &Carol()}) {
+            sessions[user->name] = client.Login(*user);
+            RememberSecret(sessions[user->name]);
+            ASSERT_FALSE(sessions[user->name].empty()) << user->name;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.user.name + " " + c.path + (daemon == rings ? "" : ", in turn"));
+            const Json::Value expected = Oracle(c.user, kApi, 1, "history", Params(c.path));
+            const HttpReply reply =
+                client.Call(sessions[c.user.name], kApi, 1, "history", Params(c.path));
+            EXPECT_EQ(reply.json, expected) << reply.body;
+            bodies[daemon].push_back(reply.body);
+        }
+    }
+    EXPECT_EQ(bodies[rings], bodies[inTurn]);
+    for (Daemon* daemon : {rings, inTurn}) {
+        size_t workers = 0;
+        for (const pid_t pid : Descendants(daemon->pid)) {
+            if (Role(*daemon, pid) != "worker") continue;
+            ++workers;
+            const RingUse use = RingUseOf(pid);
+            EXPECT_EQ(use.holdsRing, daemon == rings);
+            EXPECT_EQ(use.seccomp, daemon == rings ? "0" : "2");
+        }
+        EXPECT_EQ(workers, 1u);
     }
 }
 

@@ -50,7 +50,8 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer) {
     return out;
 }
 
-Answer Read(const std::vector<std::string>& names, const std::vector<CopyFound>& copies) {
+Answer Read(const std::vector<std::string>& names,
+            const std::vector<CopyFound>& copies) {
     Answer answer;
     for (size_t i = 0; i < copies.size(); ++i) {
         if (!copies[i].found) continue;
@@ -80,10 +81,13 @@ public:
         std::filesystem::remove_all(root_, ignored);
     }
 
-    std::string At(const std::string& relative) const { return root_ + "/#snapshot/" + relative; }
+    std::string At(const std::string& relative) const {
+        return root_ + "/#snapshot/" + relative;
+    }
 
     void File(const std::string& relative, time_t mtime) {
-        std::filesystem::create_directories(std::filesystem::path(At(relative)).parent_path());
+        std::filesystem::create_directories(
+            std::filesystem::path(At(relative)).parent_path());
         std::ofstream(At(relative)) << "x";
         Mtime(relative, mtime);
     }
@@ -92,20 +96,24 @@ public:
         Mtime(relative, mtime);
     }
     void Link(const std::string& target, const std::string& relative) {
-        std::filesystem::create_directories(std::filesystem::path(At(relative)).parent_path());
-        ASSERT_EQ(symlink(target.c_str(), At(relative).c_str()), 0) << std::strerror(errno);
+        std::filesystem::create_directories(
+            std::filesystem::path(At(relative)).parent_path());
+        ASSERT_EQ(symlink(target.c_str(), At(relative).c_str()), 0)
+            << std::strerror(errno);
     }
     void Mtime(const std::string& relative, time_t mtime) {
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, At(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
+        ASSERT_EQ(utimensat(AT_FDCWD, At(relative).c_str(), times,
+                            AT_SYMLINK_NOFOLLOW),
+                  0)
             << relative << ": " << std::strerror(errno);
     }
 
     // Probes `names` for `relative`, through `ring` or in turn when null.
-    Answer Probe(const std::vector<std::string>& names, const std::string& relative,
-                 CopyRing* ring) const {
-        const Quillbay::UniqueFd snapshots(
-            open((root_ + "/#snapshot").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Answer Probe(const std::vector<std::string>& names,
+                 const std::string& relative, CopyRing* ring) const {
+        const Quillbay::UniqueFd snapshots(open(
+            (root_ + "/#snapshot").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(snapshots.valid()) << std::strerror(errno);
         std::vector<const char*> pointers;
         for (const std::string& name : names) pointers.push_back(name.c_str());
@@ -116,15 +124,18 @@ public:
         probe.relative = relative;
         const int before = OpenDescriptors();
         const std::vector<CopyFound> copies =
-            ring != nullptr ? ring->Probe(probe) : Quillbay::ProbeCopiesInTurn(probe);
-        EXPECT_EQ(OpenDescriptors(), before) << "a probe left a descriptor open";
+            ring != nullptr ? ring->Probe(probe)
+                            : Quillbay::ProbeCopiesInTurn(probe);
+        EXPECT_EQ(OpenDescriptors(), before)
+            << "a probe left a descriptor open";
         return Read(names, copies);
     }
 
 private:
     static int OpenDescriptors() {
         int count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
             (void)entry;
             ++count;
         }
@@ -152,7 +163,8 @@ protected:
         tree_.File("s03/docs/elsewhere.txt", 1003);
         tree_.Link("elsewhere.txt", "s03/docs/report.txt");
         tree_.File("s04/docs/x", 1004);
-        tree_.Link("../../s01/docs/report.txt", "s04/docs/report.txt");  // into another snapshot
+        tree_.Link("../../s01/docs/report.txt",
+                   "s04/docs/report.txt");  // into another snapshot
         tree_.File("s05/docs/x", 1005);
         tree_.Link("/etc/hostname", "s05/docs/report.txt");
         tree_.File("s06/real/report.txt", 1006);
@@ -164,9 +176,12 @@ protected:
         tree_.File("s11", 1011);  // not a directory at all
         tree_.Dir("s12", 1012);
         tree_.File("s13/docs/report.txt", 1013);
-        names_ = {"s01", "s02", "s03", "s04", "gone", "s05", "s06",
-                  std::string(PATH_MAX + 16, 'n'), "s07", "s08", "s09", "s10", "s11", "s12", "s13"};
-        for (const char* name : {"s01", "s02", "s03", "s06", "s10", "s12", "s13"}) {
+        names_ = {"s01",  "s02", "s03", "s04",
+                  "gone", "s05", "s06", std::string(PATH_MAX + 16, 'n'),
+                  "s07",  "s08", "s09", "s10",
+                  "s11",  "s12", "s13"};
+        for (const char* name :
+             {"s01", "s02", "s03", "s06", "s10", "s12", "s13"}) {
             tree_.Mtime(name, 2000);
         }
     }
@@ -182,9 +197,14 @@ TEST_F(CopyRingTest, AnswersWhatTheProbesInTurnAnswerAtEveryDepth) {
     };
     const std::vector<Case> cases = {
         {kItem, {"s01", "s03", "s06", "s09", "s10", "s13"}},
-        {"/docs", {"s01", "s03", "s04", "s05", "s06", "s07", "s08", "s09", "s10", "s13"}},
-        {"", {"s01", "s02", "s03", "s04", "s05", "s06", "s07", "s08", "s09", "s10", "s12", "s13"}},
-        {"/docs/../docs/report.txt", {"s01", "s03", "s06", "s09", "s10", "s13"}},
+        {"/docs",
+         {"s01", "s03", "s04", "s05", "s06", "s07", "s08", "s09", "s10",
+          "s13"}},
+        {"",
+         {"s01", "s02", "s03", "s04", "s05", "s06", "s07", "s08", "s09", "s10",
+          "s12", "s13"}},
+        {"/docs/../docs/report.txt",
+         {"s01", "s03", "s06", "s09", "s10", "s13"}},
         {"/missing", {}},
     };
     for (const unsigned depth : {1u, 4u, 64u}) {
@@ -203,8 +223,10 @@ TEST_F(CopyRingTest, AnswersWhatTheProbesInTurnAnswerAtEveryDepth) {
 TEST_F(CopyRingTest, ReportsWhatTheLinksLeadTo) {
     CopyRing ring(4);
     ASSERT_TRUE(ring.ready());
-    const Answer answer = tree_.Probe({"s01", "s03", "s06", "s09", "s10"}, kItem, &ring);
-    EXPECT_EQ(answer.mtimes, (std::vector<time_t>{1001, 1003, 1006, 1001, 1010}));
+    const Answer answer =
+        tree_.Probe({"s01", "s03", "s06", "s09", "s10"}, kItem, &ring);
+    EXPECT_EQ(answer.mtimes,
+              (std::vector<time_t>{1001, 1003, 1006, 1001, 1010}));
 }
 
 // The effective ids and groups of `uid` for the scope, then root's again.
@@ -213,7 +235,8 @@ public:
     AsUser(uid_t uid, gid_t gid) {
         saved_.resize(static_cast<size_t>(getgroups(0, nullptr)));
         getgroups(static_cast<int>(saved_.size()), saved_.data());
-        ok_ = setgroups(0, nullptr) == 0 && setegid(gid) == 0 && seteuid(uid) == 0;
+        ok_ = setgroups(0, nullptr) == 0 && setegid(gid) == 0 &&
+              seteuid(uid) == 0;
     }
     ~AsUser() {
         EXPECT_EQ(seteuid(0), 0);
@@ -232,12 +255,14 @@ TEST_F(CopyRingTest, ProbesRunWithTheCredentialsOfTheirSubmitter) {
     chmod(tree_.At("s03").c_str(), 0700);
     CopyRing ring(4);
     ASSERT_TRUE(ring.ready());
-    EXPECT_EQ(tree_.Probe(names_, kItem, &ring).found,
-              (std::vector<std::string>{"s01", "s03", "s06", "s09", "s10", "s13"}));
+    EXPECT_EQ(
+        tree_.Probe(names_, kItem, &ring).found,
+        (std::vector<std::string>{"s01", "s03", "s06", "s09", "s10", "s13"}));
     const AsUser user(kUser, kGroup);
     ASSERT_TRUE(user.ok()) << std::strerror(errno);
     const Answer asUser = tree_.Probe(names_, kItem, &ring);
-    EXPECT_EQ(asUser.found, (std::vector<std::string>{"s01", "s06", "s09", "s10", "s13"}));
+    EXPECT_EQ(asUser.found,
+              (std::vector<std::string>{"s01", "s06", "s09", "s10", "s13"}));
     EXPECT_EQ(asUser, tree_.Probe(names_, kItem, nullptr));
 }
 
@@ -249,9 +274,11 @@ struct Threads {
 };
 
 Threads ReadThreads() {
-    constexpr unsigned long kIoWorker = 0x10;  // PF_IO_WORKER, in the flags of stat(5)
+    constexpr unsigned long kIoWorker =
+        0x10;  // PF_IO_WORKER, in the flags of stat(5)
     Threads threads;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         std::getline(stat, line);
@@ -262,15 +289,18 @@ Threads ReadThreads() {
         for (int i = 3; i <= 9 && rest >> field; ++i) {
             if (i == 9) flags = std::stoul(field);
         }
-        const std::string name = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+        const std::string name =
+            line.substr(line.find('(') + 1, close - line.find('(') - 1);
         if ((flags & kIoWorker) == 0) {
-            threads.ours.push_back(entry.path().filename().string() + " " + name);
+            threads.ours.push_back(entry.path().filename().string() + " " +
+                                   name);
             continue;
         }
         std::ifstream status(entry.path() / "status");
         uid_t uid = static_cast<uid_t>(-1);
         while (std::getline(status, line)) {
-            if (line.rfind("Uid:", 0) == 0) uid = static_cast<uid_t>(std::stoul(line.substr(4)));
+            if (line.rfind("Uid:", 0) == 0)
+                uid = static_cast<uid_t>(std::stoul(line.substr(4)));
         }
         threads.kernelWorkerUids.push_back(uid);
     }
@@ -306,8 +336,10 @@ TEST(CopyRingColdTest, KernelWorkersStartedAsRootServeTheUserAsTheUser) {
     ASSERT_TRUE(DropDentries());
     EXPECT_EQ(tree.Probe(names, kItem, &ring).found.size(), names.size());
     const Threads afterRoot = ReadThreads();
-    EXPECT_EQ(afterRoot.ours.size(), oursBefore) << "a thread the program started";
-    ASSERT_FALSE(afterRoot.kernelWorkerUids.empty()) << "no lookup went to a kernel worker";
+    EXPECT_EQ(afterRoot.ours.size(), oursBefore)
+        << "a thread the program started";
+    ASSERT_FALSE(afterRoot.kernelWorkerUids.empty())
+        << "no lookup went to a kernel worker";
     for (const uid_t uid : afterRoot.kernelWorkerUids) EXPECT_EQ(uid, 0u);
 
     ASSERT_TRUE(DropDentries());
@@ -318,7 +350,9 @@ TEST(CopyRingColdTest, KernelWorkersStartedAsRootServeTheUserAsTheUser) {
         asUser = tree.Probe(names, kItem, &ring);
     }
     ASSERT_EQ(asUser.found.size(), names.size() - 1);
-    EXPECT_EQ(std::set<std::string>(asUser.found.begin(), asUser.found.end()).count("c1007"), 0u);
+    EXPECT_EQ(std::set<std::string>(asUser.found.begin(), asUser.found.end())
+                  .count("c1007"),
+              0u);
     EXPECT_EQ(ReadThreads().ours.size(), oursBefore);
 }
 
