@@ -33,7 +33,11 @@
 // Every benchmark's ns_per_snapshot counter is wall time per snapshot ("desc"
 // answers one snapshot: its counter is wall time per request). After the run
 // a markdown table compares ours with both floors. As root, "history" at
-// N = 1024 is also measured with cold caches.
+// N = 1024 and 4096 is also measured with cold caches.
+//
+// With --no-io-uring it refuses io_uring to itself first, as a worker does
+// under "io_uring": false, and runs only the "history" rows, each named
+// "(in turn)": the module's probes one after another.
 //
 // Where M also holds ORVA.Files.so, the host's own API gets rows of its own,
 // in a second table: "versions" of /a.txt per snapshot beside this run's
@@ -79,6 +83,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "context/process_context.h"
+#include "framework/host_start.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
 #include "snapshots/snapshot_admin.h"
@@ -101,7 +106,8 @@ constexpr uid_t kUserId = 5001;
 // Stands for the login session; a worker is handed one with each request.
 constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 constexpr ino_t kSubvolumeRootInode = 256;  // every btrfs subvolume's root
-constexpr int64_t kColdSnapshots = 1024;
+// The counts also measured with cold caches.
+constexpr int64_t kColdSnapshots[] = {1024, 4096};
 constexpr benchmark::IterationCount kColdIterations = 8;
 // The ceiling's bound in count, beside its bound in time: far more than any
 // process serves in the seconds it is given.
@@ -119,6 +125,10 @@ struct Options {
     std::string modulesDir = MODULE_DIR;
     std::vector<Tree> trees;
     int processes = 0;  // > 0: the ceiling instead of the benchmarks
+    // --no-io-uring: the history rows alone, with io_uring refused to this
+    // process as "io_uring": false refuses it to a worker; their names say
+    // "in turn".
+    bool ioUring = true;
     double seconds = 5;
 };
 
@@ -755,7 +765,7 @@ int64_t ParseCount(const std::string& text) {
 [[noreturn]] void Usage() {
     Die("usage: snapshot_bench --share-path P --state-dir S --snapshots N "
         "--backend btrfs|directory [--share-name NAME] [--modules-dir M]\n"
-        "          [--processes P [--seconds S]]\n"
+        "          [--no-io-uring] [--processes P [--seconds S]]\n"
         "   or: snapshot_bench --make-tree DIR N[,N...] [--modules-dir M]\n"
         "   plus Google Benchmark's flags");
 }
@@ -785,6 +795,8 @@ Options ParseOptions(int argc, char** argv, bool& makeTrees) {
             backend = value();
         } else if (flag == "--share-name") {
             given.shareName = value();
+        } else if (flag == "--no-io-uring") {
+            options.ioUring = false;
         } else if (flag == "--processes") {
             options.processes = static_cast<int>(std::min<int64_t>(ParseCount(value()), 4096));
         } else if (flag == "--seconds") {
@@ -845,15 +857,19 @@ void MakeListFolder(const Tree& tree) {
 }
 
 void RegisterAll(const Options& options, bool files) {
+    // Without io_uring only "history" changes: its rows alone, named apart.
+    const std::string inTurn = options.ioUring ? "" : ", in turn";
     for (const Tree& tree : options.trees) {
         const std::string n = std::to_string(tree.snapshots);
         for (const Method method : {Method::History, Method::List, Method::Desc}) {
-            const std::string op = MethodName(method);
+            if (!options.ioUring && method != Method::History) continue;
+            const std::string op =
+                std::string(MethodName(method)) + (options.ioUring ? "" : " (in turn)");
             benchmark::RegisterBenchmark((op + "/ours/" + n).c_str(), Ours, &tree, method);
             benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method, true);
             benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method, false);
         }
-        if (!files) continue;
+        if (!files || !options.ioUring) continue;
         MakeListFolder(tree);
         benchmark::RegisterBenchmark(("files versions/ours/" + n).c_str(), FilesOurs,
                                      std::vector<orva::ApiCall>{FilesCall(tree, "versions", kItem)},
@@ -863,15 +879,19 @@ void RegisterAll(const Options& options, bool files) {
         benchmark::RegisterBenchmark(("files list/safe/" + n).c_str(), ListFloorRow, &tree);
     }
     for (const Tree& tree : options.trees) {
-        if (tree.snapshots != kColdSnapshots) continue;
+        if (std::find(std::begin(kColdSnapshots), std::end(kColdSnapshots), tree.snapshots) ==
+            std::end(kColdSnapshots)) {
+            continue;
+        }
         if (geteuid() != 0) {
             std::printf("history (cold): skipped, dropping the caches needs root\n");
             continue;
         }
         const Tree* cold = &tree;
         const orva::ApiCall call = MakeCall(tree, Method::History);
+        const std::string op = "history (cold" + inTurn + ")";
         const std::string n = std::to_string(tree.snapshots);
-        benchmark::RegisterBenchmark(("history (cold)/ours/" + n).c_str(),
+        benchmark::RegisterBenchmark((op + "/ours/" + n).c_str(),
                                      [cold, call](benchmark::State& state) {
                                          Cold(state, cold, [&] {
                                              return WrongAnswer(
@@ -883,7 +903,7 @@ void RegisterAll(const Options& options, bool files) {
             ->UseManualTime()
             ->Iterations(kColdIterations);
         benchmark::RegisterBenchmark(
-            ("history (cold)/safe/" + n).c_str(),
+            (op + "/safe/" + n).c_str(),
             [cold](benchmark::State& state) {
                 Cold(state, cold, [&] { return HistoryFloor(*cold, true) == cold->snapshots; });
             })
@@ -904,14 +924,18 @@ int main(int argc, char** argv) {
 
     orva::InstallConfig(MakeConfig(bench.options));
     std::string error;
+    if (!bench.options.ioUring && !orva::RefuseIoUring(error)) Die(error);
     if (!bench.modules.Load(bench.options.modulesDir + "/" + kModuleFile, error)) Die(error);
     if (bench.options.processes > 0) {
         return RunCeiling(bench.options.trees.front(), bench.options.processes,
                           bench.options.seconds);
     }
 
-    const bool files = bench.modules.Load(bench.options.modulesDir + "/" + kFilesModuleFile, error);
-    if (!files) std::printf("ORVA.Files rows: skipped, %s\n", error.c_str());
+    const bool files = bench.options.ioUring &&
+                       bench.modules.Load(bench.options.modulesDir + "/" + kFilesModuleFile, error);
+    if (!files && bench.options.ioUring) {
+        std::printf("ORVA.Files rows: skipped, %s\n", error.c_str());
+    }
     RegisterAll(bench.options, files);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -9,13 +9,9 @@
 
 namespace orva {
 
-namespace {
-
-// From here on io_uring_setup fails with EPERM in this process and all it
-// starts, as under a container's policy that forbids io_uring; a module
-// that would use a ring does without. For good: a seccomp filter cannot
-// be taken back, and a process serves one configuration (a reload starts
-// new workers).
+// A module that would use a ring does without. For good: a seccomp filter
+// cannot be taken back, and a process serves one configuration (a reload
+// starts new workers).
 bool RefuseIoUring(std::string& error) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) {
@@ -31,8 +27,6 @@ bool RefuseIoUring(std::string& error) {
     }
     return true;
 }
-
-}  // namespace
 
 void StartHost(const Config& config, ModuleRegistry& modules, std::vector<std::string>& problems) {
     std::string error;

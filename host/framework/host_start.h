@@ -17,4 +17,10 @@ namespace orva {
 // force; the caller says where the lines go.
 void StartHost(const Config& config, ModuleRegistry& modules, std::vector<std::string>& problems);
 
+// From here on io_uring_setup fails with EPERM in this process and all it
+// starts, for good, as under a container's policy that forbids io_uring;
+// StartHost's part for "io_uring": false. False, with `error` set, when
+// the refusal cannot be put in force.
+bool RefuseIoUring(std::string& error);
+
 }  // namespace orva
