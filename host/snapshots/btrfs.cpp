@@ -34,8 +34,10 @@ int IsOnBtrfs(int fd, bool& btrfs) {
     return 0;
 }
 
-bool IsSubvolumeRoot(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_ino == BTRFS_FIRST_FREE_OBJECTID;
+bool IsSubvolumeRoot(const struct stat& st) { return IsSubvolumeRoot(st.st_mode, st.st_ino); }
+
+bool IsSubvolumeRoot(mode_t mode, ino_t ino) {
+    return S_ISDIR(mode) && ino == BTRFS_FIRST_FREE_OBJECTID;
 }
 
 int IsSubvolumeAt(int dirFd, const char* name, bool& subvolume) {

@@ -15,6 +15,7 @@ int IsOnBtrfs(int fd, bool& btrfs);
 // Whether `st`, of a file on btrfs, is the root directory of a subvolume:
 // every subvolume's root has the same inode number.
 bool IsSubvolumeRoot(const struct stat& st);
+bool IsSubvolumeRoot(mode_t mode, ino_t ino);
 
 // Sets `subvolume` to whether the entry `name` of the directory `dirFd`, not
 // following a symbolic link, is the root of a btrfs subvolume.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/entry_stats.h"
 #include "common/text.h"
 #include "snapshots/btrfs.h"
 
@@ -69,7 +70,10 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
     if (!dir) return errno;
     fd.release();
-    const int dirFd = dirfd(dir.get());
+    // The entries whose type only a lookup tells, looked up together once
+    // the directory is read: thousands of snapshots on a cold cache cost
+    // one wait for the disk each, and together the waits overlap.
+    std::vector<std::string> unsure;
     while (true) {
         errno = 0;
         const dirent* entry = readdir(dir.get());
@@ -83,16 +87,19 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
         if (!IsSnapshotName(name) || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
             continue;
         }
-        bool snapshot = !onBtrfs && entry->d_type == DT_DIR;
-        if (!snapshot) {
-            struct stat st;
-            if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;  // removed while we read
-                return errno;
-            }
-            snapshot = onBtrfs ? btrfs::IsSubvolumeRoot(st) : S_ISDIR(st.st_mode);
+        if (!onBtrfs && entry->d_type == DT_DIR) {
+            names.emplace_back(name);
+        } else {
+            unsure.emplace_back(name);
         }
-        if (snapshot) names.emplace_back(name);
+    }
+    const std::vector<EntryStat> stats = StatEntries(dirfd(dir.get()), unsure);
+    for (size_t i = 0; i < unsure.size(); ++i) {
+        if (stats[i].error == ENOENT) continue;  // removed while we read
+        if (stats[i].error != 0) return stats[i].error;
+        const bool snapshot =
+            onBtrfs ? btrfs::IsSubvolumeRoot(stats[i].mode, stats[i].ino) : S_ISDIR(stats[i].mode);
+        if (snapshot) names.push_back(std::move(unsure[i]));
     }
     std::sort(names.begin(), names.end());
     return 0;
