@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace orva {
@@ -54,12 +57,12 @@ public:
             refused_ = made == -ENOSYS || made == -EPERM;
             return;
         }
-        // Before Linux 5.6 a ring has no statx, nor a probe of what it has.
+        // Before Linux 5.6 a ring cannot open files, nor probe what it can.
         io_uring_probe* operations = io_uring_get_probe_ring(ring.get());
-        const bool stats =
-            operations != nullptr && io_uring_opcode_supported(operations, IORING_OP_STATX) != 0;
+        const bool opens =
+            operations != nullptr && io_uring_opcode_supported(operations, IORING_OP_OPENAT2) != 0;
         if (operations != nullptr) io_uring_free_probe(operations);
-        if (!stats) {
+        if (!opens) {
             io_uring_queue_exit(ring.get());
             refused_ = true;
             return;
@@ -78,12 +81,17 @@ public:
     bool ready() const { return ring_ != nullptr; }
     bool refused() const { return refused_; }
 
+    // Each entry opened with O_PATH | O_NOFOLLOW through the ring, then
+    // fstat: what fstatat(AT_SYMLINK_NOFOLLOW) answers. Not the ring's
+    // statx, which the kernel always hands to one of its workers, so that
+    // even a warm lookup waits for a thread to wake; an open is tried at
+    // once from the dentry cache and handed on only when it would block.
     std::vector<EntryStat> Stat(int dirFd, const std::vector<std::string>& names) {
         std::vector<EntryStat> results(names.size());
-        // The kernel writes each answer here when its lookup completes:
-        // nothing may free it while a lookup is in flight.
-        auto answers = std::make_unique<struct statx[]>(names.size());
         std::vector<bool> done(names.size(), false);
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
         size_t next = 0;
         unsigned pending = 0;  // queued or in the kernel, not yet reaped
         bool failed = false;
@@ -91,9 +99,15 @@ public:
             const size_t i = static_cast<size_t>(cqe->user_data);
             --pending;
             done[i] = true;
-            if (cqe->res == 0) {
-                results[i].mode = answers[i].stx_mode;
-                results[i].ino = answers[i].stx_ino;
+            if (cqe->res >= 0) {
+                struct stat st;
+                if (fstat(cqe->res, &st) == 0) {
+                    results[i].mode = st.st_mode;
+                    results[i].ino = st.st_ino;
+                } else {
+                    results[i].error = errno;
+                }
+                close(cqe->res);
             } else if (IsLookupsAnswer(-cqe->res)) {
                 results[i].error = -cqe->res;
             } else {
@@ -104,8 +118,7 @@ public:
             while (pending < kRingDepth && next < names.size()) {
                 io_uring_sqe* sqe = io_uring_get_sqe(ring_.get());
                 if (sqe == nullptr) break;
-                io_uring_prep_statx(sqe, dirFd, names[next].c_str(), AT_SYMLINK_NOFOLLOW,
-                                    STATX_TYPE | STATX_INO, &answers[next]);
+                io_uring_prep_openat2(sqe, dirFd, names[next].c_str(), &how);
                 io_uring_sqe_set_data64(sqe, next);
                 ++next;
                 ++pending;
@@ -126,19 +139,15 @@ public:
             if (submitted == 0 && seen == 0 && io_uring_sq_ready(ring_.get()) > 0) failed = true;
         }
         if (failed) {
-            // What the kernel holds is waited for; what it never took is
-            // looked up in turn, and the ring is given up.
+            // What the kernel holds is waited for (its descriptors are ours
+            // to close); what it never took is looked up in turn, and the
+            // ring is given up.
             unsigned inKernel = pending - io_uring_sq_ready(ring_.get());
             while (inKernel > 0) {
                 io_uring_cqe* cqe;
                 const int waited = io_uring_wait_cqe(ring_.get(), &cqe);
                 if (waited == -EINTR) continue;
-                if (waited < 0) {
-                    // Lookups the kernel may still answer into `answers`:
-                    // it stays allocated, lost rather than reused.
-                    static_cast<void>(answers.release());
-                    break;
-                }
+                if (waited < 0) break;
                 reaped(cqe);
                 io_uring_cqe_seen(ring_.get(), cqe);
                 --inKernel;

@@ -3,7 +3,7 @@
 //
 // A directory of thousands of entries that the kernel no longer has in its
 // caches costs one wait for the disk per entry when they are looked up one
-// after another. Through io_uring (statx, 64 in flight) the kernel
+// after another. Through io_uring (64 opens in flight) the kernel
 // overlaps those waits on workers of its own, each lookup with the
 // credentials of the thread that submitted it, and every lookup is
 // answered before the call returns. Where the kernel has no io_uring or
