@@ -596,6 +596,20 @@ void DaemonTest::AwaitExit(Daemon& daemon) {
     }
 }
 
+std::map<std::string, std::string> DaemonTest::LogInEachUser(HttpClient& client) {
+    std::map<std::string, std::string> sessions;
+    for (const TestUser* user : {&Alice(), &Bob(), &Carol()}) {
+        const std::string session = client.Login(*user);
+        if (session.empty()) {
+            ADD_FAILURE() << user->name << " could not log in";
+        } else {
+            RememberSecret(session);
+        }
+        sessions[user->name] = session;
+    }
+    return sessions;
+}
+
 Json::Value DaemonTest::Oracle(const TestUser& user, const std::string& api, int version,
                                const std::string& method, const Json::Value& params) {
     const CommandResult result = RunOrva({"call", "--config", baseConfig_, "--user", user.name, api,

@@ -175,6 +175,11 @@ protected:
     // Every session id a test saw; none may show in a daemon's log.
     void RememberSecret(const std::string& secret) { secrets_.push_back(secret); }
 
+    // Alice, Bob and Carol logged in on `client`, in that order: each one's
+    // session id by name, remembered as a secret. A login that fails is a
+    // failure of the test (see HasFailure()), and its id is "".
+    std::map<std::string, std::string> LogInEachUser(HttpClient& client);
+
     const std::string& share() const { return share_; }
 
 private:

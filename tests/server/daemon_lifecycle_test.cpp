@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "daemon_fixture.h"
-#include "test_modules/fill_text.h"
 #include "server/refusals.h"
+#include "test_modules/fill_text.h"
 
 namespace orva::testing {
 namespace {
@@ -437,13 +437,10 @@ TEST_F(DaemonLifecycleTest, ReloadAppliesUsersAddedRemovedAndRekeyedAndKeepsAVal
     Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
     ASSERT_NE(daemon, nullptr);
     HttpClient client(daemon->port);
-    std::map<std::string, std::string> before;
-    for (const TestUser* user : {&Alice(), &Bob(), &Carol()}) {
-        before[user->name] = client.Login(*user);
-        KeepSecret(before[user->name]);
-        ASSERT_FALSE(before[user->name].empty()) << user->name;
-        ASSERT_EQ(client.Call(before[user->name], "Test.Whoami", 1, "whoami", NoParams()).status,
-                  200);
+    std::map<std::string, std::string> before = LogInEachUser(client);
+    ASSERT_FALSE(HasFailure());
+    for (const auto& [name, session] : before) {
+        ASSERT_EQ(client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).status, 200) << name;
     }
     TestUser erin{"erin", 5205, 5205, {}, "erin-Pw-11235", ""};
     TestUser carolAfter = Carol();
@@ -670,9 +667,9 @@ TEST_F(DaemonLifecycleTest, FullQueueRefusesFurtherRequestsAndAnswersThoseTaken)
     constexpr int kSeconds = 2;
     for (const unsigned loops : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(loops) + " event loops");
-        Daemon* daemon = StartDaemon(Settings(
-            {{"workers", static_cast<int>(loops)}, {"front_threads", static_cast<int>(loops)},
-             {"queue_limit", 1}}));
+        Daemon* daemon = StartDaemon(Settings({{"workers", static_cast<int>(loops)},
+                                               {"front_threads", static_cast<int>(loops)},
+                                               {"queue_limit", 1}}));
         ASSERT_NE(daemon, nullptr);
         HttpClient client(daemon->port);
         const std::string session = client.Login(Alice());
@@ -722,12 +719,10 @@ TEST_F(DaemonLifecycleTest, OneRequestPerWorkerServesEachInAFreshProcess) {
     ASSERT_NE(daemon, nullptr);
     HttpClient client(daemon->port, true);
     const TestUser* const users[] = {&Alice(), &Bob(), &Carol()};
-    std::map<std::string, std::string> sessions;
+    std::map<std::string, std::string> sessions = LogInEachUser(client);
+    ASSERT_FALSE(HasFailure());
     std::map<std::string, Json::Value> identity;
     for (const TestUser* user : users) {
-        sessions[user->name] = client.Login(*user);
-        KeepSecret(sessions[user->name]);
-        ASSERT_FALSE(sessions[user->name].empty()) << user->name;
         identity[user->name] =
             Oracle(*user, "Test.Whoami", 1, "whoami", NoParams())["data"]["after"];
         ASSERT_EQ(identity[user->name]["euid"], static_cast<int>(user->uid));

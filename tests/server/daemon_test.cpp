@@ -5,8 +5,8 @@
 #include <crypt.h>
 #include <dirent.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -310,12 +310,8 @@ TEST_F(DaemonTest, MethodsAnswerOverHttpWhatOrvaCallAnswers) {
     Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
     ASSERT_NE(daemon, nullptr);
     HttpClient client(daemon->port);
-    std::map<std::string, std::string> sessions;
-    for (const TestUser* user : {&Alice(), &Bob(), &Carol()}) {
-        sessions[user->name] = client.Login(*user);
-        RememberSecret(sessions[user->name]);
-        ASSERT_FALSE(sessions[user->name].empty()) << user->name;
-    }
+    std::map<std::string, std::string> sessions = LogInEachUser(client);
+    ASSERT_FALSE(HasFailure());
     Json::Value list = Params("/photos");
     list["real_path"] = share();
     Json::Value typedRealPath = Params("/photos");
@@ -469,20 +465,19 @@ TEST_F(DaemonTest, HistoryAnswersAlikeWithAndWithoutIoUring) {
         std::string path;
     };
     const Case cases[] = {
-        {Alice(), "/photos" + Alice().privateFile}, {Bob(), "/photos" + Alice().privateFile},
-        {Bob(), "/photos" + Bob().privateFile},     {Carol(), "/photos/team/plan.txt"},
-        {Bob(), "/photos/team/plan.txt"},           {Carol(), "/photos"},
+        {Alice(), "/photos" + Alice().privateFile},
+        {Bob(), "/photos" + Alice().privateFile},
+        {Bob(), "/photos" + Bob().privateFile},
+        {Carol(), "/photos/team/plan.txt"},
+        {Bob(), "/photos/team/plan.txt"},
+        {Carol(), "/photos"},
         {Alice(), "/photos/a.txt"},
     };
     std::map<Daemon*, std::vector<std::string>> bodies;
     for (Daemon* daemon : {rings, inTurn}) {
         HttpClient client(daemon->port);
-        std::map<std::string, std::string> sessions;
-        for (const TestUser* user : {&Alice(), &Bob(), &Carol()}) {
-            sessions[user->name] = client.Login(*user);
-            RememberSecret(sessions[user->name]);
-            ASSERT_FALSE(sessions[user->name].empty()) << user->name;
-        }
+        std::map<std::string, std::string> sessions = LogInEachUser(client);
+        ASSERT_FALSE(HasFailure());
         for (const Case& c : cases) {
             SCOPED_TRACE(c.user.name + " " + c.path + (daemon == rings ? "" : ", in turn"));
             const Json::Value expected = Oracle(c.user, kApi, 1, "history", Params(c.path));
@@ -516,10 +511,11 @@ TEST_F(DaemonTest, NoClientByteStartsALogLineOrReachesTheTerminalRaw) {
     const std::string session = client.Login(Alice());
     RememberSecret(session);
     const std::string forged =
-        "\norva: access 2024-05-01T12:00:00.000Z user=\"root\" api=\"x\" code=0 ms=1\r\x1b[2J\x07\x08";
+        "\norva: access 2024-05-01T12:00:00.000Z user=\"root\" api=\"x\" code=0 "
+        "ms=1\r\x1b[2J\x07\x08";
     for (const std::string& path : {"/nosuch" + forged, "/photos/a.txt" + forged}) {
-        const HttpReply reply = client.CallForm(session, "ORVA.Quillbay.Snapshot", 1, "history",
-                                                {{"path", path}});
+        const HttpReply reply =
+            client.CallForm(session, "ORVA.Quillbay.Snapshot", 1, "history", {{"path", path}});
         EXPECT_TRUE(reply.answered) << reply.error;
     }
     Json::Value login;
