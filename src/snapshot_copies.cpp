@@ -275,6 +275,14 @@ std::vector<CopyFound> ProbeCopies(const CopyProbe& probe) {
     // credentials of its own; a ring given up is made anew, one refused is
     // not asked for again.
     thread_local std::unique_ptr<CopyRing> ring;
+    // A child forked after the ring was made maps the parent's very ring:
+    // both submitting into it would corrupt each other's queue. The child
+    // lets go of its copy (the parent's ring stays) and makes its own.
+    thread_local pid_t owner = 0;
+    if (owner != getpid()) {
+        ring.reset();
+        owner = getpid();
+    }
     if (ring == nullptr || (!ring->ready() && !ring->refused())) {
         ring = std::make_unique<CopyRing>(kRingDepth);
     }

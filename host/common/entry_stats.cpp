@@ -172,6 +172,14 @@ std::vector<EntryStat> StatEntries(int dirFd, const std::vector<std::string>& na
     // One ring per thread, kept from call to call; one given up is made
     // anew, one the kernel refused is not asked for again.
     thread_local std::unique_ptr<StatRing> ring;
+    // A child forked after the ring was made maps the parent's very ring:
+    // both submitting into it would corrupt each other's queue. The child
+    // lets go of its copy (the parent's ring stays) and makes its own.
+    thread_local pid_t owner = 0;
+    if (owner != getpid()) {
+        ring.reset();
+        owner = getpid();
+    }
     if (ring == nullptr || (!ring->ready() && !ring->refused())) {
         ring = std::make_unique<StatRing>();
     }

@@ -47,7 +47,7 @@ struct CopyProbe {
 std::vector<CopyFound> ProbeCopiesInTurn(const CopyProbe& probe);
 
 // A ring of `depth` entries, and the probes submitted through it. Not
-// shared between threads.
+// shared between threads, nor with a child forked after it was made.
 class CopyRing {
 public:
     explicit CopyRing(unsigned depth);
@@ -75,8 +75,8 @@ private:
     bool refused_ = false;
 };
 
-// Through the calling thread's ring, made at its first use, or in turn
-// where there is none.
+// Through the calling thread's ring, made at its first use (and again in a
+// forked child), or in turn where there is none.
 std::vector<CopyFound> ProbeCopies(const CopyProbe& probe);
 
 }  // namespace Quillbay
