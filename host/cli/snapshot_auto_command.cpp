@@ -35,6 +35,7 @@ int RunSnapshotAuto(const std::vector<std::string>& words) {
     const ScheduleRun run = RunSchedule(config, now, line.Has("--dry-run"));
     for (const std::string& done : run.done) std::printf("%s\n", done.c_str());
     std::fflush(stdout);
+    for (const std::string& warning : run.warnings) Fail(kExitOk, warning);
     for (const std::string& failure : run.failures) Fail(kExitFailed, failure);
     return run.failures.empty() ? kExitOk : kExitFailed;
 }

@@ -61,8 +61,9 @@ RetentionDecision DecideRetention(const std::vector<RetentionSnapshot>& snapshot
             keep.insert(i);
             continue;
         }
-        if (s.keep || now - s.created < policy.minAge) keep.insert(i);
-        if (!s.keep) timeline.emplace_back(i, Local(s.created));
+        const bool future = s.created > now;
+        if (s.keep || future || now - s.created < policy.minAge) keep.insert(i);
+        if (!s.keep && !future) timeline.emplace_back(i, Local(s.created));
     }
     const std::pair<Kind, int> kinds[] = {{Kind::kHourly, policy.keep.hourly},
                                           {Kind::kDaily, policy.keep.daily},

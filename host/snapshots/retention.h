@@ -8,9 +8,11 @@
 // start on Monday), monthly and yearly periods; the oldest snapshot of a
 // period represents it, and the latest N periods of each kind that hold
 // one keep their representative. Everything younger than the minimum age
-// stays too (a snapshot from the future, after the clock stepped back,
-// is younger than any age). Snapshots taken by hand, or marked keep, are
-// never removed, and they neither represent nor fill a period.
+// stays too. Snapshots taken by hand, or marked keep, are never removed,
+// and they neither represent nor fill a period; nor does a scheduled one
+// dated after `now` (taken with the clock ahead, before it went back),
+// which stays untouched until the clock is past it, so that it does not
+// stand for the latest period of every kind in the place of real ones.
 //
 // A period is a span of wall-clock time: in the hour repeated when DST
 // ends, both real hours are one hourly period.

@@ -96,6 +96,15 @@ void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dr
         return;
     }
     std::vector<RetentionSnapshot> timeline = Timeline(snapshots);
+    for (const RetentionSnapshot& snapshot : timeline) {
+        if (snapshot.scheduled && snapshot.created > now) {
+            run.warnings.push_back(prefix + "snapshot " + snapshot.name + " is dated " +
+                                   CreatedText(snapshot.created) + ", after now (" +
+                                   CreatedText(now) +
+                                   "), as if the clock went back: it stays untouched, and "
+                                   "stands for no period, until then");
+        }
+    }
     if (SnapshotDue(timeline, static_cast<time_t>(share.schedule.everySeconds), now)) {
         const std::string name = DefaultSnapshotName(now);
         if (dryRun) {

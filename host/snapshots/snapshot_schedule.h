@@ -21,6 +21,10 @@ namespace orva {
 struct ScheduleRun {
     std::vector<std::string> done;      // "took SHARE NAME", "removed SHARE NAME"
     std::vector<std::string> failures;  // one line each: "share SHARE: WHAT"
+    // One line each, the run ending well all the same: a scheduled
+    // snapshot dated after the run's time (the clock went back), which
+    // the run leaves alone (snapshots/retention.h).
+    std::vector<std::string> warnings;
 };
 
 // With `dryRun`, changes nothing and reports what it would do

@@ -95,6 +95,22 @@ TEST_F(OrvaSnapshotAutoTest, TakesRemovesAndReportsEachFailureOnALine) {
         << plain.out;
 }
 
+// After a run with the clock ahead, the clock went back: the run says so,
+// naming the snapshot from the future, and leaves it be.
+TEST_F(OrvaSnapshotAutoTest, SaysSoWhenASnapshotIsDatedAfterNow) {
+    EXPECT_EQ(Auto("2026-01-10T11:00:00Z", false).out, "took photos 2026-01-10_11.00.00\n");
+    const CommandResult back = Auto("2026-01-10T10:00:00Z", false);
+    EXPECT_EQ(back.out, "took photos 2026-01-10_10.00.00\n");
+    EXPECT_NE(back.err.find("orva: share photos: snapshot 2026-01-10_11.00.00 is dated "
+                            "2026-01-10T11:00:00Z, after now (2026-01-10T10:00:00Z)"),
+              std::string::npos)
+        << back.err;
+    EXPECT_EQ(SnapshotCount(), 2u);
+    // The one from the future no longer holds the latest hour once the
+    // clock is past it: the run then keeps the hour's oldest.
+    EXPECT_EQ(Auto("2026-01-10T11:30:00Z", false).out, "removed photos 2026-01-10_10.00.00\n");
+}
+
 TEST_F(OrvaSnapshotAutoTest, RefusesATimeItCannotRead) {
     for (const char* now : {"tomorrow", "2026-01-10 10:00:00", "2026-01-10T10:00:00+01:00"}) {
         const CommandResult result = Auto(now, true);

@@ -143,6 +143,13 @@ TEST_F(BerlinTime, RetentionKeepsTheOldestOfTheLatestPeriods) {
          "2026-01-10T12:00",
          {"2026-01-10T13:00"},
          {"2026-01-10T09:00"}},
+        {"one dated after now (the clock went back) stays, and neither represents nor fills "
+         "a period",
+         {{"2026-01-10T09:00"}, {"2026-01-10T10:00"}, {"2026-01-10T13:00"}, {"2026-01-11T09:00"}},
+         Counts(2, 1, 0, 0, 0),
+         "2026-01-10T12:00",
+         {"2026-01-10T09:00", "2026-01-10T10:00", "2026-01-10T13:00", "2026-01-11T09:00"},
+         {}},
         {"by hand and marked keep stay, and neither represents a period",
          {byHand, marked, {"2020-01-01T00:40"}, {"2020-01-01T01:10"}},
          Counts(1, 0, 0, 0, 0),
