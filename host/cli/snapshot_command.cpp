@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "snapshots/snapshot_admin.h"
 #include "snapshots/snapshot_schedule.h"
+#include "snapshots/snapshot_timer.h"
 
 namespace orva::cli {
 
@@ -132,7 +133,9 @@ int List(const Config& config, const ShareEntry& share, const CommandLine& line)
         for (const SnapshotInfo& snapshot : all) std::printf("%s\n", snapshot.name.c_str());
     } else {
         Removals removals;
-        if (share.schedule.enabled) removals = ScheduledRemovals(share, all, std::time(nullptr));
+        if (share.schedule.enabled) {
+            removals = ScheduledRemovals(share, all, std::time(nullptr), SnapshotTimerPace());
+        }
         if (line.Has("--json")) {
             PrintJson(shown, removals);
         } else {

@@ -106,30 +106,106 @@ long long SlotOf(time_t when, time_t interval) {
 
 }  // namespace
 
+namespace {
+
+// Where the timer's runs fall, `pace` seconds apart on the local clock
+// (minute 0, 5, 10, ... for five minutes): the past one at or before
+// `when`, and the seconds from there to `when`.
+long long PastRun(time_t when, time_t pace) {
+    const long long past = LocalSeconds(when) % pace;
+    return past < 0 ? past + pace : past;
+}
+
+time_t RunAtOrBefore(time_t when, time_t pace) { return when - PastRun(when, pace); }
+
+time_t RunAtOrAfter(time_t when, time_t pace) {
+    const long long past = PastRun(when, pace);
+    return past == 0 ? when : when + (pace - past);
+}
+
+long long LocalHour(time_t when) {
+    const long long local = LocalSeconds(when);
+    return local / 3600 - (local % 3600 < 0 ? 1 : 0);
+}
+
+}  // namespace
+
 std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> snapshots,
                                                const RetentionPolicy& policy, time_t interval,
-                                               time_t now, time_t until) {
+                                               time_t pace, time_t now, time_t until) {
     std::map<std::string, time_t> removals;
-    if (interval <= 0) return removals;
-    // The first run is the next one, which the timer starts within minutes:
-    // taken as `now`.
-    time_t when = now;
-    for (int run = 0; run < 10000; ++run, when += interval) {
-        if (when > until) break;
-        if (SnapshotDue(snapshots, interval, when)) {
+    if (interval <= 0 || pace <= 0) return removals;
+    // The timer starts each run up to a minute after its time, by the same
+    // few seconds every time: a snapshot's age counts from the time of the
+    // run that took it, as the runs' own clock sees it.
+    std::set<std::string> pending;      // the ones the schedule may still remove
+    std::set<long long> slotsHeld;      // the `interval` slots a run sees a snapshot in
+    std::set<long long> hoursHeld;      // the local hours a snapshot stands in
+    std::multimap<time_t, RetentionSnapshot> ahead;  // dated after `now`: counted when reached
+    std::set<time_t> changes;                        // runs where one comes of age
+    const auto count = [&](const RetentionSnapshot& s) {
+        slotsHeld.insert(SlotOf(s.created, interval));
+        if (!s.keep) hoursHeld.insert(LocalHour(s.created));
+        if (policy.minAge > 0) changes.insert(RunAtOrAfter(s.created + policy.minAge, pace));
+    };
+    for (RetentionSnapshot& s : snapshots) {
+        if (!s.scheduled) continue;
+        s.created = RunAtOrBefore(s.created, pace);
+        if (!s.keep) pending.insert(s.name);
+        if (s.created > now) {
+            ahead.emplace(s.created, s);
+        } else {
+            count(s);
+        }
+    }
+    // Only runs that can change a decision are looked at: the first, which
+    // finds the snapshots as they are; one that takes the first snapshot
+    // of a local hour (a later one in the hour is no period's oldest, so it
+    // keeps or displaces nothing but itself, and is left out); one where a
+    // snapshot comes of age; one the clock reaches a snapshot from ahead.
+    // The timer's latest run may still be to come: systemd starts a run up
+    // to its AccuracySec= (one minute, which the timer keeps) late.
+    constexpr time_t kTimerAccuracy = 60;
+    time_t when = RunAtOrAfter(now - kTimerAccuracy, pace);
+    bool changed = true;
+    for (int run = 0; when <= until && !pending.empty(); ++run) {
+        while (!ahead.empty() && ahead.begin()->first <= when) {
+            count(ahead.begin()->second);
+            ahead.erase(ahead.begin());
+            changed = true;
+        }
+        while (!changes.empty() && *changes.begin() <= when) {
+            changes.erase(changes.begin());
+            changed = true;
+        }
+        const long long slot = SlotOf(when, interval);
+        if (slotsHeld.insert(slot).second && hoursHeld.insert(LocalHour(when)).second) {
             // No snapshot's name holds a '/': these never meet a real one.
-            snapshots.push_back({"/" + std::to_string(run), when, true, false});
+            const RetentionSnapshot taken{"/" + std::to_string(run), when, true, false};
+            snapshots.push_back(taken);
+            count(taken);
+            changed = true;
         }
-        const RetentionDecision decision = DecideRetention(snapshots, policy, when);
-        if (decision.removed.empty()) continue;
-        const std::set<std::string> removed(decision.removed.begin(), decision.removed.end());
-        for (const std::string& name : decision.removed) {
-            if (name[0] != '/') removals.emplace(name, when);
+        if (changed) {
+            const RetentionDecision decision = DecideRetention(snapshots, policy, when);
+            const std::set<std::string> removed(decision.removed.begin(), decision.removed.end());
+            for (const std::string& name : decision.removed) {
+                if (pending.erase(name) != 0) removals.emplace(name, when);
+            }
+            snapshots.erase(std::remove_if(snapshots.begin(), snapshots.end(),
+                                           [&](const RetentionSnapshot& s) {
+                                               return removed.count(s.name) != 0;
+                                           }),
+                            snapshots.end());
+            changed = false;
         }
-        snapshots.erase(
-            std::remove_if(snapshots.begin(), snapshots.end(),
-                           [&](const RetentionSnapshot& s) { return removed.count(s.name) != 0; }),
-            snapshots.end());
+        // The next run that can change anything: the first in the next slot,
+        // where a snapshot comes of age, or where one from ahead is reached.
+        const long long nextSlot = (slot + 1) * static_cast<long long>(interval);
+        time_t next = RunAtOrAfter(when + (nextSlot - LocalSeconds(when)), pace);
+        if (!changes.empty()) next = std::min(next, *changes.begin());
+        if (!ahead.empty()) next = std::min(next, RunAtOrAfter(ahead.begin()->first, pace));
+        when = next;
     }
     return removals;
 }

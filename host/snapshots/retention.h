@@ -63,13 +63,19 @@ RetentionDecision DecideRetention(const std::vector<RetentionSnapshot>& snapshot
 // `now` (the clock stepped back) do not count: the timeline goes on.
 bool SnapshotDue(const std::vector<RetentionSnapshot>& snapshots, time_t interval, time_t now);
 
-// When each of `snapshots` will be removed if the schedule runs at `now`
-// and every `interval` seconds after, taking what is due and removing what
-// the retention drops: the time of the first run that drops it. Looks up to
-// `until` and at most 10000 runs ahead; a snapshot missing from the answer
-// stays at least that long (or for ever: taken by hand, or kept).
+// When each of `snapshots` will be removed, the schedule taking one per
+// slot of `interval` seconds and its timer running every `pace` seconds
+// on the local clock (at minute 0, 5, 10, ... of each hour for five
+// minutes; the first run the latest that may still be to come): the time
+// of the run that removes it. The timer starts a run up to a minute after
+// that time, never before, so a snapshot is not gone before the time told. Looks up
+// to `until`, at the runs that can change something alone (the ones that
+// take a local hour's first snapshot, or where one comes of age), so that
+// a year ahead is a year of hours, not of runs; a snapshot missing from
+// the answer stays at least that long (or for ever: taken by hand, or
+// kept).
 std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> snapshots,
                                                const RetentionPolicy& policy, time_t interval,
-                                               time_t now, time_t until);
+                                               time_t pace, time_t now, time_t until);
 
 }  // namespace orva

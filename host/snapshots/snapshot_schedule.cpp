@@ -181,10 +181,11 @@ bool LastScheduleRun(const std::string& stateDir, const std::string& share,
 
 std::map<std::string, time_t> ScheduledRemovals(const ShareEntry& share,
                                                 const std::vector<SnapshotInfo>& snapshots,
-                                                time_t now) {
+                                                time_t now, time_t pace) {
     constexpr time_t kYear = 366 * 86400;
     return ForecastRemovals(Timeline(snapshots), PolicyOf(share.schedule),
-                            static_cast<time_t>(share.schedule.everySeconds), now, now + kYear);
+                            static_cast<time_t>(share.schedule.everySeconds), pace, now,
+                            now + kYear);
 }
 
 bool ParseScheduleTime(const std::string& text, time_t& when) {

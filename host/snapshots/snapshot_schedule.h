@@ -43,11 +43,12 @@ struct ScheduleRecord {
 bool LastScheduleRun(const std::string& stateDir, const std::string& share, ScheduleRecord& record);
 
 // When each snapshot of the share will be removed if its schedule runs as
-// configured from `now` on, looked at up to a year ahead; a snapshot
+// configured from `now` on, started every `pace` seconds on the clock
+// (snapshots/snapshot_timer.h), looked at up to a year ahead; a snapshot
 // missing from the answer stays longer, or for ever.
 std::map<std::string, time_t> ScheduledRemovals(const ShareEntry& share,
                                                 const std::vector<SnapshotInfo>& snapshots,
-                                                time_t now);
+                                                time_t now, time_t pace);
 
 // Reads "YYYY-MM-DDTHH:MM:SS", local time, or the same with "Z" for UTC.
 bool ParseScheduleTime(const std::string& text, time_t& when);

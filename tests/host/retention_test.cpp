@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -247,13 +248,82 @@ TEST_F(BerlinTime, ForecastSaysWhichRunRemovesEach) {
         {"by-hand", Utc("2026-01-10T09:00"), false, false},
         {"kept", Utc("2026-01-10T09:30"), true, true}};
     const RetentionPolicy policy = Counts(2, 0, 0, 0, 0);
-    const time_t now = Utc("2026-01-10T11:30");
-    // Each run takes one an hour on, and the third-latest hour goes.
-    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, now, now + 86400),
-              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:30")},
-                                             {"b", Utc("2026-01-10T13:30")}}));
-    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, now, Utc("2026-01-10T13:00")),
-              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:30")}}));
+    const time_t now = Utc("2026-01-10T11:32");
+    // The timer runs at minute 0, 5, 10, ...: each hour's run at minute 0
+    // takes one, and the third-latest hour goes.
+    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, 300, now, now + 86400),
+              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:00")},
+                                             {"b", Utc("2026-01-10T13:00")}}));
+    EXPECT_EQ(ForecastRemovals(snapshots, policy, 3600, 300, now, Utc("2026-01-10T12:55")),
+              (std::map<std::string, time_t>{{"a", Utc("2026-01-10T12:00")}}));
+}
+
+struct RunsCase {
+    const char* what;
+    time_t interval;
+    time_t pace;
+    time_t late;  // seconds after its time the timer starts each run
+    RetentionPolicy policy;
+    std::string now;
+    int days;  // looked ahead
+};
+
+// The forecast against the runs themselves: every run of the timer from
+// three days before `now` on, each taking what is due and removing what
+// the retention drops, as `orva snapshot auto` does. For each snapshot
+// there at `now`, the time told is that of the run that removes it.
+TEST_F(BerlinTime, ForecastTellsTheRunThatRemovesEach) {
+    const std::vector<RunsCase> cases = {
+        {"hourly, the listing's time between runs", 3600, 300, 0, Counts(3, 2, 0, 0, 0),
+         "2026-01-10T11:44:36", 4},
+        {"every minute, taken at the timer's pace, started late", 60, 300, 37,
+         Counts(2, 2, 1, 0, 0, 1800), "2026-01-10T11:44:36", 9},
+        {"daily, across the autumn change", 86400, 300, 37, Counts(0, 3, 2, 1, 0, 86400),
+         "2026-10-20T09:00:10", 40},
+        {"every minute, listed between a run's time and its late start", 60, 300, 37,
+         Counts(2, 2, 1, 0, 0, 1800), "2026-01-10T11:45:10", 2},
+        {"every 45 minutes, across the spring change", 2700, 300, 0, Counts(4, 1, 0, 0, 0, 7200),
+         "2026-03-28T22:10", 3},
+        {"a timer changed to run hourly", 1800, 3600, 0, Counts(2, 1, 0, 0, 0),
+         "2026-01-10T11:44:36", 3},
+    };
+    for (const RunsCase& c : cases) {
+        const time_t now = Utc(c.now.substr(0, 16)) + (c.now.size() > 16 ? std::stoi(c.now.substr(17)) : 0);
+        // Runs at minute 0, 5, 10, ... in Berlin, which is whole hours off UTC.
+        time_t calendar = (now - 3 * 86400) / c.pace * c.pace;
+        std::vector<RetentionSnapshot> timeline;
+        std::vector<RetentionSnapshot> atNow;
+        std::map<std::string, time_t> removed;
+        for (; calendar <= now + c.days * 86400; calendar += c.pace) {
+            const time_t run = calendar + c.late;
+            if (atNow.empty() && run >= now) {
+                // Besides what the runs took: one by hand, one marked keep,
+                // and one from a run while the clock was two hours ahead.
+                timeline.push_back({"by-hand", now - 7200, false, false});
+                timeline.push_back({"kept", now - 86400 + c.late, true, true});
+                timeline.push_back({"ahead", now / c.pace * c.pace + 7200 + c.late, true, false});
+                atNow = timeline;
+            }
+            if (SnapshotDue(timeline, c.interval, run)) {
+                timeline.push_back({"run " + std::to_string(run), run, true, false});
+            }
+            const RetentionDecision decision = DecideRetention(timeline, c.policy, run);
+            for (const std::string& name : decision.removed) {
+                if (!atNow.empty()) removed.emplace(name, calendar);
+                timeline.erase(std::find_if(timeline.begin(), timeline.end(),
+                                            [&](const RetentionSnapshot& s) { return s.name == name; }));
+            }
+        }
+        std::map<std::string, time_t> expected;
+        for (const RetentionSnapshot& s : atNow) {
+            if (removed.count(s.name)) expected.emplace(s.name, removed[s.name]);
+        }
+        ASSERT_GT(expected.size(), 1u) << c.what;
+        EXPECT_EQ(ForecastRemovals(atNow, c.policy, c.interval, c.pace, now,
+                                   calendar - c.pace),
+                  expected)
+            << c.what;
+    }
 }
 
 struct DueCase {
