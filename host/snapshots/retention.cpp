@@ -104,10 +104,6 @@ long long SlotOf(time_t when, time_t interval) {
     return (local % interval < 0) ? slot - 1 : slot;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the timer's runs fall, `pace` seconds apart on the local clock
 // (minute 0, 5, 10, ... for five minutes): the past one at or before
 // `when`, and the seconds from there to `when`.
@@ -135,9 +131,6 @@ std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> sn
                                                time_t pace, time_t now, time_t until) {
     std::map<std::string, time_t> removals;
     if (interval <= 0 || pace <= 0) return removals;
-    // The timer starts each run up to a minute after its time, by the same
-    // few seconds every time: a snapshot's age counts from the time of the
-    // run that took it, as the runs' own clock sees it.
     std::set<std::string> pending;      // the ones the schedule may still remove
     std::set<long long> slotsHeld;      // the `interval` slots a run sees a snapshot in
     std::set<long long> hoursHeld;      // the local hours a snapshot stands in
@@ -150,6 +143,9 @@ std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> sn
     };
     for (RetentionSnapshot& s : snapshots) {
         if (!s.scheduled) continue;
+        // The timer starts each run up to a minute after its time, by the
+        // same few seconds every time: a snapshot's age counts from the
+        // time of the run that took it, as the runs' own clock sees it.
         s.created = RunAtOrBefore(s.created, pace);
         if (!s.keep) pending.insert(s.name);
         if (s.created > now) {
