@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -452,11 +455,76 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
     }
 }
 
+// The place of the number that starts at `offset`, as a problem names it.
+bool PlaceOf(const Json::Value& value, ptrdiff_t offset, const std::string& where,
+             std::string& place) {
+    if (value.isNumeric() && value.getOffsetStart() == offset) {
+        place = where;
+        return !where.empty();
+    }
+    if (value.isObject()) {
+        for (const std::string& key : value.getMemberNames()) {
+            if (PlaceOf(value[key], offset, Field(where, key.c_str()), place)) return true;
+        }
+    }
+    if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            if (PlaceOf(value[i], offset, where + "[" + std::to_string(i) + "]", place)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The JSON reader names a number it cannot hold (1e400) or read (1e) by
+// line and column ("Line 39, Column 16: '1e400' is not a number."), as a
+// text's syntax; but the number is a value in its place like any other,
+// and told by that place, as every other mistake in a value is. Each such
+// number is read as a 0 (padded to its length, so that the offsets the
+// reader records stay those of the file) until the file reads, and the
+// values at their offsets tell their places. False when the first
+// mistake is no such number, or the file has another kind too.
+bool DescribeNumberFaults(std::string text, std::string message, std::string& described) {
+    static const std::regex kFault(R"(Line ([0-9]+), Column ([0-9]+): '([^']+)' is not a number\.)");
+    std::vector<std::pair<size_t, std::string>> faults;  // offset, the number as written
+    Json::Value root;
+    for (std::smatch match; std::regex_match(message, match, kFault);) {
+        // Lines counted as the reader counts them: "\r\n", "\r" or "\n".
+        const long long line = std::stoll(match[1]);
+        size_t at = 0;
+        for (long long current = 1; current < line && at < text.size();) {
+            const char c = text[at++];
+            if (c == '\r' && at < text.size() && text[at] == '\n') ++at;
+            if (c == '\r' || c == '\n') ++current;
+        }
+        at += std::stoull(match[2]) - 1;
+        const std::string number = match[3];
+        if (text.compare(at, number.size(), number) != 0) return false;
+        faults.emplace_back(at, number);
+        text.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
+        if (ParseJson(text, root, message)) break;
+    }
+    if (faults.empty() || !root.isObject()) return false;
+    std::string place;
+    if (!PlaceOf(root, static_cast<ptrdiff_t>(faults.front().first), "", place)) return false;
+    const std::string& number = faults.front().second;
+    char* end = nullptr;
+    errno = 0;
+    std::strtod(number.c_str(), &end);
+    described = place + ": " +
+                (*end == '\0' && errno == ERANGE ? "the number " + number + " is out of range"
+                                                 : number + " is not a number");
+    if (faults.size() > 1) described += " (and " + std::to_string(faults.size() - 1) + " more)";
+    return true;
+}
+
 bool Parse(const std::string& path, const std::string& text, Json::Value& root,
            std::string& error) {
     std::string message;
     if (!ParseJson(text, root, message)) {
-        error = path + ": " + message;
+        std::string described;
+        error = path + ": " + (DescribeNumberFaults(text, message, described) ? described : message);
         return false;
     }
     if (!root.isObject()) {
