@@ -500,7 +500,7 @@ bool DescribeNumberFaults(std::string text, std::string message, std::string& de
         }
         at += std::stoull(match[2]) - 1;
         const std::string number = match[3];
-        if (text.compare(at, number.size(), number) != 0) return false;
+        if (at > text.size() || text.compare(at, number.size(), number) != 0) return false;
         faults.emplace_back(at, number);
         text.replace(at, number.size(), "0" + std::string(number.size() - 1, ' '));
         if (ParseJson(text, root, message)) break;
