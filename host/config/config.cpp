@@ -486,7 +486,8 @@ bool PlaceOf(const Json::Value& value, ptrdiff_t offset, const std::string& wher
 // values at their offsets tell their places. False when the first
 // mistake is no such number, or the file has another kind too.
 bool DescribeNumberFaults(std::string text, std::string message, std::string& described) {
-    static const std::regex kFault(R"(Line ([0-9]+), Column ([0-9]+): '([^']+)' is not a number\.)");
+    static const std::regex kFault(
+        R"(Line ([0-9]+), Column ([0-9]+): '([^']+)' is not a number\.)");
     std::vector<std::pair<size_t, std::string>> faults;  // offset, the number as written
     Json::Value root;
     for (std::smatch match; std::regex_match(message, match, kFault);) {
@@ -524,7 +525,8 @@ bool Parse(const std::string& path, const std::string& text, Json::Value& root,
     std::string message;
     if (!ParseJson(text, root, message)) {
         std::string described;
-        error = path + ": " + (DescribeNumberFaults(text, message, described) ? described : message);
+        const bool number = DescribeNumberFaults(text, message, described);
+        error = path + ": " + (number ? described : message);
         return false;
     }
     if (!root.isObject()) {

@@ -131,9 +131,9 @@ std::map<std::string, time_t> ForecastRemovals(std::vector<RetentionSnapshot> sn
                                                time_t pace, time_t now, time_t until) {
     std::map<std::string, time_t> removals;
     if (interval <= 0 || pace <= 0) return removals;
-    std::set<std::string> pending;      // the ones the schedule may still remove
-    std::set<long long> slotsHeld;      // the `interval` slots a run sees a snapshot in
-    std::set<long long> hoursHeld;      // the local hours a snapshot stands in
+    std::set<std::string> pending;  // the ones the schedule may still remove
+    std::set<long long> slotsHeld;  // the `interval` slots a run sees a snapshot in
+    std::set<long long> hoursHeld;  // the local hours a snapshot stands in
     std::multimap<time_t, RetentionSnapshot> ahead;  // dated after `now`: counted when reached
     std::set<time_t> changes;                        // runs where one comes of age
     const auto count = [&](const RetentionSnapshot& s) {

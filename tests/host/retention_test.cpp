@@ -288,7 +288,8 @@ TEST_F(BerlinTime, ForecastTellsTheRunThatRemovesEach) {
          "2026-01-10T11:44:36", 3},
     };
     for (const RunsCase& c : cases) {
-        const time_t now = Utc(c.now.substr(0, 16)) + (c.now.size() > 16 ? std::stoi(c.now.substr(17)) : 0);
+        const time_t now =
+            Utc(c.now.substr(0, 16)) + (c.now.size() > 16 ? std::stoi(c.now.substr(17)) : 0);
         // Runs at minute 0, 5, 10, ... in Berlin, which is whole hours off UTC.
         time_t calendar = (now - 3 * 86400) / c.pace * c.pace;
         std::vector<RetentionSnapshot> timeline;
@@ -310,8 +311,9 @@ TEST_F(BerlinTime, ForecastTellsTheRunThatRemovesEach) {
             const RetentionDecision decision = DecideRetention(timeline, c.policy, run);
             for (const std::string& name : decision.removed) {
                 if (!atNow.empty()) removed.emplace(name, calendar);
-                timeline.erase(std::find_if(timeline.begin(), timeline.end(),
-                                            [&](const RetentionSnapshot& s) { return s.name == name; }));
+                timeline.erase(
+                    std::find_if(timeline.begin(), timeline.end(),
+                                 [&](const RetentionSnapshot& s) { return s.name == name; }));
             }
         }
         std::map<std::string, time_t> expected;
@@ -319,8 +321,7 @@ TEST_F(BerlinTime, ForecastTellsTheRunThatRemovesEach) {
             if (removed.count(s.name)) expected.emplace(s.name, removed[s.name]);
         }
         ASSERT_GT(expected.size(), 1u) << c.what;
-        EXPECT_EQ(ForecastRemovals(atNow, c.policy, c.interval, c.pace, now,
-                                   calendar - c.pace),
+        EXPECT_EQ(ForecastRemovals(atNow, c.policy, c.interval, c.pace, now, calendar - c.pace),
                   expected)
             << c.what;
     }
