@@ -20,6 +20,7 @@ assert.ok(address && user && password && uid, 'run this through tests/newcomer/r
 
 let browser;
 let page;
+let loggedIn = false;  // the second test goes on from where the first got
 const consoleErrors = [];
 
 before(async () => {
@@ -76,9 +77,11 @@ test('the printed address, user and password log in and open the versions of not
       await page.getByText('Logged in as ' + user).waitFor();
       await screenshot(page, 'versions-of-notes');
       expectNoErrors(page);
+      loggedIn = true;
     });
 
 test('the deleted todo.txt is found with the search box and restored', async () => {
+  assert.ok(loggedIn, 'the page did not get past the login: the test before says why');
   const old = todoInSnapshots();
   assert.equal(existsSync(shareDir + '/todo.txt'), false, 'todo.txt is deleted at first');
   await page.getByRole('link', {name: 'Back to the folder'}).click();
