@@ -94,7 +94,8 @@ test('the deleted todo.txt is found with the search box and restored', async () 
 
   // Restore on the hit itself where the page offers it, else through the
   // file's versions.
-  const onHit = hit.getByRole('button', {name: /^Restore/});
+  const onHit = hit.getByRole('button', {name: /^Restore/})
+      .or(hit.getByRole('link', {name: /^Restore/}));
   if (await onHit.count() > 0) {
     await onHit.first().click();
   } else {
