@@ -1,6 +1,7 @@
 // What every browser test needs: the daemon's address and the share that
-// tests/browser/run made, Chromium, a login as a person does it, axe-core
-// over the page as it is, and a screenshot for a person to look at.
+// tests/browser/run made (or the demo that tests/newcomer/run started),
+// Chromium, a login as a person does it, axe-core over the page as it is,
+// and a screenshot for a person to look at.
 import assert from 'node:assert/strict';
 import {createHash} from 'node:crypto';
 import {readFileSync} from 'node:fs';
@@ -15,7 +16,8 @@ const require = createRequire(import.meta.url);
 export const url = process.env.ORVA_URL;
 export const shareDir = process.env.ORVA_SHARE;
 const screenshots = process.env.ORVA_SCREENSHOTS;
-assert.ok(url && shareDir && screenshots, 'run these through tests/browser/run');
+assert.ok(url && shareDir && screenshots,
+    'run these through tests/browser/run or tests/newcomer/run');
 
 export const passwordOf = (user) => user + '-password';
 

@@ -1,0 +1,116 @@
+// The demo's page as its printed lines tell a newcomer to use it, against
+// the `orva demo` that tests/newcomer/run started from a fresh clone: open
+// the printed address, log in with the printed user and password, find the
+// deleted todo.txt with the search box and restore it. The file must then
+// be back in the share with the content its snapshots hold, and the page
+// must have logged no error on the way.
+import assert from 'node:assert/strict';
+import {existsSync, readdirSync, readFileSync, statSync} from 'node:fs';
+import {after, before, test} from 'node:test';
+
+import {
+  expectNoErrors, launch, logIn, openPage, screenshot, shareDir,
+} from '../browser/tests/support.mjs';
+
+const address = process.env.DEMO_ADDRESS;
+const user = process.env.DEMO_USER;
+const password = process.env.DEMO_PASSWORD;
+const uid = Number(process.env.DEMO_UID);
+assert.ok(address && user && password && uid, 'run this through tests/newcomer/run');
+
+let browser;
+let page;
+let loggedIn = false;  // the second test goes on from where the first got
+const consoleErrors = [];
+
+before(async () => {
+  browser = await launch();
+  page = await openPage(browser);
+  page.on('console', (message) => {
+    if (message.type() === 'error') {
+      consoleErrors.push(message.text() + ' at ' + message.location().url);
+    }
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+function row(name) {
+  return page.getByRole('row').filter({has: page.getByRole('rowheader', {name, exact: true})});
+}
+
+// The view titled `title`, or a failure saying what the page says instead.
+async function expectViewNotProblem(title) {
+  const view = page.getByRole('heading', {level: 2, name: title, exact: true});
+  const problem = page.getByRole('alert').filter({hasText: /\S/});
+  await view.or(problem).first().waitFor();
+  if (await problem.count() > 0) {
+    const heading = await page.getByRole('heading', {level: 2}).first().textContent();
+    await screenshot(page, 'problem');
+    assert.fail('in place of “' + title + '” the page says: ' + heading + ': ' +
+        (await problem.first().textContent()));
+  }
+}
+
+// todo.txt as the snapshots that hold it keep it (one version: it was
+// never changed before it was deleted).
+function todoInSnapshots() {
+  const snapshots = shareDir + '/#snapshot';
+  const copies = readdirSync(snapshots)
+      .map((name) => snapshots + '/' + name + '/todo.txt')
+      .filter((path) => existsSync(path))
+      .map((path) => readFileSync(path));
+  assert.ok(copies.length > 0, 'a snapshot holds todo.txt');
+  for (const copy of copies) assert.deepEqual(copy, copies[0]);
+  return copies[0];
+}
+
+test('the printed address, user and password log in and open the versions of notes.txt',
+    async () => {
+      await page.goto(address);
+      await page.getByLabel('User name').waitFor();
+      await screenshot(page, 'first-visit');
+      await logIn(page, user, password);
+      await expectViewNotProblem('Versions of notes.txt');
+      await page.getByText('Logged in as ' + user).waitFor();
+      await screenshot(page, 'versions-of-notes');
+      expectNoErrors(page);
+      loggedIn = true;
+    });
+
+test('the deleted todo.txt is found with the search box and restored', async () => {
+  assert.ok(loggedIn, 'the page did not get past the login: the test before says why');
+  const old = todoInSnapshots();
+  assert.equal(existsSync(shareDir + '/todo.txt'), false, 'todo.txt is deleted at first');
+  await page.getByRole('link', {name: 'Back to the folder'}).click();
+  await page.getByLabel('Find a file by name, also one deleted').fill('todo');
+  await page.getByRole('button', {name: 'Find', exact: true}).click();
+  await expectViewNotProblem('Find “todo”');
+  const hit = row('todo.txt');
+  await hit.getByText('deleted').waitFor();
+  await screenshot(page, 'find');
+
+  // Restore on the hit itself where the page offers it, else through the
+  // file's versions.
+  const onHit = hit.getByRole('button', {name: /^Restore/})
+      .or(hit.getByRole('link', {name: /^Restore/}));
+  if (await onHit.count() > 0) {
+    await onHit.first().click();
+  } else {
+    await hit.getByRole('link', {name: 'Versions of todo.txt'}).click();
+    await expectViewNotProblem('Versions of todo.txt');
+    await screenshot(page, 'versions-of-todo');
+    await page.getByRole('button', {name: /^Restore the version/}).click();
+  }
+  await page.getByRole('status').getByText(/Restored as “todo\.txt”/).waitFor();
+  await screenshot(page, 'restored');
+  assert.deepEqual(readFileSync(shareDir + '/todo.txt'), old);
+  assert.equal(statSync(shareDir + '/todo.txt').uid, uid, 'the restored file is the user\'s');
+  expectNoErrors(page);
+});
+
+test('the page logged no error', () => {
+  assert.deepEqual(consoleErrors, []);
+});
