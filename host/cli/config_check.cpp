@@ -11,6 +11,7 @@
 
 #include "common/safe_file.h"
 #include "common/unique_fd.h"
+#include "framework/module_loader.h"
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"
 
@@ -54,7 +55,24 @@ unsigned OnlineCores() {
 
 }  // namespace
 
-std::vector<std::string> NothingToServe(const Config& config) {
+std::vector<std::string> ModulesDirProblems(const std::string& modulesDir) {
+    ModuleRegistry modules;
+    std::vector<std::string> failures;
+    if (!modules.LoadDirectory(modulesDir, failures)) {
+        for (std::string& failure : failures) failure += "; the daemon would serve no API";
+        return failures;
+    }
+    if (modules.Serves(kWebApplicationApi)) return {};
+    std::vector<std::string> problems = {
+        "no module in \"" + modulesDir + "\" serves " + kWebApplicationApi +
+        ", the API the web page calls: build it (cmake --build build puts " + kWebApplicationApi +
+        ".so into build/modules) or install it (the orva package puts it into "
+        "/usr/lib/orva/webapi)"};
+    problems.insert(problems.end(), failures.begin(), failures.end());
+    return problems;
+}
+
+std::vector<std::string> StartProblems(const Config& config) {
     std::vector<std::string> problems;
     if (config.shares.empty()) {
         problems.push_back(Line(config, "shares",
@@ -67,11 +85,14 @@ std::vector<std::string> NothingToServe(const Config& config) {
                                 "\"gid\": ...}, then set the password with orva user passwd NAME "
                                 "(or set \"accounts\": \"system\")"));
     }
+    for (const std::string& problem : ModulesDirProblems(config.modulesDir)) {
+        problems.push_back(Line(config, "modules_dir", problem));
+    }
     return problems;
 }
 
 std::vector<std::string> ServingProblems(const Config& config) {
-    std::vector<std::string> problems = NothingToServe(config);
+    std::vector<std::string> problems = StartProblems(config);
     SystemUser front;
     std::string error;
     if (!LookUpSystemUser(config.server.frontUser, front, error)) {
@@ -145,17 +166,6 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
                                        " workers, but this machine runs " + std::to_string(cores) +
                                        " at once: the rest only wait and take memory; leave it "
                                        "out for one per core"));
-    }
-    // The daemon serves then, but no API: every request is answered 1913.
-    std::string unsafe;
-    struct stat modules {};
-    if (stat(config.modulesDir.c_str(), &modules) != 0 || !S_ISDIR(modules.st_mode)) {
-        warnings.push_back(Warning(
-            config, "modules_dir",
-            "\"" + config.modulesDir + "\" is not a folder: no module is loaded, no API served"));
-    } else if (!IsSafeFile(config.modulesDir, false, unsafe)) {
-        warnings.push_back(
-            Warning(config, "modules_dir", unsafe + "; no module is loaded from it"));
     }
     // Every login would then fail, the daemon serving on all the same.
     const std::string pamFile = "/etc/pam.d/" + config.accounts.pamService;

@@ -1,7 +1,9 @@
 // `orva demo [--port N]`: the daemon on a throwaway tree (demo/demo_tree.h),
 // for anyone, root or not. It serves on 127.0.0.1 only, prints how to reach
 // it once it listens, and removes the tree when the daemon returns (Ctrl-C,
-// SIGTERM) or fails to start.
+// SIGTERM) or fails to start. It refuses to start, before it makes
+// anything, on modules that leave the web page without its API
+// (config_check.h), as `orva serve` does.
 #include <limits.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <json/value.h>
 
 #include "cli/commands.h"
+#include "cli/config_check.h"
 #include "common/json.h"
 #include "common/percent.h"
 #include "config/config.h"
@@ -133,6 +136,9 @@ int RunDemo(const std::vector<std::string>& words) {
     }
     std::string modulesDir;
     if (!FindModulesDir(modulesDir, error)) return Fail(kExitFailed, "demo: " + error);
+    const std::vector<std::string> problems = ModulesDirProblems(modulesDir);
+    for (const std::string& problem : problems) Fail(kExitFailed, "demo: " + problem);
+    if (!problems.empty()) return kExitFailed;
 
     std::signal(SIGINT, NoteInterrupt);
     std::signal(SIGTERM, NoteInterrupt);

@@ -33,14 +33,15 @@ const CommandHelp kCommands[] = {
      "  orva snapshot delete SHARE NAME\n"
      "  orva snapshot auto [--now TIME] [--dry-run]\n",
      "The snapshots of a configured share. create takes one (read-only on\n"
-     "btrfs; default name: the current UTC time) and prints its name; list\n"
-     "prints a table of name, creation time, hidden flag and description\n"
-     "(for a share with a schedule also how its last run ended, who took\n"
-     "each snapshot and when the schedule will remove it);\n"
-     "set changes the stored description, hidden flag or keep mark; delete\n"
-     "removes a snapshot and its attributes. auto runs every share's schedule\n"
-     "once: takes the snapshot that is due and removes those its retention\n"
-     "no longer keeps. Snapshots of btrfs shares need root.\n",
+     "btrfs; default name: the current UTC time, %Y-%m-%d_%H.%M.%S as\n"
+     "2024-05-01_14.30.00) and prints its name; list prints a table of\n"
+     "name, creation time, hidden flag and description (for a share with\n"
+     "a schedule also how its last run ended, who took each snapshot and\n"
+     "when the schedule will remove it); set changes the stored\n"
+     "description, hidden flag or keep mark; delete removes a snapshot and\n"
+     "its attributes. auto runs every share's schedule once: takes the\n"
+     "snapshot that is due and removes those its retention no longer\n"
+     "keeps. Snapshots of btrfs shares need root.\n",
      "  --name N       create: the snapshot's name\n"
      "  --desc TEXT    create, set: its description\n"
      "  --hide         create, set: hide it from the web users\n"

@@ -1,7 +1,8 @@
 // `orva serve`: the daemon in the foreground. Its first line on stderr
 // names its version; its one line on stdout says where it listens, once it
 // does, so that a script can wait for it. A configuration with nothing to
-// serve (the package's example) is refused with what to add.
+// serve (the package's example), or whose modules leave the web page
+// without its API, is refused with what to add (config_check.h).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ int RunServe(const std::vector<std::string>& words) {
     LogLine(VersionLine() + " starting with " + line.configPath);
     Config config;
     if (LoadConfig(line.configPath, config, error)) {
-        const std::vector<std::string> problems = NothingToServe(config);
+        const std::vector<std::string> problems = StartProblems(config);
         for (const std::string& problem : problems) LogLine(problem);
         if (!problems.empty()) return kExitUsage;
     }

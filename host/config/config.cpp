@@ -106,13 +106,16 @@ public:
     }
 
     // (uid_t)-1 is no id at all: setresuid() and friends read it as "leave
-    // unchanged", so a user with it would never be switched to.
-    uint32_t Id(const Json::Value& value, const std::string& where) {
+    // unchanged", so a user with it would never be switched to. False, `id`
+    // left as it was, for a value that is no id: the caller then checks
+    // nothing more of it ("5002" is not taken for root's 0).
+    bool Id(const Json::Value& value, const std::string& where, uint32_t& id) {
         if (!value.isUInt() || value.asUInt() == static_cast<uint32_t>(-1)) {
             Fail(where, "expected a non-negative integer id below 4294967295");
-            return 0;
+            return false;
         }
-        return value.asUInt();
+        id = value.asUInt();
+        return true;
     }
 
     bool Bool(const Json::Value& object, const char* key, const std::string& where, bool fallback) {
@@ -196,21 +199,25 @@ void ParseUsers(Checker& checker, const Json::Value& root, Config& config) {
         checker.Name(user.name, where);
         if (!users[i].isMember("uid")) checker.Fail(where, "missing \"uid\"");
         if (!users[i].isMember("gid")) checker.Fail(where, "missing \"gid\"");
-        user.uid = checker.Id(users[i].get("uid", 0), where + ".uid");
-        user.gid = checker.Id(users[i].get("gid", 0), where + ".gid");
+        const bool uid =
+            users[i].isMember("uid") && checker.Id(users[i]["uid"], where + ".uid", user.uid);
+        const bool gid =
+            users[i].isMember("gid") && checker.Id(users[i]["gid"], where + ".gid", user.gid);
         // A request runs with its user's ids: uid 0 would read and write
         // every file, gid 0 and group 0 root's group's.
-        if (users[i].isMember("uid") && user.uid == 0) {
+        if (uid && user.uid == 0) {
             checker.Fail(where + ".uid", "uid 0 is root's; a web user must not be root");
         }
-        if (users[i].isMember("gid") && user.gid == 0) {
+        if (gid && user.gid == 0) {
             checker.Fail(where + ".gid", "gid 0 is root's group; a web user must not have it");
         }
         const Json::Value& groups = checker.Array(users[i], "groups", where);
         for (Json::ArrayIndex g = 0; g < groups.size(); ++g) {
             const std::string at = where + ".groups[" + std::to_string(g) + "]";
-            user.groups.push_back(checker.Id(groups[g], at));
-            if (groups[g].isUInt() && groups[g].asUInt() == 0) {
+            gid_t group = 0;
+            if (!checker.Id(groups[g], at, group)) continue;
+            user.groups.push_back(group);
+            if (group == 0) {
                 checker.Fail(at, "group 0 is root's group; a web user must not have it");
             }
         }
@@ -231,8 +238,11 @@ void ParseGroups(Checker& checker, const Json::Value& root, Config& config) {
         GroupEntry group;
         group.name = checker.String(groups[i], "name", where, true);
         checker.Name(group.name, where);
-        if (!groups[i].isMember("gid")) checker.Fail(where, "missing \"gid\"");
-        group.gid = checker.Id(groups[i].get("gid", 0), where + ".gid");
+        if (!groups[i].isMember("gid")) {
+            checker.Fail(where, "missing \"gid\"");
+        } else {
+            checker.Id(groups[i]["gid"], where + ".gid", group.gid);
+        }
         if (config.FindGroup(group.name) != nullptr) {
             checker.Fail(where + ".name", "group \"" + group.name + "\" is defined twice");
         }
@@ -656,12 +666,25 @@ const char* AccessName(Access access) {
     return "none";
 }
 
+// A configuration that is not there is most often one not yet written:
+// the reader is told where to start from and how to check it.
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
+    bool missing = false;
+    if (ReadWholeFile(path, text, missing, error)) return true;
+    if (missing) {
+        error += "; start from the example the package installs (cp " +
+                 std::string(kExampleConfigPath) + " " + path +
+                 "; packaging/orva.json in the source), fill it in as orva.json(5) describes, "
+                 "then run orva config check";
+    }
+    return false;
+}
+
 }  // namespace
 
 bool LoadConfig(const std::string& path, Config& config, std::string& error) {
     std::string text;
-    bool missing = false;
-    if (!ReadWholeFile(path, text, missing, error)) return false;
+    if (!ReadConfigFile(path, text, error)) return false;
     Json::Value root;
     Config loaded;
     if (!Parse(path, text, root, error) || !ParseRoot(path, root, true, loaded, error)) {
@@ -677,10 +700,9 @@ bool LoadConfig(const std::string& path, Config& config, std::string& error) {
 
 std::vector<std::string> ConfigProblems(const std::string& path, Config& config) {
     std::string text;
-    bool missing = false;
     std::string error;
     Json::Value root;
-    if (!ReadWholeFile(path, text, missing, error) || !Parse(path, text, root, error)) {
+    if (!ReadConfigFile(path, text, error) || !Parse(path, text, root, error)) {
         return {error};
     }
     std::vector<std::string> problems;

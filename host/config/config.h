@@ -12,6 +12,9 @@
 namespace orva {
 
 constexpr const char kDefaultConfigPath[] = "/etc/orva/orva.json";
+// The package's example configuration, beside its documentation: what a
+// missing configuration is told to start from.
+constexpr const char kExampleConfigPath[] = "/usr/share/doc/orva/examples/orva.json";
 
 // The longest name of a user, group or share: names stand in paths, log
 // lines and the daemon's fixed-size session entries.
@@ -136,7 +139,8 @@ bool ParseListen(const std::string& listen, std::string& host, int& port, std::s
 
 // Reads and checks the file. On failure returns false and sets `error` to
 // one line naming the file and what is wrong with it, its ownership and
-// mode included (IsSafeFile).
+// mode included (IsSafeFile); for a file that is not there, what to start
+// from (kExampleConfigPath) and how to check it.
 bool LoadConfig(const std::string& path, Config& config, std::string& error);
 
 // Every problem for which LoadConfig refuses the file, each one line as

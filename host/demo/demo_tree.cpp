@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/snapshot_admin.h"
+#include "snapshots/snapshot_dir.h"
 
 namespace orva {
 
@@ -64,11 +65,47 @@ std::string TempBase() {
     return base;
 }
 
+// Gives `when` to every folder below `dirFd` (itself included) that was
+// changed since `since`, as the kernel marks a folder whose entries were
+// added or removed. The share's "#snapshot" is no content of it.
+int StampChangedFolders(int dirFd, time_t since, time_t when, bool top) {
+    struct stat st;
+    if (fstat(dirFd, &st) != 0) return errno;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (st.st_mtim.tv_sec >= since && futimens(dirFd, times) != 0) return errno;
+    std::vector<std::string> names;
+    if (const int error = ReadNames(dirFd, names)) return error;
+    for (const std::string& name : names) {
+        if (top && name == kSnapshotDirName) continue;
+        const UniqueFd child(
+            openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+            if (errno == ENOTDIR) continue;
+            return errno;
+        }
+        if (const int error = StampChangedFolders(child.get(), since, when, false)) return error;
+    }
+    return 0;
+}
+
 // The share's content at each step. Files get their mtime from the step,
-// so that a file's history shows when each version was written.
+// so that a file's history shows when each version was written; so do the
+// folders whose entries the step added or removed, so that a folder's
+// versions tell when it changed, not when the demo was made.
 class ShareWriter {
 public:
     explicit ShareWriter(std::string root) : root_(std::move(root)) {}
+
+    // After a step's changes: the folders they changed get its time.
+    bool StampFolders(time_t since, time_t when, std::string& error) {
+        const UniqueFd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int failed = fd.valid() ? StampChangedFolders(fd.get(), since, when, true) : errno;
+        if (failed != 0) {
+            error = ErrnoText("cannot set the times of the folders in " + root_, failed);
+            return false;
+        }
+        return true;
+    }
 
     bool Folder(const std::string& name, std::string& error) {
         const std::string path = root_ + "/" + name;
@@ -312,9 +349,19 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
     if (!DrawPassword(password_, error) || !HashPassword(password_, hash, error)) {
         return false;
     }
-    if (mkdir(sharePath_.c_str(), 0755) != 0 || chmod(sharePath_.c_str(), 0755) != 0) {
-        error = ErrnoText("cannot make " + sharePath_, errno);
-        return false;
+    // Whatever the kernel marks changed from here on was changed by this
+    // build, and gets the time of the step that changed it. A minute early,
+    // as the kernel's clock for file times may lag this one a little; every
+    // step's time is an hour or more before it.
+    const time_t started = std::time(nullptr) - 60;
+    // "#snapshot" made with the share, not by the first snapshot: that
+    // would mark the share's folder changed today in every copy.
+    const std::string snapshotDir = sharePath_ + "/" + kSnapshotDirName;
+    for (const std::string& folder : {sharePath_, snapshotDir}) {
+        if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0) {
+            error = ErrnoText("cannot make " + folder, errno);
+            return false;
+        }
     }
     DemoIds ids;
     if (!DemoUserIds(ids, error)) return false;
@@ -333,7 +380,11 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
     for (size_t i = 0; i < Steps().size(); ++i) {
         const Step& step = Steps()[i];
         const time_t taken = now - step.daysAgo * kDay;
-        if (!ChangeShare(writer, i, taken - 2 * 3600, error)) return false;
+        const time_t changed = taken - 2 * 3600;
+        if (!ChangeShare(writer, i, changed, error) ||
+            !writer.StampFolders(started, changed, error)) {
+            return false;
+        }
         SnapshotAttributes attributes;
         attributes.desc = step.desc;
         attributes.hide = step.hide;
@@ -346,6 +397,7 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
         times.push_back(taken);
     }
     if (!ChangeShare(writer, Steps().size(), now - 3600, error) ||
+        !writer.StampFolders(started, now - 3600, error) ||
         !BackdateSnapshots(config, names, times, error)) {
         return false;
     }

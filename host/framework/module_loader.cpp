@@ -127,6 +127,15 @@ const ModuleRegistry::Module* ModuleRegistry::Serving(const APITableEntry* rows,
     return nullptr;
 }
 
+bool ModuleRegistry::Serves(const std::string& api) const {
+    for (const Module& module : modules_) {
+        for (const APITableEntry* row = module.methods; row->api != nullptr; ++row) {
+            if (api == row->api) return true;
+        }
+    }
+    return false;
+}
+
 DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
                                         const std::string& method, ORVA::APIRequest& request,
                                         ORVA::APIResponse& response) const {

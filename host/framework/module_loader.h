@@ -44,6 +44,9 @@ public:
     DispatchStatus Dispatch(const std::string& api, int version, const std::string& method,
                             ORVA::APIRequest& request, ORVA::APIResponse& response) const;
 
+    // Whether a loaded module serves `api`, in any version.
+    bool Serves(const std::string& api) const;
+
     size_t size() const { return modules_.size(); }
 
 private:

@@ -36,7 +36,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // "@MOD@" the built modules.
 struct Case {
     const char* name;
-    const char* json;
+    std::string json;
     mode_t mode;
     int status;
     // Each printed line starts with one of these, in order; "@FILE@: "
@@ -47,8 +47,9 @@ struct Case {
 const char kUser[] =
     R"("users": [{"name": "alice", "uid": 5001, "gid": 5001, "password_hash": "$y$j9T$x$y"}])";
 
-std::string Good(const std::string& extra, const std::string& path = "@SUB@") {
-    return std::string(R"({"modules_dir": "@MOD@", )") + kUser +
+std::string Good(const std::string& extra, const std::string& path = "@SUB@",
+                 const std::string& modules = "@MOD@") {
+    return R"({"modules_dir": ")" + modules + "\", " + kUser +
            R"(, "shares": [{"name": "photos", "path": ")" + path +
            R"(", "acl": [{"user": "alice", "access": "rw"}]}])" + extra + "}";
 }
@@ -99,13 +100,42 @@ const std::vector<Case>& Cases() {
          0600,
          1,
          {"@FILE@: www_dir: \"@TMP@\" has no index.html"}},
-        {"modules others may put there",
-         R"({"modules_dir": "@TMP@/modules", "users": [{"name": "alice", "uid": 5001, "gid": 5001,)"
+        // A value that is no id is reported once: not read, it is not
+        // taken for root's 0 either.
+        {"a uid written as a string",
+         R"({"modules_dir": "@MOD@", "users": [{"name": "alice", "uid": "5002", "gid": 5001,)"
          R"( "password_hash": "$y$j9T$x$y"}], "shares": [{"name": "photos", "path": "@SUB@"}]})",
          0600,
-         0,
-         {"@FILE@: modules_dir: warning: @TMP@/modules: refused: it is writable by its group or by "
-          "others (chmod go-w @TMP@/modules); no module is loaded from it"}},
+         1,
+         {"@FILE@: users[0].uid: expected a non-negative integer id below 4294967295"}},
+        // The workers would serve no API, and the page nothing.
+        {"modules others may put there",
+         Good("", "@SUB@", "@TMP@/modules"),
+         0600,
+         1,
+         {"@FILE@: modules_dir: @TMP@/modules: refused: it is writable by its group or by "
+          "others (chmod go-w @TMP@/modules); no module loaded from it; the daemon would serve "
+          "no API"}},
+        {"modules another user owns",
+         Good("", "@SUB@", "@TMP@/theirs"),
+         0600,
+         1,
+         {"@FILE@: modules_dir: @TMP@/theirs: refused: it is owned by uid 5001, neither root nor "
+          "the user running this (chown root @TMP@/theirs); no module loaded from it; the daemon "
+          "would serve no API"}},
+        {"modules that are not there",
+         Good("", "@SUB@", "@TMP@/gone"),
+         0600,
+         1,
+         {"@FILE@: modules_dir: @TMP@/gone: cannot read the modules directory: No such file or "
+          "directory; the daemon would serve no API"}},
+        {"modules without the web page's",
+         Good("", "@SUB@", "@TMP@/snapshot-only"),
+         0600,
+         1,
+         {"@FILE@: modules_dir: no module in \"@TMP@/snapshot-only\" serves ORVA.Files, the API "
+          "the web page calls: build it (cmake --build build puts ORVA.Files.so into "
+          "build/modules) or install it (the orva package puts it into /usr/lib/orva/webapi)"}},
         {"a btrfs share that is a plain folder",
          "@DIR@",
          0600,
@@ -173,6 +203,12 @@ protected:
         ASSERT_EQ(chmod((scratch_ / "open-key.pem").c_str(), 0644), 0);
         ASSERT_EQ(mkdir((scratch_ / "modules").c_str(), 0777), 0);
         ASSERT_EQ(chmod((scratch_ / "modules").c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((scratch_ / "theirs").c_str(), 0755), 0);
+        ASSERT_EQ(chown((scratch_ / "theirs").c_str(), 5001, 5001), 0);
+        ASSERT_EQ(mkdir((scratch_ / "snapshot-only").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(MODULE_DIR "/ORVA.Quillbay.Snapshot.so",
+                          (scratch_ / "snapshot-only/ORVA.Quillbay.Snapshot.so").c_str()),
+                  0);
     }
 
     std::string Expand(std::string text, const std::string& file) const {
@@ -216,11 +252,38 @@ TEST_F(OrvaConfigCheckTest, PrintsEveryProblemAndWarningWithItsFileAndPlace) {
     }
 }
 
-TEST_F(OrvaConfigCheckTest, AFileThatIsNotThereIsAProblem) {
+// Most often a configuration not yet written: every command that reads it
+// says what to start from and how to check it.
+TEST_F(OrvaConfigCheckTest, AFileThatIsNotThereSaysWhatToStartFrom) {
     const std::string file = scratch_ / "missing.json";
-    const CommandResult result = RunOrva({"config", "check", "--config", file});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "cannot open " + file + ": No such file or directory\n");
+    const std::string said =
+        "cannot open " + file +
+        ": No such file or directory; start from the example the package installs (cp "
+        "/usr/share/doc/orva/examples/orva.json " +
+        file +
+        "; packaging/orva.json in the source), fill it in as orva.json(5) describes, then run "
+        "orva config check";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"config", "check", "--config", file}, 1, said + "\n", ""},
+        {{"snapshot", "list", "photos", "--config", file}, 2, "", "orva: " + said + "\n"},
+        {{"serve", "--config", file},
+         2,
+         "",
+         std::string("orva: orva ") + ORVA_VERSION + " starting with " + file + "\norva: " + said +
+             "\n"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.args[0]);
+        const CommandResult result = RunOrva(test.args);
+        EXPECT_EQ(result.status, test.status);
+        EXPECT_EQ(result.out, test.out);
+        EXPECT_EQ(result.err, test.err);
+    }
 }
 
 TEST_F(OrvaConfigCheckTest, SharesAreListedByName) {
@@ -239,7 +302,10 @@ TEST_F(OrvaConfigCheckTest, SharesAreListedByName) {
 // starts anything, naming its version first and then what to add.
 TEST_F(OrvaConfigCheckTest, ServeRefusesThePackagesExampleSayingWhatToAdd) {
     const std::string file = scratch_ / "orva.json";
-    ASSERT_TRUE(WriteFile(file, ReadFile(EXAMPLE_CONFIG)));
+    // Its modules_dir this build's, where the package's holds its modules.
+    std::string example = ReadFile(EXAMPLE_CONFIG);
+    Replace(example, "/usr/lib/orva/webapi", MODULE_DIR);
+    ASSERT_TRUE(WriteFile(file, example));
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     const CommandResult result = RunOrva({"serve", "--config", file});
     EXPECT_EQ(result.status, 2);

@@ -94,6 +94,8 @@ TEST_F(ModuleLoaderTest, ReportsEachModuleThatFailsAndLoadsTheOthers) {
     };
     EXPECT_EQ(problems_, expected);
     EXPECT_EQ(modules_.size(), 1u);
+    EXPECT_TRUE(modules_.Serves("Test.Echo"));
+    EXPECT_FALSE(modules_.Serves("Test.NoChecks"));
 
     // The refused module serves nothing; the loaded one serves.
     HostRequest request("answer", Json::Value(Json::objectValue), {"alice", "s"});

@@ -1,0 +1,89 @@
+// The tree `orva demo` serves, looked at as its web page shows it: a
+// history that could be real. Nothing in a snapshot was changed after the
+// snapshot was taken (the folders included, which the kernel marks as the
+// demo makes them), and a folder whose entries changed between snapshots
+// shows it in its versions' times.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "demo/demo_tree.h"
+#include "snapshots/snapshot_dir.h"
+
+namespace orva {
+namespace {
+
+namespace fs = std::filesystem;
+
+time_t ModifiedAt(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mtime;
+}
+
+// A default snapshot name, "YYYY-MM-DD_HH.MM.SS" in UTC, as a time.
+time_t TakenAt(const std::string& name) {
+    std::tm parts{};
+    EXPECT_NE(strptime(name.c_str(), "%Y-%m-%d_%H.%M.%S", &parts), nullptr) << name;
+    return timegm(&parts);
+}
+
+class DemoTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(tree_.Build("/usr/lib/orva/webapi", "127.0.0.1:0", error)) << error;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(tree_.SharePath() + "/" + kSnapshotDirName)) {
+            snapshots_.push_back(entry.path().filename().string());
+        }
+        std::sort(snapshots_.begin(), snapshots_.end());
+        ASSERT_EQ(snapshots_.size(), 5u);
+    }
+
+    std::string Copy(const std::string& snapshot) const {
+        return tree_.SharePath() + "/" + kSnapshotDirName + "/" + snapshot;
+    }
+
+    DemoTree tree_;
+    std::vector<std::string> snapshots_;
+};
+
+TEST_F(DemoTreeTest, NothingInASnapshotChangedAfterItWasTaken) {
+    for (const std::string& snapshot : snapshots_) {
+        SCOPED_TRACE(snapshot);
+        const time_t taken = TakenAt(snapshot);
+        EXPECT_LE(ModifiedAt(Copy(snapshot)), taken);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(Copy(snapshot))) {
+            EXPECT_LE(ModifiedAt(entry.path()), taken) << entry.path();
+        }
+    }
+}
+
+// Each of these folders had entries added or removed between snapshots:
+// its versions, the live share's included, show more than one time, none
+// of them the time the demo was made.
+TEST_F(DemoTreeTest, AFoldersVersionsShowWhenItChanged) {
+    const time_t madeBefore = std::time(nullptr) - 60 * 60;
+    for (const std::string folder : {"", "/docs", "/photos"}) {
+        SCOPED_TRACE("folder " + folder);
+        std::set<time_t> times;
+        for (const std::string& snapshot : snapshots_) {
+            times.insert(ModifiedAt(Copy(snapshot) + folder));
+        }
+        times.insert(ModifiedAt(tree_.SharePath() + folder));
+        EXPECT_GT(times.size(), 1u);
+        EXPECT_LE(*times.rbegin(), madeBefore);
+    }
+}
+
+}  // namespace
+}  // namespace orva
