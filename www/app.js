@@ -192,6 +192,11 @@ function timeElement(seconds) {
   return el('time', {datetime: new Date(seconds * 1000).toISOString()}, formatTime(seconds));
 }
 
+// "1 file", "2 files".
+function counted(number, word) {
+  return number + ' ' + word + (number === 1 ? '' : 's');
+}
+
 function extensionOf(name) {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
@@ -637,8 +642,9 @@ async function showFolder(share, where, ticket) {
   const table = rows.length === 0 ?
       el('p', {class: 'empty'}, 'This folder is empty.') :
       el('table', {class: 'listing'},
-          el('caption', {}, (data.total === 1 ? '1 item' : data.total + ' items') +
-              (snapshot ? ', as the snapshot ' + snapshotLabel(snapshot) + ' holds them' : '')),
+          el('caption', {}, counted(data.total, 'item') +
+              (snapshot ? ', as the snapshot ' + snapshotLabel(snapshot) +
+                  (data.total === 1 ? ' holds it' : ' holds them') : '')),
           el('thead', {}, el('tr', {},
               el('th', {scope: 'col'}, 'Name'), el('th', {scope: 'col'}, 'Type'),
               el('th', {scope: 'col'}, 'Size'), el('th', {scope: 'col'}, 'Modified'),
@@ -1034,8 +1040,8 @@ async function restoreFolder(params, name) {
         if (line.trim() === '') continue;
         const item = JSON.parse(line);
         if (item.progress) {
-          progress.textContent = 'Restoring ' + name + ': ' + item.progress.files + ' files, ' +
-              item.progress.folders + ' folders so far…';
+          progress.textContent = 'Restoring ' + name + ': ' + counted(item.progress.files,
+              'file') + ', ' + counted(item.progress.folders, 'folder') + ' so far…';
         } else {
           answer = item;
         }
@@ -1074,7 +1080,7 @@ async function restore(share, where, copy, name, version, live, mode, opener) {
         await call('restore', params);
     const written = String(data.written || '').split('/').pop();
     const count = data.files > 1 || data.folders > 0 ?
-        ' (' + data.files + ' files, ' + data.folders + ' folders)' : '';
+        ' (' + counted(data.files, 'file') + ', ' + counted(data.folders, 'folder') + ')' : '';
     say(data.replaced ? 'The current ' + name + ' was replaced by the ' +
         versionLabel(version) + count + '.' :
         'Restored as “' + written + '”' + count + '.');

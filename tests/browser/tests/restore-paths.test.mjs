@@ -118,7 +118,7 @@ test('a folder restore shows its progress as it goes, and Cancel stops it', asyn
   // A progress line shown is one that came before the answer, which
   // replaces it.
   await restore.click();
-  await status.getByText(/^Restoring bulk: \d+ files, \d+ folders so far…/).waitFor();
+  await status.getByText(/^Restoring bulk: \d+ files?, \d+ folders? so far…/).waitFor();
   assert.ok(existsSync(copy), 'the copy is under way');
   await screenshot(page, 'restore-progress');
   await status.getByRole('button', {name: 'Cancel'}).click();
