@@ -512,12 +512,12 @@ async function takenTimes(share) {
   return taken;
 }
 
-// A snapshot as a person knows it: its description and when it was taken,
-// its name last ("weekly, taken 4 Dec 2026, 13:00 (2026-12-04_13.00.00)").
+// A snapshot as a person knows it: its description and when it was taken
+// ("weekly, taken 4 Dec 2026, 13:00"), its name only where neither is known.
 function snapshotText(snapshot) {
   const said = [snapshot.desc, typeof snapshot.created === 'number' ?
     'taken ' + formatTime(snapshot.created) : ''].filter((part) => part).join(', ');
-  return said ? said + ' (' + snapshot.name + ')' : snapshot.name;
+  return said || snapshot.name;
 }
 
 function snapshotLabel(snapshot) {
@@ -642,9 +642,7 @@ async function showFolder(share, where, ticket) {
   const table = rows.length === 0 ?
       el('p', {class: 'empty'}, 'This folder is empty.') :
       el('table', {class: 'listing'},
-          el('caption', {}, counted(data.total, 'item') +
-              (snapshot ? ', as the snapshot ' + snapshotLabel(snapshot) +
-                  (data.total === 1 ? ' holds it' : ' holds them') : '')),
+          el('caption', {}, counted(data.total, 'item')),
           el('thead', {}, el('tr', {},
               el('th', {scope: 'col'}, 'Name'), el('th', {scope: 'col'}, 'Type'),
               el('th', {scope: 'col'}, 'Size'), el('th', {scope: 'col'}, 'Modified'),
