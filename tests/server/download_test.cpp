@@ -300,7 +300,7 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
 
 // Each form a JSON client sends: 1 (what the page's JSON.stringify makes) and
 // true stream (a query string's "1" is the test above); 0 answers once.
-TEST_F(RestoreProgressTest, ProgressIsAskedForAsTextNumberOrTrue) {
+TEST_F(RestoreProgressTest, ProgressIsAskedForAsTheNumberOneOrTrue) {
     const struct {
         Json::Value progress;
         const char* type;
