@@ -192,6 +192,11 @@ function timeElement(seconds) {
   return el('time', {datetime: new Date(seconds * 1000).toISOString()}, formatTime(seconds));
 }
 
+// "1 file", "2 files".
+function counted(number, word) {
+  return number + ' ' + word + (number === 1 ? '' : 's');
+}
+
 function extensionOf(name) {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
@@ -236,6 +241,11 @@ async function call(method, params, api = FILES_API, version = 1) {
 }
 
 // ---- The page's state ---------------------------------------------------
+
+// Whether this browser has logged in here and not logged out since: only
+// then is there a session to ask about (or one that ended). A first visit
+// gets the login at once, with no refused request.
+const SESSION_KNOWN = 'orva.session';
 
 const state = {
   user: sessionStorage.getItem('orva.user') || '',
@@ -290,16 +300,34 @@ function say(text, isError) {
   statusLine.className = isError ? 'status error' : 'status';
   // A fresh node, so that the same words said again are announced again.
   statusLine.append(el('p', {}, text));
+  // The line sits above the view, in its flow: a refusal the user must read
+  // is brought into sight.
+  if (isError) statusLine.scrollIntoView({block: 'nearest'});
+}
+
+// A message belongs to the view it was said in; a folder restore's line
+// stays while it runs, for its Cancel button.
+let restoring = 0;
+
+function clearStatus() {
+  if (restoring > 0) return;
+  statusLine.textContent = '';
+  statusLine.className = 'status';
 }
 
 function problem(text) {
   return el('p', {class: 'error', role: 'alert'}, text);
 }
 
+// A view: its heading, and below it its content; a trail of folders
+// (breadcrumbs()) given first goes above the heading, which names where the
+// trail leads.
 function showView(title, ...content) {
   main.textContent = '';
   const heading = el('h2', {tabindex: '-1', id: 'view-title'}, title);
-  main.append(heading, ...content.filter((part) => part));
+  const shown = content.filter((part) => part);
+  const trail = shown[0] && shown[0].classList.contains('breadcrumbs') ? shown.shift() : null;
+  main.append(...(trail ? [trail] : []), heading, ...shown);
   document.title = title + ' — Previous versions';
   heading.focus();
 }
@@ -316,15 +344,19 @@ let loginShown = false;
 
 function sessionEnded() {
   if (loginShown) return;
+  // Only a session this browser had can have ended.
+  const hadOne = state.loggedIn || localStorage.getItem(SESSION_KNOWN) !== null;
+  localStorage.removeItem(SESSION_KNOWN);
   state.shares = null;
   state.snapshots.clear();
   setLoggedIn(false);
-  showLogin('Your session has ended. Log in again to go on where you were.');
+  showLogin(hadOne ? 'Your session has ended. Log in again to go on where you were.' : null);
 }
 
 function showLogin(notice) {
   loginShown = true;
   closeDialogs();
+  clearStatus();
   setLoggedIn(false);
   const message = el('div', {id: 'login-message'});
   if (notice) message.append(el('p', {class: 'notice'}, notice));
@@ -352,6 +384,7 @@ function showLogin(notice) {
       if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code));
       state.user = user.value;
       sessionStorage.setItem('orva.user', state.user);
+      localStorage.setItem(SESSION_KNOWN, '1');
       password.value = '';
       loginShown = false;
       setLoggedIn(true);
@@ -378,6 +411,7 @@ logoutButton.addEventListener('click', async () => {
   state.shares = null;
   state.snapshots.clear();
   sessionStorage.removeItem('orva.user');
+  localStorage.removeItem(SESSION_KNOWN);
   showLogin('You have logged out.');
 });
 
@@ -391,6 +425,7 @@ async function render() {
   const where = readLocation();
   try {
     if (state.shares === null) {
+      if (localStorage.getItem(SESSION_KNOWN) === null) return showLogin(null);
       const data = await call('shares');
       state.shares = Array.isArray(data.shares) ? data.shares : [];
     }
@@ -421,6 +456,7 @@ async function render() {
 
 window.addEventListener('hashchange', () => {
   closeDialogs();
+  clearStatus();
   render();
 });
 
@@ -449,28 +485,56 @@ async function snapshotsOf(share) {
     const data = await call('list', {path: '/' + share.name, real_path: share.real_path},
         SNAPSHOT_API, 1);
     const items = data && Array.isArray(data.items) ? data.items : [];
-    const list = items.map((item) => ({name: String(item.time), desc: String(item.desc || '')}));
+    const taken = await takenTimes(share);
+    const list = items.map((item) => ({name: String(item.time), desc: String(item.desc || ''),
+      created: taken.get(String(item.time))}));
     list.sort((a, b) => (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
     state.snapshots.set(share.name, list);
   }
   return state.snapshots.get(share.name);
 }
 
+// When each snapshot was taken, by name: the share's own folder is in every
+// snapshot, and its versions give each holder's time. Without them (an
+// older server) the page names snapshots only.
+async function takenTimes(share) {
+  const taken = new Map();
+  try {
+    const data = await call('versions', {epath: '/' + encodeName(share.name)});
+    for (const version of Array.isArray(data.versions) ? data.versions : []) {
+      for (const snapshot of Array.isArray(version.snapshots) ? version.snapshots : []) {
+        if (typeof snapshot.created === 'number') taken.set(snapshot.name, snapshot.created);
+      }
+    }
+  } catch (failure) {
+    if (failure.code === 1910) throw failure;
+  }
+  return taken;
+}
+
+// A snapshot as a person knows it: its description and when it was taken
+// ("weekly, taken 4 Dec 2026, 13:00"), its name only where neither is known.
+function snapshotText(snapshot) {
+  const said = [snapshot.desc, typeof snapshot.created === 'number' ?
+    'taken ' + formatTime(snapshot.created) : ''].filter((part) => part).join(', ');
+  return said || snapshot.name;
+}
+
 function snapshotLabel(snapshot) {
   return snapshot.desc ? snapshot.desc + ' (' + snapshot.name + ')' : snapshot.name;
 }
 
+// The way to where the view is, from the list of shared folders through
+// the share's name: a folder view's own name is its heading, so the trail
+// ends at its parent; the versions and the search views end at their folder.
 function breadcrumbs(share, where) {
-  const list = el('ol', {});
+  const list = el('ol', {}, el('li', {}, el('a', {href: '#'}, 'Shared folders')));
   const names = parts(where.dir);
-  names.forEach((name, i) => {
+  const shown = where.file || where.find ? names.length : names.length - 1;
+  names.slice(0, shown).forEach((name, i) => {
     const dir = '/' + names.slice(0, i + 1).join('/');
-    const text = i === 0 ? share.name : decodeName(name);
-    const current = i === names.length - 1 && !where.file && !where.find;
-    list.append(el('li', {}, current ?
-        el('a', {href: link({share: share.name, dir, snap: where.snap}), 'aria-current': 'page'},
-            text) :
-        el('a', {href: link({share: share.name, dir, snap: where.snap})}, text)));
+    list.append(el('li', {}, el('a', {href: link({share: share.name, dir, snap: where.snap})},
+        i === 0 ? share.name : decodeName(name))));
   });
   return el('nav', {class: 'breadcrumbs', 'aria-label': 'Folder path'}, list);
 }
@@ -540,6 +604,7 @@ async function showFolder(share, where, ticket) {
   if (ticket !== renderCount) return;
   const entries = Array.isArray(data.entries) ? data.entries : [];
   const folderName = parts(where.dir).length === 1 ? share.name : lastName(where.dir);
+  const writable = share.access === 'rw';
 
   const rows = entries.map((entry) => {
     const name = entryName(entry);
@@ -559,18 +624,25 @@ async function showFolder(share, where, ticket) {
       actions.append(downloadButton(here, entry.name, entry.type));
     }
     if (entry.type === 'file') actions.append(previewButton(here, entry.name));
+    // As the share was, what is seen can be had back: as a copy beside the
+    // current item, or under its own name where that is gone.
+    if (snapshot && writable && (entry.type === 'file' || entry.type === 'folder')) {
+      actions.append(el('button', {type: 'button', 'aria-label': 'Restore ' + entry.name +
+        ' from this snapshot', onclick: (event) => restore(share, where, here, entry.name,
+          {type: entry.type, size: entry.size, mtime: entry.mtime, snapshots: [snapshot]}, null,
+          'copy', event.currentTarget)}, 'Restore'));
+    }
     return el('tr', {},
         el('th', {scope: 'row', 'data-label': 'Name'}, nameCell),
         cell('Type', TYPE_NAMES[entry.type] || entry.type),
-        cell('Size', entry.type === 'file' ? formatSize(entry.size) : ''),
+        cell('Size', entry.type === 'file' ? formatSize(entry.size) : null),
         cell('Modified', timeElement(entry.mtime)),
         cell('Actions', actions));
   });
   const table = rows.length === 0 ?
       el('p', {class: 'empty'}, 'This folder is empty.') :
       el('table', {class: 'listing'},
-          el('caption', {}, 'Contents of ' + folderName + (snapshot ?
-              ', as the snapshot ' + snapshotLabel(snapshot) + ' holds it' : '')),
+          el('caption', {}, counted(data.total, 'item')),
           el('thead', {}, el('tr', {},
               el('th', {scope: 'col'}, 'Name'), el('th', {scope: 'col'}, 'Type'),
               el('th', {scope: 'col'}, 'Size'), el('th', {scope: 'col'}, 'Modified'),
@@ -586,7 +658,10 @@ async function showFolder(share, where, ticket) {
   tools.append(searchForm(share, where));
   const banner = snapshot ?
       el('p', {class: 'banner'}, 'You are looking at the snapshot ' + snapshotLabel(snapshot) +
-          '. ', el('a', {href: link({share: share.name, dir: where.dir})}, 'Show the current files')) :
+          (typeof snapshot.created === 'number' ? ', taken ' + formatTime(snapshot.created) : '') +
+          '. ' + (writable ? 'Restore puts an item back beside the current one, or in its ' +
+          'place where it is gone. ' : ''),
+      el('a', {href: link({share: share.name, dir: where.dir})}, 'Show the current files')) :
       null;
   showView(snapshot ? folderName + ' — snapshot ' + snapshot.name : folderName,
       breadcrumbs(share, where), banner, tools, pager(where, data.total, entries.length), table,
@@ -639,6 +714,16 @@ function previewButton(epath, name) {
     onclick: (event) => preview(epath, name, event.currentTarget)}, 'Preview');
 }
 
+// Whether a ranged answer holds less than the whole file: its
+// Content-Range ("bytes 0-41/42") gives the file's size; without one known
+// ("/*"), a full range may have been cut.
+function isCut(response, length) {
+  if (response.status !== 206) return false;
+  const range = /\/(\d+|\*)\s*$/.exec(response.headers.get('Content-Range') || '');
+  if (!range || range[1] === '*') return length >= PREVIEW_BYTES;
+  return Number(range[1]) > length;
+}
+
 async function preview(epath, name, opener) {
   const body = el('div', {class: 'preview'}, el('p', {}, 'Loading…'));
   openDialog('Preview of ' + name, body, opener);
@@ -663,7 +748,7 @@ async function preview(epath, name, opener) {
     const text = new TextDecoder('utf-8').decode(bytes);
     const shown = [el('pre', {class: 'text', tabindex: '0', 'aria-label': 'Content of ' + name},
         text)];
-    if (response.status === 206) {
+    if (isCut(response, bytes.length)) {
       shown.push(el('p', {class: 'meta'}, 'Only the beginning of the file is shown.'));
     }
     body.replaceChildren(...shown);
@@ -723,6 +808,59 @@ function describeVersion(version) {
       (version.type === 'file' ? formatSize(version.size) : TYPE_NAMES[version.type] || '');
 }
 
+// When a version's snapshots were taken, oldest to newest: what tells a
+// folder's versions apart (a folder's own time changes only when an entry
+// of its own comes or goes). Text, or (with `timeElement`) nodes.
+function takenSpan(version, make) {
+  const holders = (Array.isArray(version.snapshots) ? version.snapshots : [])
+      .filter((snapshot) => typeof snapshot.created === 'number');
+  if (holders.length === 0) return [];
+  const first = holders[0].created;
+  const last = holders[holders.length - 1].created;
+  return first === last ? [make(first)] : [make(first), ' – ', make(last)];
+}
+
+// A version as its buttons and messages name it: a file's by its time, a
+// folder's by when its snapshots were taken.
+function versionLabel(version) {
+  const taken = takenSpan(version, formatTime);
+  if (version.type === 'folder' && taken.length > 0) return 'version taken ' + taken.join('');
+  return 'version of ' + formatTime(version.mtime);
+}
+
+// The restores a version offers: where the item is gone, back under its
+// own name; else as a copy beside it, or (after asking) in its place.
+function restoreButtons(share, where, file, name, version, live) {
+  const holders = Array.isArray(version.snapshots) ? version.snapshots : [];
+  // Every snapshot of a version holds the same copy; the newest one is read.
+  const newest = holders[holders.length - 1];
+  const copy = inSnapshot(file, newest.name);
+  const label = versionLabel(version);
+  if (!live) {
+    return [el('button', {type: 'button', 'aria-label': 'Restore the ' + label,
+      onclick: (event) => restore(share, where, copy, name, version, null, 'copy',
+          event.currentTarget)}, 'Restore')];
+  }
+  return [
+    el('button', {type: 'button', 'aria-label': 'Restore as a copy: ' + label,
+      onclick: (event) => restore(share, where, copy, name, version, live, 'copy',
+          event.currentTarget)}, 'Restore as a copy'),
+    el('button', {type: 'button', 'aria-label': 'Replace current with the ' + label,
+      onclick: (event) => confirmOverwrite(share, where, copy, name, version, live, newest,
+          event.currentTarget)}, 'Replace current'),
+  ];
+}
+
+// Which snapshots hold a version, newest first, each with its description
+// and when it was taken.
+function holderList(holders) {
+  return el('ul', {class: 'holders'}, holders.slice().reverse().map((snapshot) =>
+    el('li', {}, el('span', {class: 'snapshot-name'}, snapshot.name),
+        snapshot.desc ? ' — ' + snapshot.desc : '',
+        typeof snapshot.created === 'number' ?
+            el('span', {class: 'meta'}, ' (taken ', timeElement(snapshot.created), ')') : null)));
+}
+
 async function showVersions(share, where, ticket) {
   const data = await call('versions', {epath: where.file});
   if (ticket !== renderCount) return;
@@ -741,18 +879,12 @@ async function showVersions(share, where, ticket) {
       el('p', {class: 'current'}, 'There is no current version: it was deleted or moved. ' +
           (writable ? 'Restore a version below to put it back.' : ''));
 
+  const folder = (live || versions[0] || {}).type === 'folder';
   const rows = versions.slice().reverse().map((version, index) => {
     const holders = Array.isArray(version.snapshots) ? version.snapshots : [];
-    // Every snapshot of a version holds the same copy; the newest one is read.
-    const newest = holders[holders.length - 1];
-    const copy = inSnapshot(where.file, newest.name);
-    const list = el('ul', {class: 'holders'}, holders.slice().reverse().map((snapshot) =>
-      el('li', {}, el('span', {class: 'snapshot-name'}, snapshot.name),
-          snapshot.desc ? ' — ' + snapshot.desc : '',
-          typeof snapshot.created === 'number' ?
-              el('span', {class: 'meta'}, ' (taken ', timeElement(snapshot.created), ')') : null)));
+    const copy = inSnapshot(where.file, holders[holders.length - 1].name);
     const actions = el('div', {class: 'actions'});
-    const label = 'version of ' + formatTime(version.mtime);
+    const label = versionLabel(version);
     if (version.type === 'file' || version.type === 'folder') {
       actions.append(downloadButton(copy, name + ', ' + label, version.type));
     }
@@ -766,27 +898,19 @@ async function showVersions(share, where, ticket) {
         'Compare with current'));
       }
     }
-    if (writable) {
-      if (!live) {
-        actions.append(el('button', {type: 'button', 'aria-label': 'Restore the ' + label,
-          onclick: (event) => restore(share, where, copy, name, version, null, 'copy',
-              event.currentTarget)}, 'Restore'));
-      } else {
-        actions.append(el('button', {type: 'button', 'aria-label': 'Restore as a copy: ' +
-          label, onclick: (event) => restore(share, where, copy, name, version, live,
-            'copy', event.currentTarget)}, 'Restore as a copy'));
-        actions.append(el('button', {type: 'button', 'aria-label': 'Replace current with the ' +
-          label, onclick: (event) => confirmOverwrite(share, where, copy,
-            name, version, live, newest, event.currentTarget)}, 'Replace current'));
-      }
-    }
+    if (writable) actions.append(...restoreButtons(share, where, where.file, name, version, live));
+    const taken = takenSpan(version, timeElement);
+    const when = version.type === 'folder' && taken.length > 0 ?
+        [el('span', {class: 'taken'}, 'Taken ', ...taken),
+          el('span', {class: 'meta'}, ' (folder modified ', timeElement(version.mtime), ')')] :
+        [timeElement(version.mtime)];
     return el('tr', {class: version.same_as_live ? 'same' : ''},
-        el('th', {scope: 'row', 'data-label': 'Version'}, timeElement(version.mtime),
+        el('th', {scope: 'row', 'data-label': 'Version'}, ...when,
             version.same_as_live ? el('span', {class: 'tag'}, 'same as current') : null,
             index === 0 ? el('span', {class: 'tag'}, 'newest') : null),
         cell('Size', version.type === 'file' ? formatSize(version.size) :
             TYPE_NAMES[version.type] || ''),
-        cell('In snapshots', list),
+        cell('In snapshots', holderList(holders)),
         cell('Actions', actions));
   });
   const table = rows.length === 0 ?
@@ -795,7 +919,8 @@ async function showVersions(share, where, ticket) {
           el('caption', {}, versions.length === 1 ? '1 version, newest first' :
               versions.length + ' versions, newest first'),
           el('thead', {}, el('tr', {},
-              el('th', {scope: 'col'}, 'Version (modified)'), el('th', {scope: 'col'}, 'Size'),
+              el('th', {scope: 'col'}, folder ? 'Version (when its snapshots were taken)' :
+                  'Version (modified)'), el('th', {scope: 'col'}, 'Size'),
               el('th', {scope: 'col'}, 'In snapshots'), el('th', {scope: 'col'}, 'Actions'))),
           el('tbody', {}, rows));
   showView('Versions of ' + name, breadcrumbs(share, where), back, current,
@@ -814,32 +939,53 @@ async function compare(copy, name, version, opener) {
     }
     const lines = String(data.diff).split('\n');
     if (lines[lines.length - 1] === '') lines.pop();
-    const shown = el('pre', {class: 'diff', tabindex: '0', 'aria-label': 'Changes'});
+    const shown = el('div', {class: 'diff', role: 'region', tabindex: '0',
+      'aria-label': 'Changes'});
     // The two lines naming the files come before the first hunk; after it,
     // a line "---..." is a removed line that began with "--".
     let inHunks = false;
     for (const line of lines) {
-      let node;
       if (line.startsWith('@@')) inHunks = true;
-      if (!inHunks && (line.startsWith('+++') || line.startsWith('---'))) {
-        node = el('span', {class: 'file-line'}, line);
-      } else if (line.startsWith('+')) {
-        node = el('ins', {}, line);
-      } else if (line.startsWith('-')) {
-        node = el('del', {}, line);
-      } else if (line.startsWith('@@')) {
-        node = el('span', {class: 'hunk'}, line);
+      if (!inHunks && (line.startsWith('+++') || line.startsWith('---'))) continue;
+      if (line.startsWith('@@')) {
+        shown.append(el('div', {class: 'hunk'}, hunkText(line)));
+      } else if (line.startsWith('\\')) {
+        // "\ No newline at end of file", of the line above.
+        shown.append(el('div', {class: 'hunk'}, '(the line above ends the file without a ' +
+            'line break)'));
       } else {
-        node = el('span', {}, line);
+        shown.append(diffLine(line[0], line.slice(1)));
       }
-      shown.append(node, '\n');
     }
     body.replaceChildren(el('p', {class: 'meta'},
-        'Lines starting with − were removed since this version; lines starting with + were ' +
-        'added.'), shown);
+        'Removed lines are marked − in red, added ones + in green, in a column of their ' +
+        'own: the text beside a mark is the line as it is in the file.'), shown);
   } catch (failure) {
     body.replaceChildren(problem(failure.message));
   }
+}
+
+// A line of the comparison: its mark (− removed, + added, none kept) in a
+// column of its own, with words for those who cannot see it, and the line's
+// text unchanged beside it, so that a line that itself begins with "-" or
+// "+" cannot be read as a mark.
+function diffLine(sign, text) {
+  const kind = sign === '-' ? 'removed' : sign === '+' ? 'added' : 'kept';
+  const tag = kind === 'removed' ? 'del' : kind === 'added' ? 'ins' : 'div';
+  return el(tag, {class: 'line ' + kind},
+      el('span', {class: 'mark', 'aria-hidden': 'true'},
+          kind === 'removed' ? '−' : kind === 'added' ? '+' : ''),
+      kind === 'kept' ? null :
+          el('span', {class: 'visually-hidden'}, kind === 'removed' ? 'Removed: ' : 'Added: '),
+      el('span', {class: 'text'}, text));
+}
+
+// "@@ -3,4 +3,5 @@" as words: where in the current file the lines below are.
+function hunkText(line) {
+  const found = /^@@ -\d+(?:,\d+)? \+(\d+)(?:,\d+)? @@/.exec(line);
+  if (!found) return line;
+  return found[1] === '0' ? 'The current file is empty:' :
+      'From line ' + found[1] + ' of the current file:';
 }
 
 function confirmOverwrite(share, where, copy, name, version, live, snapshot, opener) {
@@ -872,6 +1018,7 @@ async function restoreFolder(params, name) {
   const cancel = el('button', {type: 'button', onclick: () => controller.abort()}, 'Cancel');
   statusLine.className = 'status';
   statusLine.replaceChildren(el('p', {}, progress, ' ', cancel));
+  restoring++;
   let response;
   try {
     response = await fetch('/api', {method: 'POST', signal: controller.signal,
@@ -891,8 +1038,8 @@ async function restoreFolder(params, name) {
         if (line.trim() === '') continue;
         const item = JSON.parse(line);
         if (item.progress) {
-          progress.textContent = 'Restoring ' + name + ': ' + item.progress.files + ' files, ' +
-              item.progress.folders + ' folders so far…';
+          progress.textContent = 'Restoring ' + name + ': ' + counted(item.progress.files,
+              'file') + ', ' + counted(item.progress.folders, 'folder') + ' so far…';
         } else {
           answer = item;
         }
@@ -914,10 +1061,14 @@ async function restoreFolder(params, name) {
           (response ? ' (HTTP ' + response.status + ').' : '.'));
     }
     throw new Refused(0, 'The server cannot be reached. Check the connection and try again.');
+  } finally {
+    restoring--;
   }
 }
 
 async function restore(share, where, copy, name, version, live, mode, opener) {
+  // A restore chosen in a dialog (a search hit's) goes on in the view.
+  closeDialogs();
   if (opener) opener.disabled = true;
   say('Restoring ' + name + '…');
   try {
@@ -927,9 +1078,9 @@ async function restore(share, where, copy, name, version, live, mode, opener) {
         await call('restore', params);
     const written = String(data.written || '').split('/').pop();
     const count = data.files > 1 || data.folders > 0 ?
-        ' (' + data.files + ' files, ' + data.folders + ' folders)' : '';
-    say(data.replaced ? 'The current ' + name + ' was replaced by the version of ' +
-        formatTime(version.mtime) + count + '.' :
+        ' (' + counted(data.files, 'file') + ', ' + counted(data.folders, 'folder') + ')' : '';
+    say(data.replaced ? 'The current ' + name + ' was replaced by the ' +
+        versionLabel(version) + count + '.' :
         'Restored as “' + written + '”' + count + '.');
     render();
   } catch (failure) {
@@ -945,27 +1096,39 @@ async function restore(share, where, copy, name, version, live, mode, opener) {
 async function showFind(share, where, ticket) {
   const data = await call('find', {epath: where.dir, name: where.find, offset: where.offset,
     limit: PAGE_SIZE});
+  const known = share.snapshot_browsing ? await snapshotsOf(share) : [];
   if (ticket !== renderCount) return;
+  const byName = new Map(known.map((snapshot) => [snapshot.name, snapshot]));
+  const writable = share.access === 'rw';
   const hits = Array.isArray(data.hits) ? data.hits : [];
   const rows = hits.map((hit) => {
     const epath = hit.epath !== undefined ? hit.epath :
         '/' + String(hit.path).split('/').filter((p) => p !== '').map(encodeName).join('/');
     const folder = parentOf(epath);
-    const snapshots = Array.isArray(hit.snapshots) ? hit.snapshots : [];
+    const snapshots = (Array.isArray(hit.snapshots) ? hit.snapshots : [])
+        .map((name) => byName.get(name) || {name: String(name), desc: ''});
     const shownFolder = '/' + parts(folder).map(decodeName).join('/');
+    const kept = hit.type === 'file' || hit.type === 'folder';
     const actions = el('div', {class: 'actions'},
-        hit.type === 'file' || hit.type === 'folder' ?
-            el('a', {class: 'button', href: link({share: share.name, dir: folder, file: epath,
-              find: where.find}), 'aria-label': 'Versions of ' + hit.name}, 'Versions') : null,
+        kept ? el('a', {class: 'button', href: link({share: share.name, dir: folder, file: epath,
+          find: where.find}), 'aria-label': 'Versions of ' + hit.name}, 'Versions') : null,
+        kept && writable && snapshots.length > 0 ?
+            el('button', {type: 'button', 'aria-label': 'Restore ' + hit.name,
+              onclick: (event) => chooseVersion(share, where, epath, hit.name,
+                  event.currentTarget)}, 'Restore…') : null,
         hit.live ? el('a', {href: link({share: share.name, dir: folder}),
           'aria-label': 'Open the folder of ' + hit.name}, 'Open folder') : null);
+    // The newest three, each with its description and when it was taken.
+    const newest = snapshots.slice(-3).reverse();
+    const seen = snapshots.length === 0 ? 'none' : el('ul', {class: 'holders'},
+        newest.map((snapshot) => el('li', {}, snapshotText(snapshot))),
+        snapshots.length > 3 ? el('li', {class: 'meta'}, 'and ' + (snapshots.length - 3) +
+            ' older') : null);
     return el('tr', {},
         el('th', {scope: 'row', 'data-label': 'Name'}, hit.name),
         cell('Folder', shownFolder),
         cell('Now', hit.live ? 'still there' : el('strong', {}, 'deleted')),
-        cell('In snapshots', snapshots.length === 0 ? 'none' :
-            snapshots.length + ': ' + snapshots.slice(-3).reverse().join(', ') +
-            (snapshots.length > 3 ? ', …' : '')),
+        cell('In snapshots', seen),
         cell('Actions', actions));
   });
   const table = rows.length === 0 ?
@@ -984,6 +1147,43 @@ async function showFind(share, where, ticket) {
       data.truncated ? el('p', {class: 'meta'}, 'The search stopped early: there are too many ' +
           'files. Search in a smaller folder to see them all.') : null,
       pager(where, data.total, hits.length), table);
+}
+
+// A search hit's Restore: its versions, newest first, each with the
+// snapshots that hold it and the restores it offers.
+async function chooseVersion(share, where, epath, name, opener) {
+  const body = el('div', {class: 'choose'}, el('p', {}, 'Loading the versions…'));
+  openDialog('Restore ' + name, body, opener);
+  try {
+    const data = await call('versions', {epath});
+    const versions = (Array.isArray(data.versions) ? data.versions : []).slice().reverse();
+    if (versions.length === 0) {
+      body.replaceChildren(el('p', {class: 'empty'}, 'No snapshot holds a version of ' + name +
+          '.'));
+      return;
+    }
+    const live = data.live;
+    const choices = el('ol', {class: 'choices'}, versions.map((version, index) => {
+      const taken = takenSpan(version, timeElement);
+      const what = version.type === 'folder' && taken.length > 0 ?
+          ['Taken ', ...taken] : ['Modified ', timeElement(version.mtime),
+            version.type === 'file' ? ', ' + formatSize(version.size) : ''];
+      return el('li', {},
+          el('p', {class: 'choice'}, ...what, index === 0 ?
+              el('span', {class: 'tag'}, 'newest') : null),
+          holderList(Array.isArray(version.snapshots) ? version.snapshots : []),
+          el('div', {class: 'actions'}, restoreButtons(share, where, epath, name, version, live)));
+    }));
+    body.replaceChildren(el('p', {}, live ?
+        name + ' is still there: a version is restored beside it as a copy, or replaces it ' +
+            'once you confirm.' :
+        name + ' was deleted: the version you choose is put back under its own name.'),
+    choices);
+    const first = body.querySelector('.actions button');
+    if (first) first.focus();
+  } catch (failure) {
+    body.replaceChildren(problem(failure.message));
+  }
 }
 
 // ---- Start ------------------------------------------------------------------

@@ -185,6 +185,13 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
 }
 
 
+// `progress` as each client sends it: "1" from a query string, 1 or true
+// from JSON (a page's JSON.stringify gives the number).
+bool WantsProgress(const Json::Value& progress) {
+    return progress == "1" || progress == true ||
+           (progress.isIntegral() && progress.asLargestInt() == 1);
+}
+
 // A folder's restore, answered as it goes: one JSON line
 // {"progress": {"files", "folders"}} now and then, and last the answer
 // {"code", "data"} as the method gives it otherwise. A restore may take
@@ -301,8 +308,7 @@ void Restore(FilesRequest& request) {
     job->there = there;
     job->overwrite = overwrite;
     job->folder = folder;
-    const Json::Value progress = request.Param("progress");
-    if (folder && (progress == "1" || progress == true)) return StreamRestore(request, job);
+    if (folder && WantsProgress(request.Param("progress"))) return StreamRestore(request, job);
     const Outcome outcome = Run(*job, CopyProgress());
     if (outcome.code != 0) return request.Fail(outcome.code, outcome.message);
     request.Answer(outcome.data);

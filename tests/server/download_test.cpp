@@ -253,14 +253,14 @@ protected:
         ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
     }
 
-    std::string RestoreBody() const {
+    std::string RestoreBody(const Json::Value& progress = "1") const {
         Json::Value call;
         call["api"] = "ORVA.Files";
         call["version"] = 1;
         call["method"] = "restore";
         call["params"]["path"] = "/photos/#snapshot/zz-many/many";
         call["params"]["mode"] = "copy";
-        call["params"]["progress"] = "1";
+        call["params"]["progress"] = progress;
         return Compact(call);
     }
 
@@ -296,6 +296,27 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
               std::string::npos);
     struct stat made {};
     EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);
+}
+
+// Each form a JSON client sends: 1 (what the page's JSON.stringify makes) and
+// true stream (a query string's "1" is the test above); 0 answers once.
+TEST_F(RestoreProgressTest, ProgressIsAskedForAsTheNumberOneOrTrue) {
+    const struct {
+        Json::Value progress;
+        const char* type;
+    } cases[] = {
+        {Json::Value(1), "application/x-ndjson"},
+        {Json::Value(true), "application/x-ndjson"},
+        {Json::Value(0), "application/json"},
+    };
+    for (const auto& each : cases) {
+        const HttpReply reply = client_->Send(
+            "POST", "/api", RestoreBody(each.progress),
+            {{"Cookie", std::string(kSessionCookie) + "=" + session_},
+             {"Content-Type", "application/json"}});
+        EXPECT_EQ(reply.status, 200) << Compact(each.progress) << reply.body;
+        EXPECT_EQ(reply.Header("content-type"), each.type) << Compact(each.progress);
+    }
 }
 
 TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) {

@@ -103,7 +103,8 @@ test('snapshot mode shows the share as a snapshot holds it', async () => {
       'Before the review (first)'});
   await page.getByRole('button', {name: 'Show', exact: true}).click();
   await expectView(page, 'docs — snapshot first');
-  await page.getByText('You are looking at the snapshot Before the review (first).').waitFor();
+  await page.getByText(/^You are looking at the snapshot Before the review \(first\), taken /)
+      .waitFor();
   await row('old-plan.txt').waitFor();
   await expectAccessible(page, 'snapshot mode');
   await screenshot(page, 'snapshot-mode');
@@ -159,10 +160,14 @@ test('a version downloads with its bytes, previews and compares', async () => {
 
   await oldest.getByRole('button', {name: /^Compare/}).click();
   const compare = page.getByRole('dialog', {name: /^Changes since the version of/});
-  await compare.locator('del', {hasText: '-sales: 10'}).waitFor();
-  await compare.locator('del', {hasText: '--- draft --'}).waitFor();
-  await compare.locator('ins', {hasText: '+sales: 12'}).waitFor();
-  await compare.locator('ins', {hasText: '+profit: 3'}).waitFor();
+  const removed = (text) => compare.locator('del .text').filter({hasText: new RegExp('^' + text +
+      '$')});
+  const added = (text) => compare.locator('ins .text').filter({hasText: new RegExp('^' + text +
+      '$')});
+  await removed('sales: 10').waitFor();
+  await removed('-- draft --').waitFor();
+  await added('sales: 12').waitFor();
+  await added('profit: 3').waitFor();
   await expectAccessible(page, 'a comparison');
   await screenshot(page, 'compare');
   await compare.getByRole('button', {name: 'Close'}).click();

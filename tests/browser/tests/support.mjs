@@ -55,10 +55,15 @@ export async function expectView(page, title) {
 
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-// No serious or critical violation of WCAG 2 A/AA or axe's best practice.
-// axe is evaluated through the debugging protocol, which the page's
-// Content-Security-Policy does not govern.
+// No serious or critical violation of WCAG 2 A/AA or axe's best practice,
+// and nothing the page hides (the `hidden` attribute) shown all the same by
+// a style. axe is evaluated through the debugging protocol, which the
+// page's Content-Security-Policy does not govern.
 export async function expectAccessible(page, what) {
+  const shown = await page.evaluate(() => [...document.querySelectorAll('[hidden]')]
+      .filter((node) => getComputedStyle(node).display !== 'none')
+      .map((node) => node.outerHTML.slice(0, 80)));
+  assert.deepEqual(shown, [], what + ': hidden elements stay hidden');
   const injected = await page.evaluate(() => typeof window.axe !== 'undefined');
   if (!injected) await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, {
@@ -67,6 +72,37 @@ export async function expectAccessible(page, what) {
   const serious = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
   assert.deepEqual(serious.map((v) => v.id + ': ' + v.help + ' at ' +
       v.nodes.map((n) => n.target.join(' ')).join(', ')), [], what);
+}
+
+// Every button and link of the view can be seen and clicked wherever the
+// page is scrolled to: scrolled to the top or the bottom edge of the
+// window, the point at its middle is its own (no bar lies over it).
+export async function expectUncovered(page, what) {
+  const covered = await page.evaluate(() => {
+    const found = [];
+    for (const control of document.querySelectorAll('main button, main a')) {
+      for (const block of ['start', 'end']) {
+        control.scrollIntoView({block});
+        const box = control.getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        if (!control.contains(top)) {
+          found.push(control.textContent + ' at the ' + block + ': ' + (top && top.outerHTML
+              .slice(0, 60)));
+        }
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(covered, [], what);
+}
+
+// Waits for `check` to hold (a server's work after its answer, on disk).
+export async function eventually(check, what) {
+  for (let i = 0; i < 300; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(what + ': not within 30 s');
 }
 
 export async function screenshot(page, name) {
