@@ -92,18 +92,12 @@ test('the deleted todo.txt is found with the search box and restored', async () 
   await hit.getByText('deleted').waitFor();
   await screenshot(page, 'find');
 
-  // Restore on the hit itself where the page offers it, else through the
-  // file's versions.
-  const onHit = hit.getByRole('button', {name: /^Restore/})
-      .or(hit.getByRole('link', {name: /^Restore/}));
-  if (await onHit.count() > 0) {
-    await onHit.first().click();
-  } else {
-    await hit.getByRole('link', {name: 'Versions of todo.txt'}).click();
-    await expectViewNotProblem('Versions of todo.txt');
-    await screenshot(page, 'versions-of-todo');
-    await page.getByRole('button', {name: /^Restore the version/}).click();
-  }
+  // The hit's own Restore, then the newest version in the dialog it opens.
+  await hit.getByRole('button', {name: 'Restore todo.txt'}).click();
+  const dialog = page.getByRole('dialog', {name: 'Restore todo.txt'});
+  await dialog.waitFor();
+  await screenshot(page, 'restore-dialog');
+  await dialog.getByRole('button', {name: /^Restore/}).first().click();
   await page.getByRole('status').getByText(/Restored as “todo\.txt”/).waitFor();
   await screenshot(page, 'restored');
   assert.deepEqual(readFileSync(shareDir + '/todo.txt'), old);
