@@ -31,13 +31,21 @@ constexpr size_t kMaxRequest = 256 * 1024;
 
 void Wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
 
+// What a check's conversation and its delay function share.
+struct Conversation {
+    const char* password;
+    // The delay after a failure PAM asks for (pam_unix's 2 s, give or take
+    // its randomness), in microseconds; 0 when no module asked.
+    unsigned delay = 0;
+};
+
 // PAM asks; every hidden prompt is answered with the one password there
 // is (PAM then keeps it as PAM_AUTHTOK, which later modules of the stack
 // take), messages are taken without answer, and a visible prompt (for a
 // user name, a one-time code) fails the conversation: this login has
 // nothing else to give.
 int Converse(int count, const pam_message** messages, pam_response** answers, void* data) {
-    const char* password = static_cast<const char*>(data);
+    const char* password = static_cast<const Conversation*>(data)->password;
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
     auto* replies =
         static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
@@ -59,14 +67,34 @@ int Converse(int count, const pam_message** messages, pam_response** answers, vo
     return PAM_SUCCESS;
 }
 
+// PAM's PAM_FAIL_DELAY function, called at the end of pam_authenticate,
+// whatever its outcome: the delay is kept, to be waited out after any
+// refusal, not only after a wrong password as PAM would.
+void KeepDelay(int, unsigned delay, void* data) { static_cast<Conversation*>(data)->delay = delay; }
+
+// Waits `microseconds`, through interruptions.
+void Wait(unsigned microseconds) {
+    timespec left = {static_cast<time_t>(microseconds / 1000000),
+                     static_cast<long>(microseconds % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Every refusal waits as long as a wrong password: an account that is
+// expired, or whose password must first be changed, is refused by
+// pam_acct_mgmt after a right password, and an answer that came sooner
+// would tell that the password was right.
 bool Authenticate(const std::string& service, const std::string& user, const char* password) {
-    const pam_conv conversation = {Converse, const_cast<char*>(password)};
+    Conversation shared{password};
+    const pam_conv conversation = {Converse, &shared};
     pam_handle_t* handle = nullptr;
     if (pam_start(service.c_str(), user.c_str(), &conversation, &handle) != PAM_SUCCESS) {
         return false;
     }
     constexpr int kFlags = PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK;
-    int result = pam_authenticate(handle, kFlags);
+    void (*delay)(int, unsigned, void*) = KeepDelay;
+    int result = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(delay));
+    if (result == PAM_SUCCESS) result = pam_authenticate(handle, kFlags);
     if (result == PAM_SUCCESS) result = pam_acct_mgmt(handle, kFlags);
     // A module may change the user it authenticated; the session would
     // then be another account's than the one it proved.
@@ -77,6 +105,7 @@ bool Authenticate(const std::string& service, const std::string& user, const cha
         result = PAM_AUTH_ERR;
     }
     pam_end(handle, result);
+    if (result != PAM_SUCCESS) Wait(shared.delay);
     return result == PAM_SUCCESS;
 }
 

@@ -56,7 +56,8 @@ const Account kAccounts[] = {
     {"alice", false, {"web", "team"}}, {"bob", false, {"team"}},
     {"daemon", true, {"web", "team"}}, {"robot", true, {"web", "team"}},
     {"slow", false, {"web", "team"}},  {"carol", false, {"web", "team"}},
-    {"linger", false, {"web", "team"}},
+    {"linger", false, {"web", "team"}}, {"expired", false, {"web", "team"}},
+    {"renew", false, {"web", "team"}},
 };
 
 // Whether `pid` still runs: a zombie has ended (one this process, the
@@ -136,7 +137,7 @@ protected:
         share["path"] = this->share();
         share["acl"][0]["group"] = Name("team");
         share["acl"][0]["access"] = "ro";
-        Json::Value settings;
+        Json::Value& settings = settings_;
         settings["accounts"] = "system";
         settings["pam_service"] = Name("pam");
         settings["pam_timeout_seconds"] = kPamTimeoutSeconds;
@@ -161,6 +162,7 @@ protected:
             EXPECT_EQ(Shell({"/usr/sbin/groupdel", group}), "");
         }
         if (!service_.empty()) unlink(service_.c_str());
+        if (!delayService_.empty()) unlink(delayService_.c_str());
     }
 
     const TestUser& User(const std::string& role) { return accounts_.at(role); }
@@ -189,6 +191,8 @@ protected:
     std::map<std::string, TestUser> accounts_;
     std::string script_;
     std::string service_;
+    std::string delayService_;  // one test's own
+    Json::Value settings_;      // the daemon's
     ScratchDir files_;
 };
 
@@ -326,6 +330,55 @@ TEST_F(SystemAccountsTest, WhatAPamStepLeavesBehindEndsWithTheCheck) {
     const pid_t sleeper = Sleeper("linger");
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(WaitUntil([sleeper] { return !Running(sleeper); }, 2));
+}
+
+// Every refusal waits out the delay PAM asks for after a failure, not
+// only a wrong password: an expired account, or one whose password must
+// first be changed, is refused by pam_acct_mgmt after the right password,
+// and an answer that came sooner would tell so. Here PAM asks (through
+// pam_faildelay) for far more than pam_timeout_seconds, so that a refusal
+// that waits is cut off (1922) rather than answered 401; a success does
+// not wait.
+TEST_F(SystemAccountsTest, EveryRefusalWaitsOutPamsFailureDelay) {
+    ASSERT_EQ(Shell({"/usr/bin/chage", "-E", "0", User("expired").name}), "");
+    ASSERT_EQ(Shell({"/usr/bin/chage", "-d", "0", User("renew").name}), "");
+    delayService_ = "/etc/pam.d/" + Name("pam-delay");
+    ASSERT_TRUE(WriteFile(delayService_, "auth optional pam_faildelay.so delay=60000000\n"
+                                         "auth required pam_unix.so nodelay\n"
+                                         "account required pam_unix.so\n"));
+    Json::Value settings = settings_;
+    settings["pam_service"] = Name("pam-delay");
+    Daemon* daemon = StartDaemon(settings);
+    ASSERT_NE(daemon, nullptr);
+
+    struct Case {
+        const char* what;
+        const char* role;
+        bool rightPassword;
+        bool waited;  // cut off in PAM's delay
+    };
+    const Case cases[] = {
+        {"a right password", "alice", true, false},
+        {"a wrong password", "alice", false, true},
+        {"an expired account", "expired", true, true},
+        {"a password that must be changed first", "renew", true, true},
+        {"an account outside allowed_groups", "bob", true, true},
+    };
+    HttpClient client(daemon->port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestUser user = User(c.role);
+        if (!c.rightPassword) user.password += "x";
+        HttpReply reply;
+        const std::string session = client.Login(user, &reply);
+        if (!c.waited) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            RememberSecret(session);
+            continue;
+        }
+        EXPECT_EQ(reply.status, kInternalError.httpStatus) << reply.body;
+        EXPECT_EQ(reply.json, RefusalBody(kInternalError.code, kInternalError.message));
+    }
 }
 
 }  // namespace
