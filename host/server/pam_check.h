@@ -15,8 +15,10 @@
 // everything below it before it answers or ends. A timed-out check counts
 // as such. The child holds no copy of the master's memory; it gets the
 // service, the user and the password on its socket, hands the password to
-// PAM through the conversation, wipes its copies, and answers one byte:
-// accepted or not. Nothing else comes back, and it logs nothing of its
+// PAM through the conversation, wipes its copies, waits out the delay PAM
+// asks for after a failure whatever refused (PAM itself waits only when
+// pam_authenticate fails, so that an expired account would answer at once
+// after the right password), and answers one byte: accepted or not. Nothing else comes back, and it logs nothing of its
 // own.
 #pragma once
 
