@@ -1345,7 +1345,7 @@ int RunFront(int masterFd) {
     }
     // Before the first byte from the network, and before the threads start,
     // so that every thread is in it.
-    if (!EnterFrontSandbox(error)) {
+    if (!EnterFrontSandbox(SandboxEndFromEnvironment(), error)) {
         Log(error);
         return 1;
     }

@@ -28,7 +28,8 @@ bool SameText(const char* computed, const std::string& stored) {
 
 }  // namespace
 
-std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config, std::string& error) {
+std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config, std::string& error,
+                                                         HashFunction hashFunction) {
     // The method and cost most configured hashes have, so that checking
     // against the stand-in costs what checking a real user's password most
     // likely costs (logins rehash the others to the current method, so that
@@ -54,11 +55,29 @@ std::unique_ptr<PasswordChecker> PasswordChecker::Create(const Config& config, s
     const bool made = setting.empty() ? HashPassword("stand-in", hash, error)
                                       : HashWithSetting("stand-in", setting, hash, error);
     if (!made) return nullptr;
-    return std::unique_ptr<PasswordChecker>(new PasswordChecker(hash));
+    return std::unique_ptr<PasswordChecker>(new PasswordChecker(hash, hashFunction));
 }
 
-PasswordChecker::PasswordChecker(std::string standIn)
-    : standIn_(std::move(standIn)), work_(std::make_unique<crypt_data>()) {}
+const char* PasswordChecker::CryptHash(const char* phrase, const char* setting,
+                                       crypt_data* work) {
+    return crypt_rn(phrase, setting, work, static_cast<int>(sizeof(crypt_data)));
+}
+
+PasswordChecker::PasswordChecker(std::string standIn, HashFunction hash)
+    : standIn_(std::move(standIn)),
+      standInMethod_(HashMethod(standIn_)),
+      hash_(hash),
+      work_(std::make_unique<crypt_data>()) {}
+
+bool PasswordChecker::Matches(const std::string& password, const std::string& hash) {
+    explicit_bzero(work_.get(), sizeof(crypt_data));
+    const char* computed = hash_(password.c_str(), hash.c_str(), work_.get());
+    // A failed crypt_rn hands back null or a string starting with "*",
+    // which no stored hash equals.
+    const bool matches = computed != nullptr && computed[0] != '*' && SameText(computed, hash);
+    explicit_bzero(work_.get(), sizeof(crypt_data));
+    return matches;
+}
 
 bool PasswordChecker::Check(const UserEntry* user, const std::string& password) {
     const bool hasHash = user != nullptr && !user->passwordHash.empty();
@@ -66,17 +85,14 @@ bool PasswordChecker::Check(const UserEntry* user, const std::string& password) 
     // crypt sees the password up to its first NUL: "secret\0junk" must not
     // pass for "secret".
     const bool whole = password.find('\0') == std::string::npos;
-    explicit_bzero(work_.get(), sizeof(crypt_data));
-    const char* computed =
-        crypt_rn(password.c_str(), hash.c_str(), work_.get(), static_cast<int>(sizeof(crypt_data)));
-    // A failed crypt_rn hands back null or a string starting with "*",
-    // which no stored hash equals.
-    const bool matches = computed != nullptr && computed[0] != '*' && SameText(computed, hash);
-    explicit_bzero(work_.get(), sizeof(crypt_data));
-    return hasHash && whole && matches;
+    const bool accepted = Matches(password, hash) && hasHash && whole;
+    // A cheaper method's failure would be quicker than an unknown name's,
+    // and tell the name is a user's.
+    if (!accepted && hasHash && HashMethod(hash) != standInMethod_) Matches(password, standIn_);
+    return accepted;
 }
 
-std::string PasswordChecker::StandInMethod() const { return HashMethod(standIn_); }
+std::string PasswordChecker::StandInMethod() const { return standInMethod_; }
 
 LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
 

@@ -18,23 +18,39 @@ namespace orva {
 
 class PasswordChecker {
 public:
+    // How a check hashes a password with a stored hash's setting:
+    // crypt_rn, or in the tests a recorder around it.
+    using HashFunction = const char* (*)(const char* phrase, const char* setting,
+                                          crypt_data* work);
+
     // Makes the hash that stands in for a user who has none, with the method
-    // and cost of the first configured hash (yescrypt at the default cost
+    // and cost most configured hashes have (yescrypt at the default cost
     // when there is none). Null, with `error` set, when libcrypt cannot.
-    static std::unique_ptr<PasswordChecker> Create(const Config& config, std::string& error);
+    static std::unique_ptr<PasswordChecker> Create(const Config& config, std::string& error,
+                                                   HashFunction hash = CryptHash);
 
     // True when `user` has a password hash and `password` matches it.
     // Without a user or a hash, the password is checked against the stand-in
-    // all the same, so that the answer takes as long as a real check.
+    // all the same, so that the answer takes as long as a real check. A
+    // failed check against a hash of another method or cost than the
+    // stand-in's is checked against the stand-in too, so that every failure
+    // costs at least what an unknown name does (SHA-512 takes some 4 ms,
+    // yescrypt some 25).
     bool Check(const UserEntry* user, const std::string& password);
 
     // The method and cost of the stand-in (HashMethod).
     std::string StandInMethod() const;
 
+    static const char* CryptHash(const char* phrase, const char* setting, crypt_data* work);
+
 private:
-    explicit PasswordChecker(std::string standIn);
+    PasswordChecker(std::string standIn, HashFunction hash);
+    // Whether `password` hashed with `hash`'s setting gives `hash`.
+    bool Matches(const std::string& password, const std::string& hash);
 
     std::string standIn_;
+    std::string standInMethod_;
+    HashFunction hash_;
     // crypt_rn's scratch space, some 32 KiB: on the heap, and wiped after
     // each check because it held the password.
     std::unique_ptr<crypt_data> work_;

@@ -309,7 +309,13 @@ void Master::Reap() {
         const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (pid == frontPid_) {
             frontPid_ = 0;
-            if (!clean) Log("the front ended: " + DescribeEnd(status));
+            if (!clean) {
+                const bool sandbox = WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+                Log("the front ended: " + DescribeEnd(status) +
+                    (sandbox ? " (SIGSYS: a system call its sandbox does not allow; "
+                               "ORVA_SANDBOX_TRAP=1 in the daemon's environment names it)"
+                             : ""));
+            }
             FrontGone(stopping_ ? "" : "the front ended unexpectedly");
             continue;
         }

@@ -5,15 +5,21 @@
 // change it here).
 //
 // Each check runs in a child process of its own, "orva-daemon --child
-// pam", started by fork and exec from the master's checking thread and in
-// a process group of its own. A PAM call cannot be interrupted, and a
-// module may wait on a network without end; a child can be killed. At the
-// time limit its whole group is (what pam_exec started with it), and the
-// check counts as timed out. The child holds no copy of the master's
-// memory; it gets the service, the user and the password on its socket,
-// hands the password to PAM through the conversation, wipes its copies,
-// and answers one byte: accepted or not. Nothing else comes back, and it
-// logs nothing of its own.
+// pam", started by fork and exec from the master's checking thread. A PAM
+// call cannot be interrupted, and a module may wait on a network without
+// end; a process can be killed. So the child is a subreaper
+// (PR_SET_CHILD_SUBREAPER) that runs PAM in a child of its own: every
+// orphan of what PAM starts (pam_exec's programs, whatever session or
+// group they make) comes back to it, and when the check ends, or at the
+// time limit when the master sends it SIGTERM, it kills and reaps
+// everything below it before it answers or ends. A timed-out check counts
+// as such. The child holds no copy of the master's memory; it gets the
+// service, the user and the password on its socket, hands the password to
+// PAM through the conversation, wipes its copies, waits out the delay PAM
+// asks for after a failure whatever refused (PAM itself waits only when
+// pam_authenticate fails, so that an expired account would answer at once
+// after the right password), and answers one byte: accepted or not. Nothing else comes back, and it logs nothing of its
+// own.
 #pragma once
 
 #include <chrono>

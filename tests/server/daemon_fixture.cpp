@@ -359,6 +359,9 @@ void DaemonTest::SetUp() {
     // The daemon's children outlive it when it is broken; as their
     // subreaper this process can reap them and see that none is left.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // A call the front's sandbox does not allow kills it either way; with
+    // the trap, its log names the call.
+    ASSERT_EQ(setenv("ORVA_SANDBOX_TRAP", "1", 1), 0);
     ORVA_MAKE_BTRFS_OR_SKIP(volume_);
     scratch_ = std::make_unique<ScratchDir>();
     ASSERT_TRUE(scratch_->ok());

@@ -893,42 +893,59 @@ TEST_F(DaemonLifecycleTest, SigtermWhileConnectionsCloseStillEndsTheDaemon) {
 }
 
 // The front killed: the master cannot serve without it, so it ends with a
-// non-zero status, and takes the workers with it.
+// non-zero status, and takes the workers with it. Killed by SIGSYS, as its
+// sandbox kills it for a call it does not allow, the log says so.
 TEST_F(DaemonLifecycleTest, FrontKilledEndsTheDaemonWithAFailureAndNothingLeft) {
-    Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
-    ASSERT_NE(daemon, nullptr);
-    {
-        HttpClient client(daemon->port);
-        const std::string session = client.Login(Alice());
-        KeepSecret(session);
-        ASSERT_EQ(client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).status, 200);
-    }
-    const pid_t front = Front(*daemon);
-    ASSERT_GT(front, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Workers(*daemon).size() == 2; }, kSettleSeconds));
-    ASSERT_EQ(kill(front, SIGKILL), 0);
+    struct Case {
+        int signal;
+        const char* logged;  // a line of the daemon's log
+    };
+    const Case cases[] = {
+        {SIGKILL, "orva: the front ended: signal Killed\n"},
+        {SIGSYS,
+         "orva: the front ended: signal Bad system call (SIGSYS: a system call its sandbox does "
+         "not allow; ORVA_SANDBOX_TRAP=1 in the daemon's environment names it)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
+        ASSERT_NE(daemon, nullptr);
+        {
+            HttpClient client(daemon->port);
+            const std::string session = client.Login(Alice());
+            KeepSecret(session);
+            ASSERT_EQ(client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).status, 200);
+        }
+        const pid_t front = Front(*daemon);
+        ASSERT_GT(front, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Workers(*daemon).size() == 2; }, kSettleSeconds));
+        ASSERT_EQ(kill(front, c.signal), 0);
 
-    int status = 0;
-    const bool exited = WaitUntil(
-        [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, kSettleSeconds);
-    EXPECT_TRUE(exited) << "orva serve did not end within " << kSettleSeconds
-                        << " s of its front's death";
-    if (exited) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            << "wait status " << status << "; stderr:\n"
+        int status = 0;
+        const bool exited = WaitUntil(
+            [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; },
+            kSettleSeconds);
+        EXPECT_TRUE(exited) << "orva serve did not end within " << kSettleSeconds
+                            << " s of its front's death";
+        if (exited) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                << "wait status " << status << "; stderr:\n"
+                << ReadFile(daemon->log);
+        }
+        EXPECT_NE(ReadFile(daemon->log).find(c.logged), std::string::npos)
             << ReadFile(daemon->log);
+        // Orphans come to this process, the subreaper: reaped here, counted
+        // until none of the group is left.
+        const bool empty = WaitUntil(
+            [&] {
+                while (waitpid(-daemon->pid, nullptr, WNOHANG) > 0) {
+                }
+                return kill(-daemon->pid, 0) != 0 && errno == ESRCH;
+            },
+            kSettleSeconds);
+        EXPECT_TRUE(empty) << "processes of the daemon's group are left";
+        ForceEnd(*daemon);
     }
-    // Orphans come to this process, the subreaper: reaped here, counted
-    // until none of the group is left.
-    const bool empty = WaitUntil(
-        [&] {
-            while (waitpid(-daemon->pid, nullptr, WNOHANG) > 0) {
-            }
-            return kill(-daemon->pid, 0) != 0 && errno == ESRCH;
-        },
-        kSettleSeconds);
-    EXPECT_TRUE(empty) << "processes of the daemon's group are left";
-    ForceEnd(*daemon);
 }
 
 // After logins of three users and their requests, a worker started fresh

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "common/password_hash.h"
@@ -95,6 +96,66 @@ TEST(PasswordCheckerTest, StandInFollowsTheHashesInUse) {
         const std::unique_ptr<PasswordChecker> checker = PasswordChecker::Create(config, error);
         ASSERT_TRUE(checker) << error;
         EXPECT_EQ(checker->StandInMethod(), c.method);
+    }
+}
+
+// The methods each check hashed with, in order: crypt_rn's work, recorded.
+std::vector<std::string> gHashedWith;
+
+const char* RecordingHash(const char* phrase, const char* setting, crypt_data* work) {
+    gHashedWith.push_back(HashMethod(setting));
+    return PasswordChecker::CryptHash(phrase, setting, work);
+}
+
+// Every failed check costs at least the stand-in's hash: a user whose hash
+// is of another method (cheaper SHA-512, or yescrypt at a lower cost) is
+// checked against the stand-in too when the password is wrong, so that the
+// name cannot be told from one that is no user's. A success, and a failure
+// against the stand-in's own method, cost one hash.
+TEST(PasswordCheckerTest, EveryFailureCostsAtLeastTheStandIn) {
+    const UserEntry yescrypt = User(Hash("$y$", "correct horse"));
+    const UserEntry sha512 = User(Hash("$6$", "correct horse"));
+    char cheap[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$y$", 1, nullptr, 0, cheap, sizeof cheap), nullptr);
+    auto work = std::make_unique<crypt_data>();
+    const UserEntry cheapYescrypt =
+        User(crypt_rn("correct horse", cheap, work.get(), static_cast<int>(sizeof(crypt_data))));
+    const UserEntry withoutHash = User("");
+    // Most users have yescrypt at the default cost: so has the stand-in.
+    Config config;
+    for (const char* name : {"u1", "u2"}) {
+        config.users.push_back({name, 5001, 5001, {}, yescrypt.passwordHash});
+    }
+    std::string error;
+    const std::unique_ptr<PasswordChecker> checker =
+        PasswordChecker::Create(config, error, RecordingHash);
+    ASSERT_NE(checker, nullptr) << error;
+    const std::string standIn = checker->StandInMethod();
+    const std::string sha = HashMethod(sha512.passwordHash);
+    const std::string lower = HashMethod(cheapYescrypt.passwordHash);
+    ASSERT_NE(lower, standIn);
+
+    struct Case {
+        const char* what;
+        const UserEntry* user;
+        std::string password;
+        std::vector<std::string> hashedWith;
+    };
+    const Case cases[] = {
+        {"unknown name", nullptr, "correct horse", {standIn}},
+        {"user without a hash", &withoutHash, "correct horse", {standIn}},
+        {"wrong password, the stand-in's method", &yescrypt, "wrong", {standIn}},
+        {"right password, the stand-in's method", &yescrypt, "correct horse", {standIn}},
+        {"wrong password, SHA-512", &sha512, "wrong", {sha, standIn}},
+        {"right password, SHA-512", &sha512, "correct horse", {sha}},
+        {"wrong password, yescrypt at a lower cost", &cheapYescrypt, "wrong", {lower, standIn}},
+        {"password with a NUL, SHA-512", &sha512, std::string("correct horse\0", 14), {sha, standIn}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gHashedWith.clear();
+        checker->Check(c.user, c.password);
+        EXPECT_EQ(gHashedWith, c.hashedWith);
     }
 }
 

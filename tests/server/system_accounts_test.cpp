@@ -56,7 +56,17 @@ const Account kAccounts[] = {
     {"alice", false, {"web", "team"}}, {"bob", false, {"team"}},
     {"daemon", true, {"web", "team"}}, {"robot", true, {"web", "team"}},
     {"slow", false, {"web", "team"}},  {"carol", false, {"web", "team"}},
+    {"linger", false, {"web", "team"}}, {"expired", false, {"web", "team"}},
+    {"renew", false, {"web", "team"}},
 };
+
+// Whether `pid` still runs: a zombie has ended (one this process, the
+// subreaper, would have to reap).
+bool Running(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z';
+}
 
 class SystemAccountsTest : public DaemonTest {
 protected:
@@ -98,11 +108,24 @@ protected:
             RememberSecret(hash);
             accounts_[account.role] = user;
         }
-        // Debian's pam_unix, after a step that hangs for one user only;
+        // Debian's pam_unix, after a step that, for one user, hangs in a
+        // session of its own, and for another leaves a process of its own
+        // session behind; each writes its sleeper's pid to a file.
         // nodelay: a wrong password is answered at once, not 2 s later.
         script_ = files_ / "hang-for-one";
-        ASSERT_TRUE(WriteFile(script_, "#!/bin/sh\n[ \"$PAM_USER\" = \"" + Name("slow") +
-                                           "\" ] && exec /bin/sleep 30\nexit 0\n"));
+        const std::string sleeper = "/bin/sh -c 'echo $$ >\"$0\"; exec /bin/sleep 30'";
+        ASSERT_TRUE(WriteFile(
+            script_, "#!/bin/sh\n"
+                     "case \"$PAM_USER\" in\n" +
+                         Name("slow") + ") exec /usr/bin/setsid -w " + sleeper + " " +
+                         SleeperFile("slow") + " ;;\n" + Name("linger") +
+                         ") /usr/bin/setsid " + sleeper + " " + SleeperFile("linger") +
+                         " </dev/null >/dev/null 2>&1 &\n"
+                         "  while [ ! -s " +
+                         SleeperFile("linger") +
+                         " ]; do /bin/sleep 0.01; done ;;\n"
+                         "esac\n"
+                         "exit 0\n"));
         ASSERT_EQ(chmod(script_.c_str(), 0755), 0);
         service_ = "/etc/pam.d/" + Name("pam");
         ASSERT_TRUE(WriteFile(service_, "auth required pam_exec.so quiet " + script_ +
@@ -114,7 +137,7 @@ protected:
         share["path"] = this->share();
         share["acl"][0]["group"] = Name("team");
         share["acl"][0]["access"] = "ro";
-        Json::Value settings;
+        Json::Value& settings = settings_;
         settings["accounts"] = "system";
         settings["pam_service"] = Name("pam");
         settings["pam_timeout_seconds"] = kPamTimeoutSeconds;
@@ -128,15 +151,30 @@ protected:
     }
 
     void TearDown() override {
+        // A sleeper a failing test left behind.
+        for (const char* role : {"slow", "linger"}) {
+            const pid_t pid = Sleeper(role);
+            if (pid > 0 && Running(pid)) kill(pid, SIGKILL);
+        }
         DaemonTest::TearDown();
         for (const std::string& user : users_) EXPECT_EQ(Shell({"/usr/sbin/userdel", user}), "");
         for (const std::string& group : groups_) {
             EXPECT_EQ(Shell({"/usr/sbin/groupdel", group}), "");
         }
         if (!service_.empty()) unlink(service_.c_str());
+        if (!delayService_.empty()) unlink(delayService_.c_str());
     }
 
     const TestUser& User(const std::string& role) { return accounts_.at(role); }
+
+    std::string SleeperFile(const std::string& role) const {
+        return files_ / (role + ".pid");
+    }
+    // The pid the PAM step's sleeper wrote for `role`; 0 before it did.
+    pid_t Sleeper(const std::string& role) const {
+        const std::string text = ReadFile(SleeperFile(role));
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
 
     Json::Value Whoami(HttpClient& client, const std::string& session) {
         return client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).json;
@@ -153,6 +191,8 @@ protected:
     std::map<std::string, TestUser> accounts_;
     std::string script_;
     std::string service_;
+    std::string delayService_;  // one test's own
+    Json::Value settings_;      // the daemon's
     ScratchDir files_;
 };
 
@@ -273,14 +313,72 @@ TEST_F(SystemAccountsTest, APamStackThatHangsIsCutOffWhileOthersLogIn) {
     EXPECT_EQ(cut.json, RefusalBody(kInternalError.code, kInternalError.message));
     EXPECT_GE(took, std::chrono::seconds(kPamTimeoutSeconds));
     EXPECT_LT(took, std::chrono::seconds(kPamTimeoutSeconds + 3));
-    // What the stack started went with it.
-    EXPECT_TRUE(WaitUntil(
-        [this] {
-            const std::vector<pid_t> below = Descendants(daemon_->pid);
-            return std::none_of(below.begin(), below.end(),
-                                [](pid_t pid) { return Comm(pid) == "sleep"; });
-        },
-        2));
+    // What the stack started went with it, though in a session of its own.
+    const pid_t sleeper = Sleeper("slow");
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(WaitUntil([sleeper] { return !Running(sleeper); }, 2));
+}
+
+// A PAM step that leaves a process of its own session behind and succeeds:
+// the login goes on, and the process ends with the check.
+TEST_F(SystemAccountsTest, WhatAPamStepLeavesBehindEndsWithTheCheck) {
+    HttpClient client(daemon_->port);
+    HttpReply reply;
+    const std::string session = client.Login(User("linger"), &reply);
+    EXPECT_NE(session, "") << reply.body;
+    RememberSecret(session);
+    const pid_t sleeper = Sleeper("linger");
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(WaitUntil([sleeper] { return !Running(sleeper); }, 2));
+}
+
+// Every refusal waits out the delay PAM asks for after a failure, not
+// only a wrong password: an expired account, or one whose password must
+// first be changed, is refused by pam_acct_mgmt after the right password,
+// and an answer that came sooner would tell so. Here PAM asks (through
+// pam_faildelay) for far more than pam_timeout_seconds, so that a refusal
+// that waits is cut off (1922) rather than answered 401; a success does
+// not wait.
+TEST_F(SystemAccountsTest, EveryRefusalWaitsOutPamsFailureDelay) {
+    ASSERT_EQ(Shell({"/usr/bin/chage", "-E", "0", User("expired").name}), "");
+    ASSERT_EQ(Shell({"/usr/bin/chage", "-d", "0", User("renew").name}), "");
+    delayService_ = "/etc/pam.d/" + Name("pam-delay");
+    ASSERT_TRUE(WriteFile(delayService_, "auth optional pam_faildelay.so delay=60000000\n"
+                                         "auth required pam_unix.so nodelay\n"
+                                         "account required pam_unix.so\n"));
+    Json::Value settings = settings_;
+    settings["pam_service"] = Name("pam-delay");
+    Daemon* daemon = StartDaemon(settings);
+    ASSERT_NE(daemon, nullptr);
+
+    struct Case {
+        const char* what;
+        const char* role;
+        bool rightPassword;
+        bool waited;  // cut off in PAM's delay
+    };
+    const Case cases[] = {
+        {"a right password", "alice", true, false},
+        {"a wrong password", "alice", false, true},
+        {"an expired account", "expired", true, true},
+        {"a password that must be changed first", "renew", true, true},
+        {"an account outside allowed_groups", "bob", true, true},
+    };
+    HttpClient client(daemon->port);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestUser user = User(c.role);
+        if (!c.rightPassword) user.password += "x";
+        HttpReply reply;
+        const std::string session = client.Login(user, &reply);
+        if (!c.waited) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            RememberSecret(session);
+            continue;
+        }
+        EXPECT_EQ(reply.status, kInternalError.httpStatus) << reply.body;
+        EXPECT_EQ(reply.json, RefusalBody(kInternalError.code, kInternalError.message));
+    }
 }
 
 }  // namespace

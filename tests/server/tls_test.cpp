@@ -30,12 +30,17 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MakeCertificate("orva-test"));
     }
 
-    void MakeCertificate(const std::string& name) {
-        const CommandResult made = RunProgram(
-            "/usr/bin/openssl",
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", key_, "-out", cert_, "-days", "2", "-subj", "/CN=" + name, "-addext",
-             "subjectAltName=IP:127.0.0.1"});
+    // A P-256 key, or an RSA one (the DHE suites need it).
+    void MakeCertificate(const std::string& name, bool rsa = false) {
+        std::vector<std::string> args = {"req", "-x509", "-newkey"};
+        if (rsa) {
+            args.push_back("rsa:2048");
+        } else {
+            args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+        }
+        args.insert(args.end(), {"-nodes", "-keyout", key_, "-out", cert_, "-days", "2", "-subj",
+                                 "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+        const CommandResult made = RunProgram("/usr/bin/openssl", args);
         ASSERT_EQ(made.status, 0) << made.err;
         ASSERT_EQ(chmod(key_.c_str(), 0600), 0);
     }
@@ -105,6 +110,47 @@ TEST_F(TlsTest, PlainHttpAndOldProtocolsAreRefused) {
     const CommandResult current =
         Shell("openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 </dev/null 2>&1");
     EXPECT_NE(current.out.find("Protocol  : TLSv1.2"), std::string::npos) << current.out;
+    StopDaemon(*daemon);
+}
+
+// Mozilla's "intermediate" settings as openssl's client sees them: its
+// groups and no other, the DHE suites with ffdhe2048 (on an RSA
+// certificate), and ALPN http/1.1.
+TEST_F(TlsTest, ServesMozillasIntermediateGroupsDheSuitesAndAlpn) {
+    ASSERT_NO_FATAL_FAILURE(MakeCertificate("orva-test", true));
+    Daemon* daemon = StartDaemon(TlsSettings());
+    ASSERT_NE(daemon, nullptr);
+    struct Case {
+        const char* options;  // of openssl s_client
+        const char* shown;    // in its output; null: the handshake fails
+    };
+    const Case cases[] = {
+        {"-tls1_3 -groups X25519", "Server Temp Key: X25519"},
+        {"-tls1_3 -groups P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"-tls1_3 -groups P-384", "Server Temp Key: ECDH, secp384r1"},
+        {"-tls1_2 -groups P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"-tls1_3 -groups P-521", nullptr},
+        {"-tls1_3 -groups X448", nullptr},
+        {"-tls1_3 -groups ffdhe2048", nullptr},
+        {"-tls1_3 -groups ffdhe3072", nullptr},
+        {"-tls1_3 -groups ffdhe8192", nullptr},
+        {"-tls1_2 -groups P-521 -cipher ECDHE-RSA-AES128-GCM-SHA256", nullptr},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "Server Temp Key: DH, 2048 bits"},
+        {"-tls1_2 -cipher DHE-RSA-CHACHA20-POLY1305", "Cipher is DHE-RSA-CHACHA20-POLY1305"},
+        {"-alpn h2,http/1.1", "ALPN protocol: http/1.1"},
+        {"-alpn h2", "No ALPN negotiated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandResult tried = Shell("openssl s_client -connect 127.0.0.1:" +
+                                          std::to_string(daemon->port) + " " + c.options +
+                                          " </dev/null 2>&1");
+        if (c.shown != nullptr) {
+            EXPECT_NE(tried.out.find(c.shown), std::string::npos) << tried.out;
+        } else {
+            EXPECT_NE(tried.out.find("Cipher is (NONE)"), std::string::npos) << tried.out;
+        }
+    }
     StopDaemon(*daemon);
 }
 
