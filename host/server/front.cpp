@@ -587,6 +587,16 @@ void Connection::Handle(http::request<http::string_body> request) {
         job.params = std::move(call.params);
         return front_.SubmitJob(loop_, std::move(job), Completion());
     }
+    // A browser asks for what the page never links (/favicon.ico, a
+    // bookmark to an old file): not there, which is no fault of the request.
+    const bool route =
+        path == "/api" || path == "/api/login" || path == "/api/logout" || path == "/api/download";
+    if ((get || headOnly) && !route) {
+        Reply reply = RefusalReply(kNotFound);
+        reply.what = "request=" + QuotedForLog(requestLine_);
+        reply.headOnly = headOnly;
+        return Respond(std::move(reply));
+    }
     Refuse(kMalformedRequest, "no such route or method");
 }
 
