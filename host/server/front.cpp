@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -84,12 +85,16 @@ void Log(const std::string& line) { LogLine("front: " + line); }
 // other servers.
 constexpr char kStrictTransport[] = "max-age=63072000";
 
+// The Date every answer carries (RFC 9110: an origin server with a clock
+// sends it).
+std::string DateNow() { return HttpDate(static_cast<int64_t>(::time(nullptr))); }
+
 // A whole answer in one send, before the connection is let go unread: to
 // a client past max_connections, or one speaking plain HTTP to TLS.
 void SendRefusal(int socket, const char* status, const Refusal& refusal,
                  const std::string& reason) {
     const std::string body = CompactJson(RefusalBody(refusal, reason));
-    const std::string text = std::string("HTTP/1.1 ") + status +
+    const std::string text = std::string("HTTP/1.1 ") + status + "\r\nDate: " + DateNow() +
                              "\r\nContent-Type: application/json\r\n"
                              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
                              "Connection: close\r\nContent-Length: " +
@@ -653,6 +658,7 @@ void Connection::Respond(Reply reply) {
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);
+    response_->set(http::field::date, DateNow());
     response_->set(http::field::content_type, reply.type);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
@@ -685,17 +691,18 @@ void Connection::StartDownload(Reply reply, bool close) {
     download_.reset();
     const std::string etag = EntityTag(file.tag);
     auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    head->set(http::field::date, DateNow());
     head->set(http::field::content_type, file.type);
     head->set("X-Content-Type-Options", "nosniff");
-    // Kept by the browser alone, and asked about again before each use.
-    head->set(http::field::cache_control, "private, no-cache");
-    // A stream made for this request (no name) is no file to keep or save.
+    // A user's file is kept by no cache, the browser's neither: on a shared
+    // machine the next person at it must not find it there. The tags still
+    // let a download resume (If-Range) and a client that kept it ask.
+    head->set(http::field::cache_control, "no-store");
+    // A stream made for this request (no name) is no file to save.
     if (!file.name.empty()) {
         head->set(http::field::etag, etag);
         head->set(http::field::last_modified, HttpDate(file.modified));
         head->set(http::field::content_disposition, Disposition(file.name, file.inlineShown));
-    } else {
-        head->set(http::field::cache_control, "no-store");
     }
     // Even shown in place, a file is a document with no rights: no script,
     // no plug-in, nothing loaded from elsewhere.

@@ -110,6 +110,10 @@ TEST_F(DownloadTest, AFileComesWholeWithItsHeadersAndAsHeadWithoutBody) {
               "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
     EXPECT_EQ(whole.Header("x-content-type-options"), "nosniff");
     EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+    // A user's file stays in no cache, the browser's neither.
+    EXPECT_EQ(whole.Header("cache-control"), "no-store");
+    EXPECT_EQ(whole.HeaderCount("cache-control"), 1u);
+    EXPECT_TRUE(IsDateOfNow(whole.Header("date"))) << whole.Header("date");
     struct stat status {};
     ASSERT_EQ(stat((share() + "/big.bin").c_str(), &status), 0);
     char date[64];

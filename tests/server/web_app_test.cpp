@@ -29,6 +29,7 @@ void ExpectServed(const HttpReply& reply, const std::string& body, const std::st
     EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << what;
     EXPECT_EQ(reply.Header("content-security-policy"), kPolicy) << what;
     EXPECT_FALSE(reply.Header("etag").empty()) << what;
+    EXPECT_TRUE(IsDateOfNow(reply.Header("date"))) << what << ": " << reply.Header("date");
 }
 
 TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
@@ -97,6 +98,7 @@ TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
         ASSERT_TRUE(refused.answered) << refused.error;
         EXPECT_EQ(refused.status, c.status);
         EXPECT_EQ(refused.Header("cache-control"), "no-store");
+        EXPECT_TRUE(IsDateOfNow(refused.Header("date"))) << refused.Header("date");
         if (c.method == std::string("HEAD")) {
             EXPECT_EQ(refused.body, "");  // the headers only
         } else {
