@@ -548,6 +548,7 @@ void Connection::Handle(http::request<http::string_body> request) {
         // Any bytes a name may hold, through the job's JSON text.
         job.params["epath"] = PercentEncoded(asked.path, true);
         job.params["inline"] = asked.inlineAsked ? "1" : "0";
+        job.viaGet = true;
         return front_.SubmitJob(loop_, std::move(job), Completion());
     }
     if (post && path == "/api/logout") {
@@ -590,6 +591,7 @@ void Connection::Handle(http::request<http::string_body> request) {
         job.version = call.version;
         job.method = std::move(call.method);
         job.params = std::move(call.params);
+        job.viaGet = !post;
         return front_.SubmitJob(loop_, std::move(job), Completion());
     }
     // A browser asks for what the page never links (/favicon.ico, a

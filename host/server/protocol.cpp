@@ -116,7 +116,7 @@ bool FromHex(const std::string& text, std::string& bytes) {
 }
 
 constexpr const char* kStatusNames[] = {"served", "unknown_api", "unknown_version",
-                                        "unknown_method", "no_session"};
+                                        "unknown_method", "no_session", "change_by_get"};
 
 }  // namespace
 
@@ -304,6 +304,7 @@ void Send(Channel& channel, const Job& m) {
     h["version"] = m.version;
     h["method"] = m.method;
     h["params"] = m.params;
+    h["via_get"] = m.viaGet;
     Queue(channel, MessageType::Job, h);
 }
 
@@ -314,7 +315,8 @@ bool Decode(Frame& f, Job& m) {
         .Text("client", m.client)
         .Text("api", m.api)
         .Whole("version", m.version)
-        .Text("method", m.method);
+        .Text("method", m.method)
+        .Flag("via_get", m.viaGet);
     m.params = f.header["params"];
     return Is(f, MessageType::Job) && fields.ok && m.params.isObject();
 }

@@ -138,10 +138,11 @@ struct Job {
     int version = 0;
     std::string method;
     Json::Value params{Json::objectValue};
+    bool viaGet = false;  // the GET form: only a method that changes nothing is served
 };
 
 // How a job ended in the worker.
-enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession };
+enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession, ChangeByGet };
 
 // A download's open file, for the front to stream (see framework/download.h).
 struct AnswerFile {

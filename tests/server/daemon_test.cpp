@@ -674,6 +674,67 @@ TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {
     EXPECT_EQ(AccessLines(*daemon).size(), client.sent());
 }
 
+// A GET is what a page on another port of this host (the same site, so
+// the cookie goes along) makes a browser send with an <img src>: the GET
+// form serves every method that changes nothing as the POST form does, and
+// refuses, unrun, each method that writes.
+TEST_F(DaemonTest, TheGetFormServesOnlyTheMethodsThatChangeNothing) {
+    Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port, true);
+    const std::string session = client.Login(Alice());
+    RememberSecret(session);
+    ASSERT_FALSE(session.empty());
+
+    const std::string restored = share() + "/alice/secret (restored from s1).txt";
+    struct Case {
+        std::string api;
+        int version;
+        std::string method;
+        Form params;
+        bool changes;
+    };
+    // Every method of both modules.
+    std::vector<Case> cases;
+    for (const int version : {1, 2}) {
+        cases.push_back({kApi, version, "list", {{"path", "/photos"}, {"real_path", share()}}, false});
+        cases.push_back({kApi, version, "history", {{"path", "/photos/a.txt"}}, false});
+        cases.push_back({kApi, version, "desc", {{"path", "/photos/#snapshot/s1"}}, false});
+    }
+    const std::string files = "ORVA.Files";
+    cases.push_back({files, 1, "shares", {}, false});
+    cases.push_back({files, 1, "list", {{"path", "/photos"}}, false});
+    cases.push_back({files, 1, "download", {{"path", "/photos/a.txt"}}, false});
+    cases.push_back({files, 1, "versions", {{"path", "/photos/a.txt"}}, false});
+    cases.push_back({files, 1, "find", {{"path", "/photos"}, {"name", "a"}}, false});
+    cases.push_back({files, 1, "diff", {{"path", "/photos/#snapshot/s1/a.txt"}}, false});
+    cases.push_back({files, 1, "restore",
+                     {{"path", "/photos/#snapshot/s1/alice/secret.txt"}, {"mode", "copy"}}, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.api + " " + std::to_string(c.version) + " " + c.method);
+        const HttpReply got = client.CallForm(session, c.api, c.version, c.method, c.params);
+        Json::Value params(Json::objectValue);
+        for (const auto& [name, value] : c.params) params[name] = value;
+        if (c.changes) {
+            EXPECT_EQ(got.status, kChangeByGet.httpStatus) << Describe(got);
+            EXPECT_EQ(got.json, Body(kChangeByGet)) << got.body;
+            EXPECT_EQ(got.Header("allow"), "POST");
+            EXPECT_NE(access(restored.c_str(), F_OK), 0) << "the GET restored " << restored;
+            // The same as a POST is served: the refusal was the form's.
+            const HttpReply posted = client.Call(session, c.api, c.version, c.method, params);
+            EXPECT_EQ(posted.status, 200) << Describe(posted);
+            EXPECT_EQ(posted.json["code"], 0) << posted.body;
+            EXPECT_EQ(access(restored.c_str(), F_OK), 0) << restored;
+        } else {
+            const HttpReply posted = client.Call(session, c.api, c.version, c.method, params);
+            EXPECT_EQ(got.status, 200) << Describe(got);
+            EXPECT_EQ(got.status, posted.status);
+            EXPECT_EQ(got.body, posted.body);
+        }
+    }
+    StopDaemon(*daemon);
+}
+
 // One worker, so that the request after the failure must be served by the
 // worker the master started in place of the one that failed.
 TEST_F(DaemonTest, WorkerThatDiesOrOverrunsIsReplacedAndItsClientToldWhy) {
