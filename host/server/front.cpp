@@ -159,6 +159,10 @@ private:
     void StartDownload(Reply reply, bool close);
     void SendFile(bool close);
     void PumpPipe(bool close);
+    // The access line of a method's answer that comes as it is made, once
+    // it ended: with the code of its last line (the answer), or `cut` says
+    // why it has none.
+    void WriteStreamLine(const char* cut);
     void Close();
     // A reply made on another strand comes back to this one.
     Done Completion();
@@ -191,6 +195,15 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
     std::vector<char> chunk_;
     std::string chunkHead_;
+    // A streamed answer's access line, written when it ends, and the end of
+    // what it sent so far, where its answer line is.
+    struct StreamLine {
+        std::string user;
+        std::string what;
+        int code = 0;
+    };
+    std::optional<StreamLine> streamLine_;
+    std::string streamTail_;
     asio::steady_timer sendWait_;
     std::string peer_;    // the socket's peer
     std::string client_;  // the peer, or the client a trusted proxy names
@@ -685,10 +698,17 @@ void Connection::Respond(Reply reply) {
 }
 
 void Connection::StartDownload(Reply reply, bool close) {
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     AnswerFile file = std::move(*reply.file);
+    // A method's answer made as it is sent (no name: no file) is done when
+    // its stream ends; a file's is once the worker handed it over.
+    if (file.streamed && file.name.empty()) {
+        streamLine_ = StreamLine{reply.user, reply.what, reply.code};
+        streamTail_.clear();
+    } else {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+        LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
+    }
     const DownloadAsk ask = std::move(*download_);
     download_.reset();
     const std::string etag = EntityTag(file.tag);
@@ -840,6 +860,8 @@ void Connection::PumpPipe(bool close) {
                 return self->WithStream([self, close](auto& stream) {
                     asio::async_write(stream, asio::buffer(self->chunkHead_),
                                       [self, close](beast::error_code failed, size_t) {
+                                          self->WriteStreamLine(failed ? "the client went away"
+                                                                       : nullptr);
                                           self->OnWritten(failed, close);
                                       });
                 });
@@ -847,6 +869,14 @@ void Connection::PumpPipe(bool close) {
             // The worker failed part of the way: a chunked answer cut off
             // without its last chunk tells the client so.
             if (error) return self->Close();
+            if (self->streamLine_) {
+                // The answer line is short: what ends the stream is kept.
+                constexpr size_t kTail = 4096;
+                self->streamTail_.append(self->chunk_.data(), n);
+                if (self->streamTail_.size() > 2 * kTail) {
+                    self->streamTail_.erase(0, self->streamTail_.size() - kTail);
+                }
+            }
             char size[24];
             std::snprintf(size, sizeof size, "%zx\r\n", n);
             self->chunkHead_ = size;
@@ -871,7 +901,33 @@ void Connection::OnWritten(beast::error_code error, bool close) {
     WaitForRequest();
 }
 
+void Connection::WriteStreamLine(const char* cut) {
+    if (!streamLine_) return;
+    StreamLine line = std::move(*streamLine_);
+    streamLine_.reset();
+    if (cut == nullptr) {
+        std::string last = streamTail_;
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        Json::Value answer;
+        std::string ignored;
+        if (ParseJson(last.substr(last.rfind('\n') + 1), answer, ignored) && answer.isObject() &&
+            answer["code"].isInt()) {
+            line.code = answer["code"].asInt();
+        } else {
+            cut = "the answer ended before its last line";
+        }
+    }
+    streamTail_ = std::string();
+    if (cut != nullptr) line.what += std::string(" cut=") + QuotedForLog(cut);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    LogLine(AccessLine(client_, line.user, line.what, line.code, took));
+}
+
 void Connection::Close() {
+    // A stream cut here was cut on the client's side: one cut on the
+    // worker's was told so before.
+    WriteStreamLine("the client went away");
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
