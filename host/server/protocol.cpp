@@ -127,7 +127,7 @@ bool Permitted(Peer from, Peer to, MessageType type) {
     return false;
 }
 
-void Send(Channel& channel, const FrontSetup& m) {
+Json::Value FrontSetupFields(const FrontSetup& m) {
     Json::Value h(Json::objectValue);
     h["host"] = m.host;
     h["port"] = m.port;
@@ -141,7 +141,11 @@ void Send(Channel& channel, const FrontSetup& m) {
     h["tls_certificate"] = m.tlsCertificate;
     h["trusted_proxies"] = Json::Value(Json::arrayValue);
     for (const std::string& proxy : m.trustedProxies) h["trusted_proxies"].append(proxy);
-    Queue(channel, MessageType::FrontSetup, h, m.tlsKey);
+    return h;
+}
+
+void Send(Channel& channel, const FrontSetup& m) {
+    Queue(channel, MessageType::FrontSetup, FrontSetupFields(m), m.tlsKey);
 }
 
 bool Decode(Frame& f, FrontSetup& m) {

@@ -180,6 +180,9 @@ struct StreamEnd {
 // Each message's encoder queues it on a channel; each decoder reads it from
 // a frame of its type, false for a frame that does not hold one.
 void Send(Channel& channel, const FrontSetup& message);
+// FrontSetup's fields as Send writes them, the key aside: two setups with
+// the same fields set the front up alike.
+Json::Value FrontSetupFields(const FrontSetup& message);
 void Send(Channel& channel, const Ready& message);
 void Send(Channel& channel, const Login& message);
 void Send(Channel& channel, const LoginReply& message);
