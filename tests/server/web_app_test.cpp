@@ -127,7 +127,7 @@ TEST_F(DaemonTest, ServesTheFolderWwwDirNamesBehindAFolderOnlyRootMayEnter) {
                  "/");
     ExpectServed(client.Get("/logo.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
                  "image/svg+xml", "/logo.svg");
-    EXPECT_EQ(client.Get("/app.js").status, 400);
+    EXPECT_EQ(client.Get("/app.js").status, 404);  // the build's, not this folder's
 }
 
 }  // namespace
