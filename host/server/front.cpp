@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -925,8 +925,9 @@ void Connection::WriteStreamLine(const char* cut) {
 }
 
 void Connection::Close() {
-    // A stream cut here was cut on the client's side: one cut on the
-    // worker's was told so before.
+    // A stream still waiting for its line is cut here: the client went
+    // away or took too long. (A worker that ends early ends its pipe: the
+    // stream then ends without its answer line, and says so.)
     WriteStreamLine("the client went away");
     if (closed_) return;
     closed_ = true;
