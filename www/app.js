@@ -36,6 +36,8 @@ const MESSAGES = {
   1921: 'The request was too large for the server.',
   1922: 'The server could not do this just now. Please try again.',
   1923: 'The server refused a request that seemed to come from another site.',
+  1924: 'There is no such page on this server.',
+  1925: 'A change cannot be made by opening a link: use the page\'s own buttons.',
   // ORVA.Files.
   2001: 'Something this page asked for could not be used.',
   2002: 'This shared folder does not exist, or you may not open it.',

@@ -29,12 +29,16 @@ int TemporaryName(std::string& name) {
     return 0;
 }
 
-// Renames the finished temporary `temp` of `folder` to `name`, or removes
-// it when that fails.
-int Place(int folder, const std::string& temp, const std::string& name, Taken taken) {
+// Renames the finished temporary `temp` of `folder` to `name`, once
+// `check` (when given) lets it, or removes it when that fails.
+int Place(int folder, const std::string& temp, const std::string& name, Taken taken,
+          const PlaceCheck* check) {
     const unsigned flags = taken == Taken::Refuse ? RENAME_NOREPLACE : 0;
-    if (renameat2(folder, temp.c_str(), folder, name.c_str(), flags) == 0) return 0;
-    const int failed = errno;
+    int failed = check != nullptr && *check ? (*check)() : 0;
+    if (failed == 0) {
+        if (renameat2(folder, temp.c_str(), folder, name.c_str(), flags) == 0) return 0;
+        failed = errno;
+    }
     unlinkat(folder, temp.c_str(), 0);
     return failed;
 }
@@ -53,7 +57,7 @@ int Fill(int from, int to) {
 }
 
 int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-             Taken taken) {
+             Taken taken, const PlaceCheck* check) {
     // O_NONBLOCK: should the name be a FIFO by now, the open must not wait
     // for a writer; what was opened is what counts.
     const UniqueFd from(
@@ -78,11 +82,11 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
         unlinkat(toFolder, temp.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp, toName, taken);
+    return Place(toFolder, temp, toName, taken, check);
 }
 
 int CopyLink(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
-             const std::string& toName, Taken taken) {
+             const std::string& toName, Taken taken, const PlaceCheck* check) {
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(fromFolder, name.c_str(), target.data(), target.size());
     if (length < 0) return errno;
@@ -97,13 +101,14 @@ int CopyLink(int fromFolder, const std::string& name, const struct stat& source,
         unlinkat(toFolder, temp.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp, toName, taken);
+    return Place(toFolder, temp, toName, taken, check);
 }
 
 class CopyRun {
 public:
-    CopyRun(CopyTally& tally, CopyFailure& failure, const CopyProgress& progress)
-        : tally_(tally), failure_(failure), progress_(progress) {}
+    CopyRun(CopyTally& tally, CopyFailure& failure, const CopyProgress& progress,
+            const PlaceCheck& placeCheck)
+        : tally_(tally), failure_(failure), progress_(progress), placeCheck_(placeCheck) {}
 
     bool Entry(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
                Taken taken) {
@@ -115,10 +120,12 @@ public:
             return Folder(fromFolder, name, source, toFolder, toName, taken);
         }
         int failed = 0;
+        // Only the item itself is checked: entries of a folder go into it.
+        const PlaceCheck* check = atTop() ? &placeCheck_ : nullptr;
         if (S_ISREG(source.st_mode)) {
-            failed = CopyFile(fromFolder, name, toFolder, toName, taken);
+            failed = CopyFile(fromFolder, name, toFolder, toName, taken, check);
         } else if (S_ISLNK(source.st_mode)) {
-            failed = CopyLink(fromFolder, name, source, toFolder, toName, taken);
+            failed = CopyLink(fromFolder, name, source, toFolder, toName, taken, check);
         } else {
             // Sockets, FIFOs and devices hold no data to restore.
             return atTop() ? Fail(EINVAL) : true;
@@ -192,6 +199,7 @@ private:
     CopyTally& tally_;
     CopyFailure& failure_;
     const CopyProgress& progress_;
+    const PlaceCheck& placeCheck_;
     std::vector<std::string> at_;
     bool madeTop_ = false;
 };
@@ -199,8 +207,9 @@ private:
 }  // namespace
 
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-              Taken taken, CopyTally& tally, CopyFailure& failure, const CopyProgress& progress) {
-    CopyRun run(tally, failure, progress);
+              Taken taken, CopyTally& tally, CopyFailure& failure, const CopyProgress& progress,
+              const PlaceCheck& placeCheck) {
+    CopyRun run(tally, failure, progress, placeCheck);
     if (run.Entry(fromFolder, name, toFolder, toName, taken)) return true;
     if (run.madeTop()) RemoveTree(toFolder, toName.c_str());
     return false;

@@ -37,6 +37,12 @@ struct CopyTally {
 // stops the copy there (ECANCELED), as a merge stops on a failure.
 using CopyProgress = std::function<bool(const CopyTally&)>;
 
+// Called when the item itself is a file or a link, written under its
+// temporary name, just before the rename that puts it in place: 0 lets it
+// be placed; an errno keeps it out (the temporary is removed, and that is
+// the failure). A replace looks at the live item one last time there.
+using PlaceCheck = std::function<int()>;
+
 struct CopyFailure {
     int errnum = 0;
     // A folder in the version where the live tree has something else, or
@@ -53,6 +59,7 @@ struct CopyFailure {
 // it wrote). The entry must be a folder, a file or a link (EINVAL else).
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
               Taken taken, CopyTally& tally, CopyFailure& failure,
-              const CopyProgress& progress = CopyProgress());
+              const CopyProgress& progress = CopyProgress(),
+              const PlaceCheck& placeCheck = PlaceCheck());
 
 }  // namespace orva::files

@@ -3,11 +3,13 @@
 // finding, downloading, comparing and restoring. Every method runs as the
 // request's user from its first step (FilesRequest::Begin) and reads its
 // own parameters; the check functions accept every request so that each
-// refusal is the method's own, with its code.
+// refusal is the method's own, with its code. A method that writes is
+// marked so in its check row: the host serves it only as a POST.
 #include <orva/webapi.h>
 #include <orva/webapi_table.h>
 
 #include "files/methods.h"
+#include "framework/module_loader.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ const APICheckTableEntry* GetAPICheckTable() {
         {kApi, 1, "download", Accept, 0, 0},
         {kApi, 1, "versions", Accept, 0, 0},
         {kApi, 1, "find", Accept, 0, 0},
-        {kApi, 1, "restore", Accept, 0, 0},
+        {kApi, 1, "restore", Accept, orva::kRowChangesSomething, 0},
         {kApi, 1, "diff", Accept, 0, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0},
     };

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,55 @@ bool OpenLiveParent(FilesRequest& request, const Located& at, UniqueFd& folder,
     return true;
 }
 
+// What `confirm` said of the live item an overwrite replaces.
+struct Confirmed {
+    long long size = 0;
+    long long mtime = 0;
+};
+
+// Whether the name `name` of `folder` is still the item `seen` (the same
+// file, not one put there since) with the size and time the user was
+// shown.
+bool StillAsShown(int folder, const std::string& name, const struct stat& seen,
+                  const Confirmed& confirm) {
+    struct stat now {};
+    if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
+           now.st_size == confirm.size && now.st_mtim.tv_sec == confirm.mtime;
+}
+
+// Two overwrites of one item, each confirmed against what the user saw,
+// must not both replace it: the first takes a lock on the live item
+// itself (flock, shared by every worker process that opens it), and looks
+// at it again under the lock; the second finds the lock taken, or, once
+// it is free, a new file under the name. A link, or a file its user may
+// not read, cannot be opened to lock: the folder that holds it is locked
+// in its place (`onItem` false). 0, EWOULDBLOCK while another restore
+// holds it, or why it cannot be opened.
+int LockLiveItem(int folder, const std::string& name, const struct stat& live, UniqueFd& lock,
+                 bool& onItem) {
+    if (!S_ISLNK(live.st_mode)) {
+        const int directory = S_ISDIR(live.st_mode) ? O_DIRECTORY : 0;
+        // O_NONBLOCK: should the name be a FIFO by now, the open must not
+        // wait for a writer.
+        lock.reset(openat(folder, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | directory));
+        if (!lock.valid() && errno != EACCES) return errno;
+    }
+    onItem = lock.valid();
+    if (!onItem) {
+        lock.reset(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!lock.valid()) return errno;
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno;
+    struct stat locked {};
+    if (onItem && fstat(lock.get(), &locked) != 0) return errno;
+    // The name held another file by the time it was opened: that one was
+    // never shown.
+    if (onItem && (locked.st_dev != live.st_dev || locked.st_ino != live.st_ino)) return ESTALE;
+    return 0;
+}
+
 // A restore checked and ready to write: what Run needs, held for as long
 // as a streamed restore takes.
 struct RestoreJob {
@@ -123,6 +173,11 @@ struct RestoreJob {
     bool there = false;
     bool overwrite = false;
     bool folder = false;
+    // An overwrite: the lock it holds until its item is in place, the live
+    // item it replaces, as the user confirmed it.
+    UniqueFd lock;
+    struct stat live {};
+    Confirmed confirm;
 };
 
 struct Outcome {
@@ -137,9 +192,20 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
     CopyFailure failure;
     std::string written = job.name;
     bool done = false;
+    bool changed = false;
+    // A file or link replaces the live one in one rename, looked at just
+    // before it: what another program wrote meanwhile is not lost unseen
+    // but in the instant between that look and the rename. (A folder's
+    // merge changes the folder's own time as it goes: it was looked at
+    // under the lock, before the first entry.)
+    const PlaceCheck stillAsShown = [&job, &changed] {
+        changed = !StillAsShown(job.liveParent.get(), job.name, job.live, job.confirm);
+        return changed ? ECANCELED : 0;
+    };
     if (!job.there || job.overwrite) {
         done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), job.name,
-                        job.overwrite ? Taken::Merge : Taken::Refuse, tally, failure, progress);
+                        job.overwrite ? Taken::Merge : Taken::Refuse, tally, failure, progress,
+                        job.overwrite && !job.folder ? stillAsShown : PlaceCheck());
     } else {
         failure.errnum = EEXIST;  // should every name be taken
         for (int number = 1; number <= kMaxCopyNumber; ++number) {
@@ -167,6 +233,7 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
         where.push_back(written);
         where.insert(where.end(), failure.at.begin(), failure.at.end());
         const std::string path = LivePath(job.at, where);
+        if (changed) return {kFilesChanged, path + " changed since it was shown", {}};
         if (failure.wrongType) {
             return {kFilesWrongType,
                     path + " is not of the version's type: neither replaced nor merged", {}};
@@ -246,10 +313,9 @@ void Restore(FilesRequest& request) {
     Located at;
     std::string mode;
     bool confirmed = false;
-    long long confirmSize = 0;
-    long long confirmMtime = 0;
+    Confirmed confirm;
     if (!request.Locate(Access::ReadWrite, at) || !request.Text("mode", true, mode) ||
-        !ReadConfirm(request, confirmed, confirmSize, confirmMtime)) {
+        !ReadConfirm(request, confirmed, confirm.size, confirm.mtime)) {
         return;
     }
     if (mode != "copy" && mode != "overwrite") {
@@ -290,8 +356,21 @@ void Restore(FilesRequest& request) {
     if (overwrite && !confirmed) {
         return request.Fail(kFilesChanged, "confirm the size and time of the item to replace");
     }
-    if (overwrite && (live.st_size != confirmSize || live.st_mtim.tv_sec != confirmMtime)) {
-        return request.Fail(kFilesChanged, LivePath(at, at.below) + " changed since it was shown");
+    UniqueFd lock;
+    if (overwrite) {
+        bool onItem = false;
+        const int failed = LockLiveItem(liveParent.get(), name, live, lock, onItem);
+        if (failed == EWOULDBLOCK) {
+            return request.Fail(kFilesChanged, LivePath(at, at.below) +
+                                                   " is being replaced by another restore");
+        }
+        // Under the lock, looked at again: a restore that held it a moment
+        // ago may have put another file under the name.
+        if (failed == ESTALE || (failed == 0 && !StillAsShown(liveParent.get(), name, live, confirm))) {
+            return request.Fail(kFilesChanged,
+                                LivePath(at, at.below) + " changed since it was shown");
+        }
+        if (failed != 0) return request.FailErrno(failed, "cannot open " + LivePath(at, at.below));
     }
     if (overwrite && folder != S_ISDIR(live.st_mode)) {
         return request.Fail(kFilesWrongType, folder ? "a folder cannot replace a file"
@@ -308,6 +387,9 @@ void Restore(FilesRequest& request) {
     job->there = there;
     job->overwrite = overwrite;
     job->folder = folder;
+    job->lock = std::move(lock);
+    job->live = live;
+    job->confirm = confirm;
     if (folder && WantsProgress(request.Param("progress"))) return StreamRestore(request, job);
     const Outcome outcome = Run(*job, CopyProgress());
     if (outcome.code != 0) return request.Fail(outcome.code, outcome.message);

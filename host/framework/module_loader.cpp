@@ -138,7 +138,7 @@ bool ModuleRegistry::Serves(const std::string& api) const {
 
 DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
                                         const std::string& method, ORVA::APIRequest& request,
-                                        ORVA::APIResponse& response) const {
+                                        ORVA::APIResponse& response, bool viaGet) const {
     DispatchStatus status = DispatchStatus::UnknownApi;
     for (const Module& module : modules_) {
         for (const APITableEntry* row = module.methods; row->api != nullptr; ++row) {
@@ -157,6 +157,9 @@ DispatchStatus ModuleRegistry::Dispatch(const std::string& api, int version,
                 if (api != check->api || check->version != version || check->method == nullptr ||
                     method != check->method || check->check == nullptr) {
                     continue;
+                }
+                if (viaGet && (check->reserved0 & kRowChangesSomething) != 0) {
+                    return DispatchStatus::ChangeByGet;
                 }
                 if (check->check(&request, &response)) {
                     row->entry(&request, &response);

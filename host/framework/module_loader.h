@@ -16,7 +16,15 @@ enum class DispatchStatus {
     UnknownApi,      // no loaded module serves the API
     UnknownVersion,  // the API is served, but not in this version
     UnknownMethod,   // the API and version are served, the method is not
+    ChangeByGet,     // the method changes something and came by the GET form
 };
+
+// A check row's `reserved0` (0 in every row a platform module has): the
+// host's own modules set this on a method that changes anything, which the
+// host then never serves through the GET form. A GET is what a page of
+// another port of the same host makes a browser send with the user's
+// cookie (an <img src>), without asking first.
+constexpr int32_t kRowChangesSomething = 1;
 
 class ModuleRegistry {
 public:
@@ -41,8 +49,11 @@ public:
 
     // A request on a row without a check row is refused as UnknownMethod:
     // the host never runs a method whose parameters nobody checked.
+    // `viaGet`: the request came by the GET form; a method whose check row
+    // has kRowChangesSomething is then refused as ChangeByGet, unrun.
     DispatchStatus Dispatch(const std::string& api, int version, const std::string& method,
-                            ORVA::APIRequest& request, ORVA::APIResponse& response) const;
+                            ORVA::APIRequest& request, ORVA::APIResponse& response,
+                            bool viaGet = false) const;
 
     // Whether a loaded module serves `api`, in any version.
     bool Serves(const std::string& api) const;

@@ -27,7 +27,8 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
         return outcome;
     }
     try {
-        outcome.status = modules.Dispatch(call.api, call.version, call.method, request, response);
+        outcome.status = modules.Dispatch(call.api, call.version, call.method, request, response,
+                                         call.viaGet);
         if (outcome.status == DispatchStatus::Served) {
             outcome.code = response.IsSet() ? response.code() : kHostNoAnswer;
             outcome.data = response.TakeData();

@@ -25,6 +25,9 @@ struct ApiCall {
     int version = 0;
     std::string method;
     Json::Value params = Json::Value(Json::objectValue);
+    // It came by the daemon's GET form: only a method that changes nothing
+    // is served (module_loader.h).
+    bool viaGet = false;
     RequestContext context;
     // Called once a module answered with a download, before the host takes
     // its identity back: the daemon's worker sends the answer there and

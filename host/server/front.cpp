@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,12 +85,16 @@ void Log(const std::string& line) { LogLine("front: " + line); }
 // other servers.
 constexpr char kStrictTransport[] = "max-age=63072000";
 
+// The Date every answer carries (RFC 9110: an origin server with a clock
+// sends it).
+std::string DateNow() { return HttpDate(static_cast<int64_t>(::time(nullptr))); }
+
 // A whole answer in one send, before the connection is let go unread: to
 // a client past max_connections, or one speaking plain HTTP to TLS.
 void SendRefusal(int socket, const char* status, const Refusal& refusal,
                  const std::string& reason) {
     const std::string body = CompactJson(RefusalBody(refusal, reason));
-    const std::string text = std::string("HTTP/1.1 ") + status +
+    const std::string text = std::string("HTTP/1.1 ") + status + "\r\nDate: " + DateNow() +
                              "\r\nContent-Type: application/json\r\n"
                              "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
                              "Connection: close\r\nContent-Length: " +
@@ -154,6 +159,10 @@ private:
     void StartDownload(Reply reply, bool close);
     void SendFile(bool close);
     void PumpPipe(bool close);
+    // The access line of a method's answer that comes as it is made, once
+    // it ended: with the code of its last line (the answer), or `cut` says
+    // why it has none.
+    void WriteStreamLine(const char* cut);
     void Close();
     // A reply made on another strand comes back to this one.
     Done Completion();
@@ -186,6 +195,15 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
     std::vector<char> chunk_;
     std::string chunkHead_;
+    // A streamed answer's access line, written when it ends, and the end of
+    // what it sent so far, where its answer line is.
+    struct StreamLine {
+        std::string user;
+        std::string what;
+        int code = 0;
+    };
+    std::optional<StreamLine> streamLine_;
+    std::string streamTail_;
     asio::steady_timer sendWait_;
     std::string peer_;    // the socket's peer
     std::string client_;  // the peer, or the client a trusted proxy names
@@ -543,6 +561,7 @@ void Connection::Handle(http::request<http::string_body> request) {
         // Any bytes a name may hold, through the job's JSON text.
         job.params["epath"] = PercentEncoded(asked.path, true);
         job.params["inline"] = asked.inlineAsked ? "1" : "0";
+        job.viaGet = true;
         return front_.SubmitJob(loop_, std::move(job), Completion());
     }
     if (post && path == "/api/logout") {
@@ -585,7 +604,18 @@ void Connection::Handle(http::request<http::string_body> request) {
         job.version = call.version;
         job.method = std::move(call.method);
         job.params = std::move(call.params);
+        job.viaGet = !post;
         return front_.SubmitJob(loop_, std::move(job), Completion());
+    }
+    // A browser asks for what the page never links (/favicon.ico, a
+    // bookmark to an old file): not there, which is no fault of the request.
+    const bool route =
+        path == "/api" || path == "/api/login" || path == "/api/logout" || path == "/api/download";
+    if ((get || headOnly) && !route) {
+        Reply reply = RefusalReply(kNotFound);
+        reply.what = "request=" + QuotedForLog(requestLine_);
+        reply.headOnly = headOnly;
+        return Respond(std::move(reply));
     }
     Refuse(kMalformedRequest, "no such route or method");
 }
@@ -643,6 +673,7 @@ void Connection::Respond(Reply reply) {
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);
+    response_->set(http::field::date, DateNow());
     response_->set(http::field::content_type, reply.type);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
@@ -667,25 +698,33 @@ void Connection::Respond(Reply reply) {
 }
 
 void Connection::StartDownload(Reply reply, bool close) {
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     AnswerFile file = std::move(*reply.file);
+    // A method's answer made as it is sent (no name: no file) is done when
+    // its stream ends; a file's is once the worker handed it over.
+    if (file.streamed && file.name.empty()) {
+        streamLine_ = StreamLine{reply.user, reply.what, reply.code};
+        streamTail_.clear();
+    } else {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+        LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
+    }
     const DownloadAsk ask = std::move(*download_);
     download_.reset();
     const std::string etag = EntityTag(file.tag);
     auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+    head->set(http::field::date, DateNow());
     head->set(http::field::content_type, file.type);
     head->set("X-Content-Type-Options", "nosniff");
-    // Kept by the browser alone, and asked about again before each use.
-    head->set(http::field::cache_control, "private, no-cache");
-    // A stream made for this request (no name) is no file to keep or save.
+    // A user's file is kept by no cache, the browser's neither: on a shared
+    // machine the next person at it must not find it there. The tags still
+    // let a download resume (If-Range) and a client that kept it ask.
+    head->set(http::field::cache_control, "no-store");
+    // A stream made for this request (no name) is no file to save.
     if (!file.name.empty()) {
         head->set(http::field::etag, etag);
         head->set(http::field::last_modified, HttpDate(file.modified));
         head->set(http::field::content_disposition, Disposition(file.name, file.inlineShown));
-    } else {
-        head->set(http::field::cache_control, "no-store");
     }
     // Even shown in place, a file is a document with no rights: no script,
     // no plug-in, nothing loaded from elsewhere.
@@ -821,6 +860,8 @@ void Connection::PumpPipe(bool close) {
                 return self->WithStream([self, close](auto& stream) {
                     asio::async_write(stream, asio::buffer(self->chunkHead_),
                                       [self, close](beast::error_code failed, size_t) {
+                                          self->WriteStreamLine(failed ? "the client went away"
+                                                                       : nullptr);
                                           self->OnWritten(failed, close);
                                       });
                 });
@@ -828,6 +869,14 @@ void Connection::PumpPipe(bool close) {
             // The worker failed part of the way: a chunked answer cut off
             // without its last chunk tells the client so.
             if (error) return self->Close();
+            if (self->streamLine_) {
+                // The answer line is short: what ends the stream is kept.
+                constexpr size_t kTail = 4096;
+                self->streamTail_.append(self->chunk_.data(), n);
+                if (self->streamTail_.size() > 2 * kTail) {
+                    self->streamTail_.erase(0, self->streamTail_.size() - kTail);
+                }
+            }
             char size[24];
             std::snprintf(size, sizeof size, "%zx\r\n", n);
             self->chunkHead_ = size;
@@ -852,7 +901,34 @@ void Connection::OnWritten(beast::error_code error, bool close) {
     WaitForRequest();
 }
 
+void Connection::WriteStreamLine(const char* cut) {
+    if (!streamLine_) return;
+    StreamLine line = std::move(*streamLine_);
+    streamLine_.reset();
+    if (cut == nullptr) {
+        std::string last = streamTail_;
+        while (!last.empty() && last.back() == '\n') last.pop_back();
+        Json::Value answer;
+        std::string ignored;
+        if (ParseJson(last.substr(last.rfind('\n') + 1), answer, ignored) && answer.isObject() &&
+            answer["code"].isInt()) {
+            line.code = answer["code"].asInt();
+        } else {
+            cut = "the answer ended before its last line";
+        }
+    }
+    streamTail_ = std::string();
+    if (cut != nullptr) line.what += std::string(" cut=") + QuotedForLog(cut);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    LogLine(AccessLine(client_, line.user, line.what, line.code, took));
+}
+
 void Connection::Close() {
+    // A stream still waiting for its line is cut here: the client went
+    // away or took too long. (A worker that ends early ends its pipe: the
+    // stream then ends without its answer line, and says so.)
+    WriteStreamLine("the client went away");
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;

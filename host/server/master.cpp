@@ -101,8 +101,11 @@ private:
     void Reload();
     void Reap();
     bool StartWorker(std::string& error);
-    unsigned WorkerTarget() const;
-    unsigned FrontLoops() const;
+    unsigned WorkerTarget(const Config& config) const;
+    unsigned FrontLoops(const Config& config) const;
+    // What the front is set up with under `config`, but the TLS texts
+    // (read at its start): of TLS only whether it is on.
+    FrontSetup FrontSettings(const Config& config) const;
     void EnsureWorkers();
 
     void ReadFront();
@@ -164,19 +167,26 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
 // 127.0.0.0/8: only this machine can reach it.
 bool IsLoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0; }
 
-bool Master::StartFront(std::string& error) {
+FrontSetup Master::FrontSettings(const Config& config) const {
     FrontSetup setup;
     std::string problem;
-    ParseListen(config_.listen, setup.host, setup.port, problem);
+    ParseListen(config.listen, setup.host, setup.port, problem);
+    if (geteuid() == 0) setup.user = config.server.frontUser;
+    setup.threads = FrontLoops(config);
+    setup.maxConnections = config.server.maxConnections;
+    setup.keepAliveSeconds = config.server.keepAliveSeconds;
+    setup.queueLimit = config.server.queueLimit;
+    setup.jobTimeoutSeconds = config.server.jobTimeoutSeconds;
+    setup.webDir = config.server.wwwDir.empty() ? DefaultWebDir() : config.server.wwwDir;
+    setup.trustedProxies = config.server.trustedProxies;
+    if (!config.server.tlsCertificate.empty()) setup.tlsCertificate = "on";
+    return setup;
+}
+
+bool Master::StartFront(std::string& error) {
+    FrontSetup setup = FrontSettings(config_);
     host_ = setup.host;
-    if (geteuid() == 0) setup.user = config_.server.frontUser;
-    setup.threads = FrontLoops();
-    setup.maxConnections = config_.server.maxConnections;
-    setup.keepAliveSeconds = config_.server.keepAliveSeconds;
-    setup.queueLimit = config_.server.queueLimit;
-    setup.jobTimeoutSeconds = config_.server.jobTimeoutSeconds;
-    setup.webDir = config_.server.wwwDir.empty() ? DefaultWebDir() : config_.server.wwwDir;
-    setup.trustedProxies = config_.server.trustedProxies;
+    setup.tlsCertificate.clear();
     if (!config_.server.tlsCertificate.empty()) {
         TlsUpdate material;
         if (!ReadTlsFiles(config_.server, material, error)) return false;
@@ -358,24 +368,24 @@ bool Master::StartWorker(std::string& error) {
     return true;
 }
 
-unsigned Master::WorkerTarget() const {
-    return config_.server.workers > 0 ? config_.server.workers : cores_;
+unsigned Master::WorkerTarget(const Config& config) const {
+    return config.server.workers > 0 ? config.server.workers : cores_;
 }
 
 // The front's event loops: one per three cores unless set, since a small
 // request costs the front about as much as its worker and the client and
 // the kernel's network work need the rest (as measured); never more than
 // there are workers, so that each loop has one of its own.
-unsigned Master::FrontLoops() const {
-    const unsigned asked = config_.server.frontThreads != 0
-                               ? config_.server.frontThreads
+unsigned Master::FrontLoops(const Config& config) const {
+    const unsigned asked = config.server.frontThreads != 0
+                               ? config.server.frontThreads
                                : std::clamp(cores_ / 3, 1u, 8u);
-    return std::max(1u, std::min(asked, WorkerTarget()));
+    return std::max(1u, std::min(asked, WorkerTarget(config)));
 }
 
 void Master::EnsureWorkers() {
     if (stopping_ || !front_) return;
-    const unsigned target = WorkerTarget();
+    const unsigned target = WorkerTarget(config_);
     unsigned current = 0;
     for (const auto& entry : workers_) {
         if (!entry.second.retired) ++current;
@@ -396,17 +406,12 @@ void Master::Reload() {
         Log("reload refused, the configuration in use stays: " + error);
         return;
     }
-    if (fresh.listen != config_.listen || fresh.server.frontUser != config_.server.frontUser ||
-        fresh.server.maxConnections != config_.server.maxConnections ||
-        fresh.server.keepAliveSeconds != config_.server.keepAliveSeconds ||
-        fresh.server.frontThreads != config_.server.frontThreads ||
-        fresh.server.queueLimit != config_.server.queueLimit ||
-        fresh.server.jobTimeoutSeconds != config_.server.jobTimeoutSeconds ||
-        fresh.server.trustedProxies != config_.server.trustedProxies ||
-        fresh.server.tlsCertificate.empty() != config_.server.tlsCertificate.empty()) {
+    // The front is set up once, when it starts: every setting it is given
+    // is compared, so that none is left out of this line.
+    if (FrontSetupFields(FrontSettings(fresh)) != FrontSetupFields(FrontSettings(config_))) {
         Log("reload: the front's settings (listen, front_user, max_connections, "
             "keepalive_idle_seconds, front_threads, queue_limit, job_timeout_seconds, "
-            "trusted_proxies, TLS on or off) take effect at the next start");
+            "www_dir, trusted_proxies, TLS on or off) take effect at the next start");
     }
     // A renewed certificate is read again and handed to the front for its
     // new connections; one that cannot be read leaves the one in use.

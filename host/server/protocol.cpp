@@ -116,7 +116,7 @@ bool FromHex(const std::string& text, std::string& bytes) {
 }
 
 constexpr const char* kStatusNames[] = {"served", "unknown_api", "unknown_version",
-                                        "unknown_method", "no_session"};
+                                        "unknown_method", "no_session", "change_by_get"};
 
 }  // namespace
 
@@ -127,7 +127,7 @@ bool Permitted(Peer from, Peer to, MessageType type) {
     return false;
 }
 
-void Send(Channel& channel, const FrontSetup& m) {
+Json::Value FrontSetupFields(const FrontSetup& m) {
     Json::Value h(Json::objectValue);
     h["host"] = m.host;
     h["port"] = m.port;
@@ -141,7 +141,11 @@ void Send(Channel& channel, const FrontSetup& m) {
     h["tls_certificate"] = m.tlsCertificate;
     h["trusted_proxies"] = Json::Value(Json::arrayValue);
     for (const std::string& proxy : m.trustedProxies) h["trusted_proxies"].append(proxy);
-    Queue(channel, MessageType::FrontSetup, h, m.tlsKey);
+    return h;
+}
+
+void Send(Channel& channel, const FrontSetup& m) {
+    Queue(channel, MessageType::FrontSetup, FrontSetupFields(m), m.tlsKey);
 }
 
 bool Decode(Frame& f, FrontSetup& m) {
@@ -304,6 +308,7 @@ void Send(Channel& channel, const Job& m) {
     h["version"] = m.version;
     h["method"] = m.method;
     h["params"] = m.params;
+    h["via_get"] = m.viaGet;
     Queue(channel, MessageType::Job, h);
 }
 
@@ -314,7 +319,8 @@ bool Decode(Frame& f, Job& m) {
         .Text("client", m.client)
         .Text("api", m.api)
         .Whole("version", m.version)
-        .Text("method", m.method);
+        .Text("method", m.method)
+        .Flag("via_get", m.viaGet);
     m.params = f.header["params"];
     return Is(f, MessageType::Job) && fields.ok && m.params.isObject();
 }

@@ -138,10 +138,11 @@ struct Job {
     int version = 0;
     std::string method;
     Json::Value params{Json::objectValue};
+    bool viaGet = false;  // the GET form: only a method that changes nothing is served
 };
 
 // How a job ended in the worker.
-enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession };
+enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession, ChangeByGet };
 
 // A download's open file, for the front to stream (see framework/download.h).
 struct AnswerFile {
@@ -179,6 +180,9 @@ struct StreamEnd {
 // Each message's encoder queues it on a channel; each decoder reads it from
 // a frame of its type, false for a frame that does not hold one.
 void Send(Channel& channel, const FrontSetup& message);
+// FrontSetup's fields as Send writes them, the key aside: two setups with
+// the same fields set the front up alike.
+Json::Value FrontSetupFields(const FrontSetup& message);
 void Send(Channel& channel, const Ready& message);
 void Send(Channel& channel, const Login& message);
 void Send(Channel& channel, const LoginReply& message);

@@ -25,5 +25,8 @@ inline constexpr Refusal kTooManyFailures{1920, 429, "too many failed logins; wa
 inline constexpr Refusal kTooLarge{1921, 413, "request too large"};
 inline constexpr Refusal kInternalError{1922, 500, "the server could not serve the request"};
 inline constexpr Refusal kCrossSite{1923, 403, "a request from another site is refused"};
+inline constexpr Refusal kNotFound{1924, 404, "no such page or file"};
+inline constexpr Refusal kChangeByGet{1925, 405,
+                                      "this method changes files: send it as a POST with a JSON body"};
 
 }  // namespace orva

@@ -37,6 +37,7 @@ JobStatus StatusOf(DispatchStatus status) {
         case DispatchStatus::UnknownApi: return JobStatus::UnknownApi;
         case DispatchStatus::UnknownVersion: return JobStatus::UnknownVersion;
         case DispatchStatus::UnknownMethod: return JobStatus::UnknownMethod;
+        case DispatchStatus::ChangeByGet: return JobStatus::ChangeByGet;
     }
     return JobStatus::UnknownApi;
 }
@@ -103,6 +104,7 @@ int RunWorker(int channelFd) {
             call.version = job.version;
             call.method = std::move(job.method);
             call.params = std::move(job.params);
+            call.viaGet = job.viaGet;
             call.context.session = std::move(job.session);
             // A download is answered as soon as its file is open, still as
             // the user: the front streams it while the worker fills a pipe,

@@ -29,7 +29,8 @@ struct APICheckTableEntry {
     int32_t version;
     const char* method;
     APICheckFunction check;
-    // Reserved by the host's table layout; modules set both to 0.
+    // Reserved by the host's table layout; modules set both to 0. (The
+    // host's own modules mark a method that writes in reserved0.)
     int32_t reserved0;
     int32_t reserved1;
 };

@@ -161,26 +161,33 @@ TEST_F(ModuleLoaderTest, ReportsADirectoryItCannotRead) {
 }
 
 // Only a row that matches API, version and method, and has a check row,
-// is served; every other request reaches no module code at all.
+// is served, and one marked as changing something not to the GET form;
+// every other request reaches no module code at all.
 TEST_F(ModuleLoaderTest, RoutesARequestOnlyToAMatchingCheckedRow) {
     struct Case {
         const char* api;
         int version;
         const char* method;
+        bool viaGet;
         DispatchStatus status;
     };
     const Case cases[] = {
-        {"Test.Other", 1, "echo", DispatchStatus::UnknownApi},
-        {"Test.Echo", 2, "echo", DispatchStatus::UnknownVersion},
-        {"Test.Echo", 1, "nope", DispatchStatus::UnknownMethod},
-        {"Test.Echo", 1, "unchecked", DispatchStatus::UnknownMethod},
-        {"Test.Echo", 1, "echo", DispatchStatus::Served},
+        {"Test.Other", 1, "echo", false, DispatchStatus::UnknownApi},
+        {"Test.Echo", 2, "echo", false, DispatchStatus::UnknownVersion},
+        {"Test.Echo", 1, "nope", false, DispatchStatus::UnknownMethod},
+        {"Test.Echo", 1, "unchecked", false, DispatchStatus::UnknownMethod},
+        {"Test.Echo", 1, "echo", false, DispatchStatus::Served},
+        {"Test.Echo", 1, "echo", true, DispatchStatus::Served},
+        {"Test.Echo", 1, "write", false, DispatchStatus::Served},
+        {"Test.Echo", 1, "write", true, DispatchStatus::ChangeByGet},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.version) + " " + c.method);
+        SCOPED_TRACE(std::string(c.api) + " " + std::to_string(c.version) + " " + c.method +
+                     (c.viaGet ? " by GET" : ""));
         HostRequest request(c.method, ValueParams("x"), {"alice", "s"});
         HostResponse response;
-        EXPECT_EQ(modules_.Dispatch(c.api, c.version, c.method, request, response), c.status);
+        EXPECT_EQ(modules_.Dispatch(c.api, c.version, c.method, request, response, c.viaGet),
+                  c.status);
         EXPECT_EQ(response.IsSet(), c.status == DispatchStatus::Served);
     }
 }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +171,17 @@ std::string Comm(pid_t pid) {
     std::string comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     return comm;
+}
+
+bool IsDateOfNow(const std::string& value) {
+    tm parts{};
+    const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (end == nullptr || *end != '\0') return false;
+    const time_t when = timegm(&parts);
+    char again[64];
+    strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    const double apart = std::difftime(when, std::time(nullptr));
+    return value == again && apart < 86400 && apart > -86400;
 }
 
 std::vector<std::string> AccessLines(const Daemon& daemon) {

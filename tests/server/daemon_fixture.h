@@ -120,6 +120,11 @@ struct Daemon {
 // The body of a host refusal: {"code": N, "data": {"message": ...}}.
 Json::Value RefusalBody(int code, const char* message);
 
+// Whether a Date header's value is an IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT") of today, give or take a day: the daemon's clock, not a
+// date of a file.
+bool IsDateOfNow(const std::string& value);
+
 // The daemon's access lines ("orva: access ..."), one per HTTP request.
 std::vector<std::string> AccessLines(const Daemon& daemon);
 

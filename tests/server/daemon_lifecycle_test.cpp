@@ -557,6 +557,51 @@ TEST_F(DaemonLifecycleTest, ReloadAppliesUsersAddedRemovedAndRekeyedAndKeepsAVal
     // it took, and exits 0 with it.
 }
 
+// The front is set up once, at its start: a reload that changes one of
+// its settings says that it waits for the next start, one that changes
+// only what a reload applies says nothing of the kind. Each case changes
+// the configuration the one before left in use.
+TEST_F(DaemonLifecycleTest, AReloadSaysWhichChangedSettingsWaitForTheNextStart) {
+    Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
+    ASSERT_NE(daemon, nullptr);
+    const std::string waits = "take effect at the next start";
+    // Another web application folder, as valid as the one served.
+    ScratchDir other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(WriteFile(other / "index.html", "<!doctype html><title>other</title>\n"));
+    ASSERT_EQ(chmod(other.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((other / "index.html").c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        const char* key;
+        Json::Value value;
+        bool restartOnly;
+    };
+    Json::Value proxies(Json::arrayValue);
+    proxies.append("127.0.0.2");
+    const Case cases[] = {
+        {"nothing changed", nullptr, Json::Value(), false},
+        {"www_dir", "www_dir", other.path(), true},
+        {"queue_limit", "queue_limit", 100, true},
+        {"max_connections", "max_connections", 500, true},
+        {"keepalive_idle_seconds", "keepalive_idle_seconds", 30, true},
+        {"job_timeout_seconds", "job_timeout_seconds", 20, true},
+        {"front_threads", "front_threads", 1, true},
+        {"trusted_proxies", "trusted_proxies", proxies, true},
+        {"a reloadable setting only", "session_idle_seconds", 600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value config = ReadConfig(*daemon);
+        if (c.key != nullptr) config[c.key] = c.value;
+        ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
+        const size_t before = LogLinesWith(*daemon, waits);
+        ASSERT_TRUE(Reload(*daemon, kReloaded)) << ReadFile(daemon->log);
+        EXPECT_EQ(LogLinesWith(*daemon, waits), before + (c.restartOnly ? 1 : 0))
+            << ReadFile(daemon->log);
+    }
+}
+
 // A login whose password check is under way when SIGHUP comes is answered:
 // a reload that dropped the checks of the configuration before would leave
 // the client waiting for good, and the front with it, which then would not

@@ -674,6 +674,168 @@ TEST_F(DaemonTest, RequestsNoRowCanServeGetTheirOwnRefusal) {
     EXPECT_EQ(AccessLines(*daemon).size(), client.sent());
 }
 
+// A page of another site can make a browser send a request with the
+// user's cookie: a form's POST (text/plain, form-urlencoded or multipart:
+// no JSON without asking first), a link or an <img>. Each is refused
+// before any worker or the master sees it, and what the site's own page
+// sends is served.
+TEST_F(DaemonTest, RequestsFromOtherSitesAndPostsThatAreNotJsonAreRefused) {
+    Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    const std::string session = client.Login(Alice());
+    RememberSecret(session);
+    ASSERT_FALSE(session.empty());
+
+    const std::string own = "http://127.0.0.1:" + std::to_string(daemon->port);
+    const std::string call = "{\"api\":\"" + std::string(kApi) +
+                             "\",\"version\":1,\"method\":\"history\","
+                             "\"params\":{\"path\":\"/photos/a.txt\"}}";
+    const std::string form =
+        "/api?api=" + std::string(kApi) + "&version=1&method=history&path=%2Fphotos%2Fa.txt";
+    const std::string login = "{\"user\":\"alice\",\"password\":\"wrong\"}";
+    const std::string notJson = "a POST must carry application/json";
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        Form headers;  // beside the cookie
+        int status;
+        int code;  // of the body; -1: not JSON (the page)
+        std::string reason;
+    };
+    const Case cases[] = {
+        // Where a request comes from.
+        {"POST", "/api", call, {{"Content-Type", "application/json"}}, 200, 0, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "same-origin"}}, 200, 0, ""},
+        {"POST", "/api", call, {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "none"}},
+         200, 0, ""},
+        {"POST", "/api", call, {{"Content-Type", "application/json"}, {"Origin", own}}, 200, 0, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403, 1923, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "Cross-Site"}}, 403, 1923, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, 403, 1923, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"},
+          {"Origin", "https://127.0.0.1:" + std::to_string(daemon->port)}},
+         403, 1923, ""},
+        {"POST", "/api", call, {{"Content-Type", "application/json"}, {"Origin", "null"}}, 403,
+         1923, ""},
+        {"POST", "/api", call,
+         {{"Content-Type", "application/json"}, {"Origin", own}, {"Sec-Fetch-Site", "cross-site"}},
+         403, 1923, ""},
+        {"GET", form, "", {}, 200, 0, ""},
+        {"GET", form, "", {{"Sec-Fetch-Site", "cross-site"}}, 403, 1923, ""},
+        {"GET", form, "", {{"Origin", "http://evil.example"}}, 403, 1923, ""},
+        {"GET", "/api/download?path=%2Fphotos%2Fa.txt", "", {{"Sec-Fetch-Site", "cross-site"}},
+         403, 1923, ""},
+        {"POST", "/api/login", login,
+         {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}}, 403, 1923, ""},
+        {"POST", "/api/logout", "", {{"Origin", "http://evil.example"}}, 403, 1923, ""},
+        // The page itself may be opened from another site's link.
+        {"GET", "/", "", {{"Sec-Fetch-Site", "cross-site"}}, 200, -1, ""},
+        // What a form of another site can post.
+        {"POST", "/api", call, {}, 400, 1912, notJson},
+        {"POST", "/api", call, {{"Content-Type", "text/plain"}}, 400, 1912, notJson},
+        {"POST", "/api", call, {{"Content-Type", "text/plain; charset=utf-8"}}, 400, 1912, notJson},
+        {"POST", "/api", call, {{"Content-Type", "application/x-www-form-urlencoded"}}, 400, 1912,
+         notJson},
+        {"POST", "/api", call, {{"Content-Type", "multipart/form-data; boundary=x"}}, 400, 1912,
+         notJson},
+        {"POST", "/api", call, {{"Content-Type", "application/jsonp"}}, 400, 1912, notJson},
+        {"POST", "/api/login", login, {{"Content-Type", "text/plain"}}, 400, 1912, notJson},
+        {"POST", "/api/logout", "", {{"Content-Type", "text/plain"}}, 400, 1912, notJson},
+        // JSON in any case, with parameters.
+        {"POST", "/api", call, {{"Content-Type", "Application/JSON; charset=utf-8"}}, 200, 0, ""},
+        {"POST", "/api", call, {{"Content-Type", "application/json ; charset=utf-8"}}, 200, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string described = c.method + " " + c.target;
+        for (const auto& [name, value] : c.headers) described += " | " + name + ": " + value;
+        SCOPED_TRACE(described);
+        Form headers = c.headers;
+        headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + session);
+        const HttpReply reply = client.Send(c.method, c.target, c.body, headers);
+        ASSERT_TRUE(reply.answered) << reply.error;
+        EXPECT_EQ(reply.status, c.status) << Describe(reply);
+        if (c.code == kCrossSite.code) {
+            EXPECT_EQ(reply.json, Body(kCrossSite)) << reply.body;
+        } else if (c.code == kMalformedRequest.code) {
+            EXPECT_EQ(reply.json, Body(kMalformedRequest, c.reason)) << reply.body;
+        } else if (c.code == 0) {
+            EXPECT_EQ(reply.json["code"], 0) << reply.body;
+        }
+    }
+    // Neither refused logout ended the session.
+    const HttpReply after = client.Call(session, kApi, 1, "history", Params("/photos/a.txt"));
+    EXPECT_EQ(after.json["code"], 0) << Describe(after);
+    StopDaemon(*daemon);
+}
+
+// A GET is what a page on another port of this host (the same site, so
+// the cookie goes along) makes a browser send with an <img src>: the GET
+// form serves every method that changes nothing as the POST form does, and
+// refuses, unrun, each method that writes.
+TEST_F(DaemonTest, TheGetFormServesOnlyTheMethodsThatChangeNothing) {
+    Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port, true);
+    const std::string session = client.Login(Alice());
+    RememberSecret(session);
+    ASSERT_FALSE(session.empty());
+
+    const std::string restored = share() + "/alice/secret (restored from s1).txt";
+    struct Case {
+        std::string api;
+        int version;
+        std::string method;
+        Form params;
+        bool changes;
+    };
+    // Every method of both modules.
+    std::vector<Case> cases;
+    for (const int version : {1, 2}) {
+        cases.push_back({kApi, version, "list", {{"path", "/photos"}, {"real_path", share()}}, false});
+        cases.push_back({kApi, version, "history", {{"path", "/photos/a.txt"}}, false});
+        cases.push_back({kApi, version, "desc", {{"path", "/photos/#snapshot/s1"}}, false});
+    }
+    const std::string files = "ORVA.Files";
+    cases.push_back({files, 1, "shares", {}, false});
+    cases.push_back({files, 1, "list", {{"path", "/photos"}}, false});
+    cases.push_back({files, 1, "download", {{"path", "/photos/a.txt"}}, false});
+    cases.push_back({files, 1, "versions", {{"path", "/photos/a.txt"}}, false});
+    cases.push_back({files, 1, "find", {{"path", "/photos"}, {"name", "a"}}, false});
+    cases.push_back({files, 1, "diff", {{"path", "/photos/#snapshot/s1/a.txt"}}, false});
+    cases.push_back({files, 1, "restore",
+                     {{"path", "/photos/#snapshot/s1/alice/secret.txt"}, {"mode", "copy"}}, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.api + " " + std::to_string(c.version) + " " + c.method);
+        const HttpReply got = client.CallForm(session, c.api, c.version, c.method, c.params);
+        Json::Value params(Json::objectValue);
+        for (const auto& [name, value] : c.params) params[name] = value;
+        if (c.changes) {
+            EXPECT_EQ(got.status, kChangeByGet.httpStatus) << Describe(got);
+            EXPECT_EQ(got.json, Body(kChangeByGet)) << got.body;
+            EXPECT_EQ(got.Header("allow"), "POST");
+            EXPECT_NE(access(restored.c_str(), F_OK), 0) << "the GET restored " << restored;
+            // The same as a POST is served: the refusal was the form's.
+            const HttpReply posted = client.Call(session, c.api, c.version, c.method, params);
+            EXPECT_EQ(posted.status, 200) << Describe(posted);
+            EXPECT_EQ(posted.json["code"], 0) << posted.body;
+            EXPECT_EQ(access(restored.c_str(), F_OK), 0) << restored;
+        } else {
+            const HttpReply posted = client.Call(session, c.api, c.version, c.method, params);
+            EXPECT_EQ(got.status, 200) << Describe(got);
+            EXPECT_EQ(got.status, posted.status);
+            EXPECT_EQ(got.body, posted.body);
+        }
+    }
+    StopDaemon(*daemon);
+}
+
 // One worker, so that the request after the failure must be served by the
 // worker the master started in place of the one that failed.
 TEST_F(DaemonTest, WorkerThatDiesOrOverrunsIsReplacedAndItsClientToldWhy) {

@@ -110,6 +110,10 @@ TEST_F(DownloadTest, AFileComesWholeWithItsHeadersAndAsHeadWithoutBody) {
               "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin");
     EXPECT_EQ(whole.Header("x-content-type-options"), "nosniff");
     EXPECT_EQ(whole.Header("accept-ranges"), "bytes");
+    // A user's file stays in no cache, the browser's neither.
+    EXPECT_EQ(whole.Header("cache-control"), "no-store");
+    EXPECT_EQ(whole.HeaderCount("cache-control"), 1u);
+    EXPECT_TRUE(IsDateOfNow(whole.Header("date"))) << whole.Header("date");
     struct stat status {};
     ASSERT_EQ(stat((share() + "/big.bin").c_str(), &status), 0);
     char date[64];
@@ -289,7 +293,8 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     EXPECT_EQ(answer["code"], 0) << Compact(answer);
     EXPECT_EQ(answer["data"]["files"], kFiles);
     EXPECT_EQ(answer["data"]["written"], "/photos/many (restored from zz-many)");
-    // Its access line names the user and what was restored.
+    // Its access line, written at the end, names the user, what was
+    // restored and the answer's code.
     EXPECT_NE(FileText(daemon_->log)
                   .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
                         "path=\"/photos/#snapshot/zz-many/many\" code=0"),
@@ -346,9 +351,26 @@ TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) 
         if (got <= 0) break;
         in.append(buffer, static_cast<size_t>(got));
     }
+    // Under way, it has no access line yet: that is written at its end.
+    const auto restoreLines = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : AccessLines(*daemon_)) {
+            if (line.find("method=\"restore\"") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    };
+    EXPECT_TRUE(restoreLines().empty()) << restoreLines().front();
     close(fd);
     ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
     ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
+    // Once cut, its line says so.
+    EXPECT_TRUE(WaitUntil([&] { return !restoreLines().empty(); }, 30));
+    const std::vector<std::string> lines = restoreLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("path=\"/photos/#snapshot/zz-many/many\" "
+                            "cut=\"the client went away\" code="),
+              std::string::npos)
+        << lines[0];
     // The copy it had begun is taken away again, and the worker serves on.
     EXPECT_TRUE(WaitUntil([&] { return access(Copy().c_str(), F_OK) != 0; }, 30)) << Copy();
     const HttpReply after = client_->Call(session_, "ORVA.Files", 1, "shares",

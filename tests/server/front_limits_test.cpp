@@ -797,6 +797,7 @@ TEST_F(FrontLimitsTest, ConnectionsPastMaxConnectionsAreAnsweredBusyAndClosed) {
         // Every answer of the daemon's carries these.
         EXPECT_EQ(answer.Header("x-content-type-options"), "nosniff") << Describe(answer);
         EXPECT_EQ(answer.Header("cache-control"), "no-store") << Describe(answer);
+        EXPECT_TRUE(IsDateOfNow(answer.Header("date"))) << Describe(answer);
         EXPECT_TRUE(extra.ClosedWithin(kCloseSeconds));
     }
     // The held ones are still served.

@@ -29,6 +29,7 @@ void ExpectServed(const HttpReply& reply, const std::string& body, const std::st
     EXPECT_EQ(reply.Header("x-content-type-options"), "nosniff") << what;
     EXPECT_EQ(reply.Header("content-security-policy"), kPolicy) << what;
     EXPECT_FALSE(reply.Header("etag").empty()) << what;
+    EXPECT_TRUE(IsDateOfNow(reply.Header("date"))) << what << ": " << reply.Header("date");
 }
 
 TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
@@ -65,11 +66,44 @@ TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
     EXPECT_EQ(stale.status, 200);
     EXPECT_EQ(stale.body, index);
 
-    // What is not a file of the folder is not found, and no file besides.
-    for (const char* target : {"/missing.js", "/../index.html", "/%2e%2e/etc/passwd", "/www"}) {
-        const HttpReply refused = client.Get(target);
-        EXPECT_EQ(refused.status, 400) << target;
-        EXPECT_EQ(refused.json["code"].asInt(), 1912) << target;
+    // What is neither a route nor a file of the folder is not found (a
+    // browser asks for an icon the page never named), and no file besides;
+    // a route asked with a method it does not serve is a malformed request.
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        int code;
+    };
+    const Case cases[] = {
+        {"GET", "/missing.ico", 404, 1924},
+        {"GET", "/missing.js", 404, 1924},
+        {"GET", "/../index.html", 404, 1924},
+        {"GET", "/%2e%2e/etc/passwd", 404, 1924},
+        {"GET", "/www", 404, 1924},
+        {"GET", "/api/", 404, 1924},
+        {"HEAD", "/missing.ico", 404, 1924},
+        {"GET", "/api/login", 400, 1912},
+        {"GET", "/api/logout", 400, 1912},
+        {"HEAD", "/api", 400, 1912},
+        {"POST", "/missing.ico", 400, 1912},
+        {"PUT", "/index.html", 400, 1912},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const HttpReply refused =
+            c.method == std::string("POST")
+                ? client.Send("POST", c.target, "{}", {{"Content-Type", "application/json"}})
+                : client.Send(c.method, c.target, "", {});
+        ASSERT_TRUE(refused.answered) << refused.error;
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.Header("cache-control"), "no-store");
+        EXPECT_TRUE(IsDateOfNow(refused.Header("date"))) << refused.Header("date");
+        if (c.method == std::string("HEAD")) {
+            EXPECT_EQ(refused.body, "");  // the headers only
+        } else {
+            EXPECT_EQ(refused.json["code"].asInt(), c.code);
+        }
     }
 }
 
@@ -93,7 +127,7 @@ TEST_F(DaemonTest, ServesTheFolderWwwDirNamesBehindAFolderOnlyRootMayEnter) {
                  "/");
     ExpectServed(client.Get("/logo.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
                  "image/svg+xml", "/logo.svg");
-    EXPECT_EQ(client.Get("/app.js").status, 400);
+    EXPECT_EQ(client.Get("/app.js").status, 404);  // the build's, not this folder's
 }
 
 }  // namespace

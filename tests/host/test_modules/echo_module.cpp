@@ -73,7 +73,8 @@ const APITableEntry* GetAPITable() {
         {kApi, 1, "echo", Echo},         {kApi, 1, "unchecked", Echo},  // no check row
         {kApi, 1, "umask", ChangeUmask}, {kApi, 1, "switch", Switch},
         {kApi, 1, "drop", Drop},         {kApi, 1, "throw", Throw},
-        {kApi, 1, "silent", Silent},     {nullptr, 0, nullptr, nullptr},
+        {kApi, 1, "silent", Silent},     {kApi, 1, "write", Echo},
+        {nullptr, 0, nullptr, nullptr},
     };
     return rows;
 }
@@ -83,7 +84,8 @@ const APICheckTableEntry* GetAPICheckTable() {
         {kApi, 1, "echo", RequireValue, 0, 0}, {kApi, 1, "umask", Accept, 0, 0},
         {kApi, 1, "switch", Accept, 0, 0},     {kApi, 1, "drop", Accept, 0, 0},
         {kApi, 1, "throw", Accept, 0, 0},      {kApi, 1, "silent", Accept, 0, 0},
-        {nullptr, 0, nullptr, nullptr, 0, 0},
+        // Marked as a method that changes something (kRowChangesSomething).
+        {kApi, 1, "write", Accept, 1, 0},      {nullptr, 0, nullptr, nullptr, 0, 0},
     };
     return rows;
 }
