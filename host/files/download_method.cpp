@@ -63,9 +63,10 @@ std::string TagOf(const struct stat& status) {
 }
 
 // Writes a folder into a zip as it walks it, below the folder it was
-// given: each entry opened relative to its parent, no link followed (a
-// link is stored as a link), no mount point entered, nothing but folders,
-// files and links stored.
+// given: everything under one top folder (so that unzipping it makes that
+// one folder, not a spill of its files), each entry opened relative to its
+// parent, no link followed (a link is stored as a link), no mount point
+// entered, nothing but folders, files and links stored.
 class ZipWriter {
 public:
     explicit ZipWriter(int out) : archive_(archive_write_new()) {
@@ -76,8 +77,24 @@ public:
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
+    // `folderFd` as the top folder `name`, and all it holds below it.
     // `shareRoot`: the live share's own folder, whose "#snapshot" holds the
     // snapshots and is not its content.
+    bool AddTop(int folderFd, const std::string& name, bool shareRoot) {
+        struct stat status {};
+        if (fstat(folderFd, &status) != 0) return ok_ = false;
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                             archive_entry_free);
+        archive_entry_set_perm(entry.get(), status.st_mode & 07777);
+        archive_entry_set_mtime(entry.get(), status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+        archive_entry_set_pathname(entry.get(), (name + "/").c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        return Write(entry.get()) && AddFolder(folderFd, name + "/", shareRoot);
+    }
+
+    bool Finish() { return ok_ && archive_write_close(archive_) == ARCHIVE_OK; }
+
+private:
     bool AddFolder(int folderFd, const std::string& prefix, bool shareRoot = false) {
         const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listed < 0) return ok_;  // unreadable: left out, as a copy would
@@ -101,9 +118,6 @@ public:
         return ok_;
     }
 
-    bool Finish() { return ok_ && archive_write_close(archive_) == ARCHIVE_OK; }
-
-private:
     void AddEntry(int parentFd, const std::string& name, const std::string& path) {
         struct statx looked {};
         if (statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &looked) != 0) {
@@ -222,15 +236,18 @@ void Download(FilesRequest& request) {
         download.file.reset(ends[0]);
         download.streamed = true;
         download.type = "application/zip";
+        // The zip's one top folder is the folder's own name (the share's or
+        // the snapshot's for their root), as the zip itself is named.
+        const std::string top = download.name;
         download.name += ".zip";
         auto folder = std::make_shared<UniqueFd>(std::move(item));
         auto out = std::make_shared<UniqueFd>(ends[1]);
         const bool shareRoot = at.snapshot.empty() && at.below.empty();
-        download.produce = [folder, out, shareRoot] {
+        download.produce = [folder, out, shareRoot, top] {
             bool written = false;
             {
                 ZipWriter zip(out->get());
-                written = zip.AddFolder(folder->get(), "", shareRoot) && zip.Finish();
+                written = zip.AddTop(folder->get(), top, shareRoot) && zip.Finish();
             }
             out->reset();
             return written;

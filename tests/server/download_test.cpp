@@ -184,15 +184,34 @@ TEST_F(DownloadTest, AFolderComesAsAZipOfWhatItHoldsWithLinksKeptAsLinks) {
     EXPECT_EQ(zip.Header("transfer-encoding"), "chunked");
     EXPECT_EQ(zip.Header("content-disposition"),
               "attachment; filename=\"folder.zip\"; filename*=UTF-8''folder.zip");
+    // Unzipped, it makes the one folder it is named after.
     const std::map<std::string, std::string> expected = {
-        {"one.txt", "one\n"}, {"sub/", ""}, {"sub/two.txt", "two\n"}, {"out", "-> /etc/passwd"}};
+        {"folder/", ""},
+        {"folder/one.txt", "one\n"},
+        {"folder/sub/", ""},
+        {"folder/sub/two.txt", "two\n"},
+        {"folder/out", "-> /etc/passwd"}};
     EXPECT_EQ(ZipEntries(zip.body), expected);
 
-    // The share itself: its snapshots are not its content.
-    const HttpReply share = Download("path=/photos");
-    ASSERT_EQ(share.status, 200);
-    for (const auto& [name, content] : ZipEntries(share.body)) {
-        EXPECT_NE(name.rfind("#snapshot", 0), 0u) << name;
+    // A share's root and a snapshot's root are under the share's and the
+    // snapshot's name; the live share's snapshots are not its content.
+    const std::string snapshot = Snapshots().front().name;
+    struct Case {
+        std::string path;
+        std::string top;
+    };
+    const Case roots[] = {{"/photos", "photos/"}, {"/photos/%23snapshot/" + snapshot, snapshot + "/"}};
+    for (const Case& root : roots) {
+        SCOPED_TRACE(root.path);
+        const HttpReply whole = Download("path=" + root.path);
+        ASSERT_EQ(whole.status, 200);
+        const std::map<std::string, std::string> entries = ZipEntries(whole.body);
+        EXPECT_EQ(entries.count(root.top), 1u);
+        EXPECT_EQ(entries.count(root.top + "a.txt"), 1u);
+        for (const auto& [name, content] : entries) {
+            EXPECT_EQ(name.rfind(root.top, 0), 0u) << name;
+            EXPECT_NE(name.rfind("photos/#snapshot", 0), 0u) << name;
+        }
     }
     // The worker is free again: a request after it is served.
     const HttpReply after = client_->Call(session_, kApi, 1, "list",
