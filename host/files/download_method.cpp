@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
 #include "files/confined.h"
 #include "files/files_error.h"
 #include "files/methods.h"
@@ -61,6 +63,31 @@ std::string TagOf(const struct stat& status) {
                   static_cast<unsigned long>(status.st_mtim.tv_nsec));
     return tag;
 }
+
+// The zip format marks a name as UTF-8 entry by entry (general-purpose bit
+// 11). libarchive's zip writer sets that mark on a name that is not ASCII
+// when the calling thread's character set is UTF-8, and otherwise writes
+// the name's bytes as they are; the worker runs in the C locale. So each
+// entry is written in a UTF-8 locale when its name is UTF-8, and in the C
+// locale when it is not: its bytes kept, unmarked. Where the system has no
+// C.UTF-8 locale, no name is marked.
+class EntryLocale {
+public:
+    explicit EntryLocale(const std::string& name) {
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+        static const locale_t plain = newlocale(LC_CTYPE_MASK, "C", locale_t{});
+        const locale_t chosen = utf8 != locale_t{} && IsValidUtf8(name) ? utf8 : plain;
+        if (chosen != locale_t{}) before_ = uselocale(chosen);
+    }
+    ~EntryLocale() {
+        if (before_ != locale_t{}) uselocale(before_);
+    }
+    EntryLocale(const EntryLocale&) = delete;
+    EntryLocale& operator=(const EntryLocale&) = delete;
+
+private:
+    locale_t before_{};
+};
 
 // Writes a folder into a zip as it walks it, below the folder it was
 // given: everything under one top folder (so that unzipping it makes that
@@ -169,6 +196,7 @@ private:
     }
 
     bool Write(archive_entry* entry) {
+        const EntryLocale names(archive_entry_pathname(entry));
         if (ok_ && archive_write_header(archive_, entry) != ARCHIVE_OK) ok_ = false;
         return ok_;
     }

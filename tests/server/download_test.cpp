@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,55 @@ TEST_F(DownloadTest, AFolderComesAsAZipOfWhatItHoldsWithLinksKeptAsLinks) {
     const HttpReply after = client_->Call(session_, kApi, 1, "list",
                                           Json::Value(Json::objectValue));
     EXPECT_TRUE(after.answered) << after.error;
+}
+
+// Each entry's general-purpose flags' UTF-8 mark (bit 11) and its name's
+// bytes, as Python's zipfile reads them: "1 <hex>" or "0 <hex>", a line each.
+constexpr const char* kZipNames = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        utf8 = bool(i.flag_bits & 0x800)
+        print(int(utf8), i.filename.encode('utf-8' if utf8 else 'cp437').hex())
+)";
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        hex += two;
+    }
+    return hex;
+}
+
+TEST_F(DownloadTest, AZipMarksEachUtf8NameAndKeepsAnyOtherNamesBytes) {
+    const std::string utf8 = "\xc3\xbc.txt";      // ü.txt
+    const std::string latin1 = "caf\xe9.txt";     // café.txt in Latin-1: not UTF-8
+    ASSERT_EQ(mkdir((share() + "/names").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(share() + "/names/" + utf8, "u\n"));
+    ASSERT_TRUE(WriteFile(share() + "/names/" + latin1, "l\n"));
+    const HttpReply zip = Download("path=/photos/names");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    ScratchDir saved;
+    ASSERT_TRUE(WriteFile(saved / "names.zip", zip.body));
+
+    const CommandResult read = RunProgram("/usr/bin/python3", {"-c", kZipNames, saved / "names.zip"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::vector<std::string> lines;
+    std::istringstream out(read.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> expected = {
+        "0 " + Hex("names/"), "0 " + Hex("names/" + latin1), "1 " + Hex("names/" + utf8)};
+    EXPECT_EQ(lines, expected);
+
+    // Debian's unzip, in a UTF-8 terminal, shows the name as it is.
+    const CommandResult listed =
+        RunProgram("/usr/bin/unzip", {"-l", saved / "names.zip"}, "", {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("names/" + utf8), std::string::npos) << listed.out;
 }
 
 TEST_F(DownloadTest, RefusalsSayWhyWithTheirStatus) {
