@@ -154,6 +154,9 @@ private:
     void StartDownload(Reply reply, bool close);
     void SendFile(bool close);
     void PumpPipe(bool close);
+    // A stream that cannot be finished: cut off without its last chunk,
+    // which tells the client it failed, and logged with `why`.
+    void CutStream(const std::string& why);
     void Close();
     // A reply made on another strand comes back to this one.
     Done Completion();
@@ -184,6 +187,8 @@ private:
     uint64_t sendFrom_ = 0;
     uint64_t sendEnd_ = 0;  // one past the last byte
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
+    std::shared_ptr<StreamOutcome> streamEnded_;
+    std::string streamLine_;  // who asked what, for the line of a stream cut off
     std::vector<char> chunk_;
     std::string chunkHead_;
     asio::steady_timer sendWait_;
@@ -671,6 +676,8 @@ void Connection::StartDownload(Reply reply, bool close) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
     LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     AnswerFile file = std::move(*reply.file);
+    streamEnded_ = std::move(reply.ended);
+    streamLine_ = "client=" + client_ + " user=" + QuotedForLog(reply.user) + " " + reply.what;
     const DownloadAsk ask = std::move(*download_);
     download_.reset();
     const std::string etag = EntityTag(file.tag);
@@ -816,18 +823,23 @@ void Connection::PumpPipe(bool close) {
             if (error == asio::error::eof) {
                 self->pipe_.reset();
                 self->chunk_ = std::vector<char>();
-                self->chunkHead_ = "0\r\n\r\n";
-                self->stream_.expires_after(kWriteTime);
-                return self->WithStream([self, close](auto& stream) {
-                    asio::async_write(stream, asio::buffer(self->chunkHead_),
-                                      [self, close](beast::error_code failed, size_t) {
-                                          self->OnWritten(failed, close);
-                                      });
+                // The pipe ends as well when its worker dies: only the
+                // worker's word that it wrote all makes the answer whole.
+                const std::shared_ptr<StreamOutcome> ended = std::move(self->streamEnded_);
+                return ended->Await(self->stream_.get_executor(), [self, close](bool whole) {
+                    if (self->closed_) return;
+                    if (!whole) return self->CutStream("the worker did not finish it");
+                    self->chunkHead_ = "0\r\n\r\n";
+                    self->stream_.expires_after(kWriteTime);
+                    self->WithStream([self, close](auto& stream) {
+                        asio::async_write(stream, asio::buffer(self->chunkHead_),
+                                          [self, close](beast::error_code failed, size_t) {
+                                              self->OnWritten(failed, close);
+                                          });
+                    });
                 });
             }
-            // The worker failed part of the way: a chunked answer cut off
-            // without its last chunk tells the client so.
-            if (error) return self->Close();
+            if (error) return self->CutStream("its pipe failed: " + error.message());
             char size[24];
             std::snprintf(size, sizeof size, "%zx\r\n", n);
             self->chunkHead_ = size;
@@ -842,6 +854,11 @@ void Connection::PumpPipe(bool close) {
                 });
             });
         });
+}
+
+void Connection::CutStream(const std::string& why) {
+    LogLine("stream cut off: " + streamLine_ + ": " + why);
+    Close();
 }
 
 void Connection::OnWritten(beast::error_code error, bool close) {

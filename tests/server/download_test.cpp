@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "daemon_fixture.h"
 #include "scratch.h"
 
@@ -268,6 +272,116 @@ TEST_F(DownloadTest, AZipMarksEachUtf8NameAndKeepsAnyOtherNamesBytes) {
         RunProgram("/usr/bin/unzip", {"-l", saved / "names.zip"}, "", {"LC_ALL=C.UTF-8"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("names/" + utf8), std::string::npos) << listed.out;
+}
+
+// Its entries, and the longest name among them, as Python's zipfile reads
+// a zip it finds whole.
+constexpr const char* kZipCount = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    names = z.namelist()
+    print(len(names))
+    print(max(names, key=len))
+)";
+
+// Deeper than the call stack of a walk that recurses could go, and with
+// more folders than the descriptor limit would let a walk hold open.
+TEST_F(DownloadTest, AFolderOfAnyDepthComesAsAWholeZip) {
+    constexpr int kDepth = 3000;
+    ASSERT_EQ(mkdir((share() + "/deep").c_str(), 0755), 0);
+    UniqueFd at(open((share() + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string deepest = "deep/";
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(mkdirat(at.get(), "d", 0755), 0) << i;
+        at.reset(openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at.valid()) << i;
+        deepest += "d/";
+    }
+    const UniqueFd end(openat(at.get(), "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(end.valid());
+    ASSERT_EQ(write(end.get(), "end\n", 4), 4);
+
+    const HttpReply zip = Download("path=/photos/deep");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    ScratchDir saved;
+    ASSERT_TRUE(WriteFile(saved / "deep.zip", zip.body));
+    const CommandResult read = RunProgram("/usr/bin/python3", {"-c", kZipCount, saved / "deep.zip"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    // The top folder, each level's folder, and the file at the bottom.
+    EXPECT_EQ(read.out, std::to_string(kDepth + 2) + "\n" + deepest + "end.txt\n");
+}
+
+// The worker that is writing a zip: a worker (real uid root) acting as the
+// user.
+pid_t ZipWorker(const Daemon& daemon, uid_t user) {
+    for (const pid_t pid : Descendants(daemon.pid)) {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 4, "Uid:") != 0) continue;
+            unsigned real = 0;
+            unsigned effective = 0;
+            if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2 && real == 0 &&
+                effective == user) {
+                return pid;
+            }
+        }
+    }
+    return -1;
+}
+
+// A zip its worker could not finish ends without the last chunk, which
+// curl (like a browser) reports as a failed download, and the log says why.
+TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
+    // 16 MiB that deflate cannot shrink, read slowly: the worker is still
+    // writing it when it is killed.
+    ASSERT_EQ(mkdir((share() + "/slow").c_str(), 0755), 0);
+    std::string noise(16 << 20, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    ASSERT_TRUE(WriteFile(share() + "/slow/noise.bin", noise));
+    ScratchDir saved;
+    const std::string out = saved / "slow.zip";
+    CommandResult fetched;
+    std::thread client([&] {
+        fetched = RunProgram("/usr/bin/curl",
+                             {"-sS", "--max-time", "120", "--limit-rate", "256k", "-o", out, "-H",
+                              std::string("Cookie: ") + kSessionCookie + "=" + session_,
+                              "http://127.0.0.1:" + std::to_string(daemon_->port) +
+                                  "/api/download?path=/photos/slow"});
+    });
+    pid_t worker = -1;
+    struct stat got {};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            worker = ZipWorker(*daemon_, Alice().uid);
+            return worker > 0 && stat(out.c_str(), &got) == 0 && got.st_size > 0;
+        },
+        30));
+    if (worker > 0) {
+        EXPECT_EQ(kill(worker, SIGKILL), 0);
+    }
+    client.join();
+    EXPECT_EQ(fetched.status, 18) << fetched.err;  // "transfer closed with outstanding read data"
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return FileText(daemon_->log).find("stream cut off: ") != std::string::npos;
+        },
+        20))
+        << FileText(daemon_->log);
+    const std::string log = FileText(daemon_->log);
+    const size_t line = log.find("stream cut off: ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line)
+                  .find("user=\"alice\" api=\"ORVA.Files\" method=\"download\" version=1 "
+                        "path=\"/photos/slow\": the worker did not finish it"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DownloadTest, RefusalsSayWhyWithTheirStatus) {
