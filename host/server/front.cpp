@@ -44,6 +44,7 @@
 #include "server/sandbox.h"
 #include "server/tls_context.h"
 #include "server/web_files.h"
+#include "server/zip_slots.h"
 
 namespace orva {
 
@@ -188,6 +189,7 @@ private:
     uint64_t sendEnd_ = 0;  // one past the last byte
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
     std::shared_ptr<StreamOutcome> streamEnded_;
+    std::unique_ptr<ZipSlots::Held> zipSlot_;  // while a folder's zip is sent
     std::string streamLine_;  // who asked what, for the line of a stream cut off
     std::vector<char> chunk_;
     std::string chunkHead_;
@@ -234,6 +236,13 @@ public:
     std::chrono::seconds keepAlive() const { return std::chrono::seconds(setup_.keepAliveSeconds); }
     void Opened(Connection* connection);
     void Closed(Connection* connection);
+    ZipSlots& zipSlots() { return zipSlots_; }
+    // How many workers the front holds now, on every loop.
+    unsigned workers() const {
+        unsigned count = 0;
+        for (const auto& dispatcher : dispatchers_) count += dispatcher->workers();
+        return count;
+    }
 
 private:
     struct PendingLogin {
@@ -258,6 +267,7 @@ private:
     // First, so that a connection still held when the loops go (their
     // handlers own connections) can still say it closed.
     std::atomic<unsigned> open_{0};
+    ZipSlots zipSlots_;
     std::mutex connectionsMutex_;
     std::set<Connection*> connections_;
     // Loop 0 also holds the listening socket, the master's channel, the
@@ -629,6 +639,18 @@ void Connection::Respond(Reply reply) {
     if (closed_) return;
     if (download_) {
         reply.what += " path=" + QuotedForLog(download_->path);
+        // A folder's zip holds its worker while it is read: bounded. The
+        // pipe closes with the refused file, and its worker stops.
+        if (reply.file && reply.file->streamed) {
+            zipSlot_ = front_.zipSlots().Take(reply.user, front_.workers());
+            if (!zipSlot_) {
+                Reply busy = RefusalReply(kZipsBusy);
+                busy.user = std::move(reply.user);
+                busy.what = std::move(reply.what);
+                busy.close = reply.close;
+                reply = std::move(busy);
+            }
+        }
         if (reply.file) {
             const bool close = reply.close || !keepAlive_ || front_.stopping();
             return StartDownload(std::move(reply), close);
@@ -862,6 +884,7 @@ void Connection::CutStream(const std::string& why) {
 }
 
 void Connection::OnWritten(beast::error_code error, bool close) {
+    zipSlot_.reset();
     headWriter_.reset();
     downloadHead_.reset();
     response_.reset();
@@ -879,6 +902,7 @@ void Connection::Close() {
     sendWait_.cancel();
     if (pipe_) pipe_->close(ignored);
     sending_.reset();
+    zipSlot_.reset();
 }
 
 // --- Front ----------------------------------------------------------------

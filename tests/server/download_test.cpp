@@ -312,6 +312,22 @@ TEST_F(DownloadTest, AFolderOfAnyDepthComesAsAWholeZip) {
     EXPECT_EQ(read.out, std::to_string(kDepth + 2) + "\n" + deepest + "end.txt\n");
 }
 
+// "/slow": 16 MiB that deflate cannot shrink, more than the pipe and the
+// sockets between the worker and a client hold, so that the worker is
+// still writing its zip while the client has not read it.
+void MakeSlowFolder(const std::string& share) {
+    ASSERT_EQ(mkdir((share + "/slow").c_str(), 0755), 0);
+    std::string noise(16 << 20, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    ASSERT_TRUE(WriteFile(share + "/slow/noise.bin", noise));
+}
+
 // The worker that is writing a zip: a worker (real uid root) acting as the
 // user.
 pid_t ZipWorker(const Daemon& daemon, uid_t user) {
@@ -333,18 +349,8 @@ pid_t ZipWorker(const Daemon& daemon, uid_t user) {
 // A zip its worker could not finish ends without the last chunk, which
 // curl (like a browser) reports as a failed download, and the log says why.
 TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
-    // 16 MiB that deflate cannot shrink, read slowly: the worker is still
-    // writing it when it is killed.
-    ASSERT_EQ(mkdir((share() + "/slow").c_str(), 0755), 0);
-    std::string noise(16 << 20, '\0');
-    uint64_t state = 88172645463325252ull;
-    for (char& c : noise) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        c = static_cast<char>(state);
-    }
-    ASSERT_TRUE(WriteFile(share() + "/slow/noise.bin", noise));
+    // Read slowly: the worker is still writing it when it is killed.
+    ASSERT_NO_FATAL_FAILURE(MakeSlowFolder(share()));
     ScratchDir saved;
     const std::string out = saved / "slow.zip";
     CommandResult fetched;
@@ -380,6 +386,81 @@ TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
     EXPECT_NE(log.substr(line, log.find('\n', line) - line)
                   .find("user=\"alice\" api=\"ORVA.Files\" method=\"download\" version=1 "
                         "path=\"/photos/slow\": the worker did not finish it"),
+              std::string::npos)
+        << log;
+}
+
+// A download of `path` whose head has come and whose body is left unread:
+// its connection, or -1.
+int HoldDownload(int port, const std::string& session, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /api/download?path=" + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kSessionCookie + "=" +
+                                session + "\r\n\r\n";
+    std::string in;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            in.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (in.rfind("HTTP/1.1 200 ", 0) != 0) {
+        ADD_FAILURE() << path << ": " << in.substr(0, 200);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// With 4 workers: one zip at a time for a user, two in all.
+TEST_F(DownloadTest, SlowZipsHoldNoMoreThanTheirShareOfTheWorkers) {
+    ASSERT_NO_FATAL_FAILURE(MakeSlowFolder(share()));
+    Json::Value settings(Json::objectValue);
+    settings["workers"] = 4;
+    Daemon* four = StartDaemon(settings);
+    ASSERT_NE(four, nullptr);
+    HttpClient client(four->port, true);
+    std::map<std::string, std::string> sessions = LogInEachUser(client);
+    const auto zip = [&](const std::string& user) {
+        return client.Send("GET", "/api/download?path=/photos/slow", "",
+                           {{"Cookie", std::string(kSessionCookie) + "=" + sessions[user]}});
+    };
+
+    const int alices = HoldDownload(four->port, sessions["alice"], "/photos/slow");
+    ASSERT_GE(alices, 0);
+    const HttpReply second = zip("alice");
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_EQ(second.json["code"], 1924) << second.body;
+    const int bobs = HoldDownload(four->port, sessions["bob"], "/photos/slow");
+    EXPECT_GE(bobs, 0);
+    const HttpReply third = zip("carol");
+    EXPECT_EQ(third.status, 503) << third.body;
+    EXPECT_EQ(third.json["code"], 1924) << third.body;
+    // The workers not writing zips serve everyone else meanwhile.
+    const HttpReply listed = client.Call(sessions["carol"], "ORVA.Files", 1, "shares",
+                                         Json::Value(Json::objectValue));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.json["code"], 0) << listed.body;
+
+    // A zip whose client went away gives its slot back.
+    close(alices);
+    HttpReply again;
+    EXPECT_TRUE(WaitUntil([&] { return (again = zip("alice")).status != 503; }, 20)) << again.body;
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(ZipEntries(again.body).count("slow/noise.bin"), 1u);
+    if (bobs >= 0) close(bobs);
+    const std::string log = FileText(four->log);
+    EXPECT_NE(log.find("user=\"carol\" api=\"ORVA.Files\" method=\"download\" version=1 "
+                       "path=\"/photos/slow\" code=1924"),
               std::string::npos)
         << log;
 }
