@@ -644,7 +644,9 @@ void Connection::Respond(Reply reply) {
         if (reply.file && reply.file->streamed) {
             zipSlot_ = front_.zipSlots().Take(reply.user, front_.workers());
             if (!zipSlot_) {
-                Reply busy = RefusalReply(kZipsBusy);
+                Reply busy = RefusalReply(
+                    kBusy, "too many folder downloads are being made at once; try again when "
+                           "one has ended");
                 busy.user = std::move(reply.user);
                 busy.what = std::move(reply.what);
                 busy.close = reply.close;

@@ -25,7 +25,5 @@ inline constexpr Refusal kTooManyFailures{1920, 429, "too many failed logins; wa
 inline constexpr Refusal kTooLarge{1921, 413, "request too large"};
 inline constexpr Refusal kInternalError{1922, 500, "the server could not serve the request"};
 inline constexpr Refusal kCrossSite{1923, 403, "a request from another site is refused"};
-inline constexpr Refusal kZipsBusy{
-    1924, 503, "too many folder downloads are being made at once; try again when one has ended"};
 
 }  // namespace orva

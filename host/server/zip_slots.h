@@ -3,8 +3,8 @@
 // downloads could hold every worker and stall everyone else's requests.
 // So at most half of the workers write zips at once, and at most a
 // quarter of them for any one user (each bound at least one); a zip past
-// either bound is refused (1924) before its headers are sent, and its
-// worker, which finds the pipe closed, is free again at once.
+// either bound is refused as busy (1916) before its headers are sent, and
+// its worker, which finds the pipe closed, is free again at once.
 #pragma once
 
 #include <map>

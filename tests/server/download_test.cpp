@@ -439,12 +439,14 @@ TEST_F(DownloadTest, SlowZipsHoldNoMoreThanTheirShareOfTheWorkers) {
     ASSERT_GE(alices, 0);
     const HttpReply second = zip("alice");
     EXPECT_EQ(second.status, 503) << second.body;
-    EXPECT_EQ(second.json["code"], 1924) << second.body;
+    EXPECT_EQ(second.json["code"], 1916) << second.body;
+    EXPECT_EQ(second.json["data"]["reason"],
+              "too many folder downloads are being made at once; try again when one has ended");
     const int bobs = HoldDownload(four->port, sessions["bob"], "/photos/slow");
     EXPECT_GE(bobs, 0);
     const HttpReply third = zip("carol");
     EXPECT_EQ(third.status, 503) << third.body;
-    EXPECT_EQ(third.json["code"], 1924) << third.body;
+    EXPECT_EQ(third.json["code"], 1916) << third.body;
     // The workers not writing zips serve everyone else meanwhile.
     const HttpReply listed = client.Call(sessions["carol"], "ORVA.Files", 1, "shares",
                                          Json::Value(Json::objectValue));
@@ -460,7 +462,7 @@ TEST_F(DownloadTest, SlowZipsHoldNoMoreThanTheirShareOfTheWorkers) {
     if (bobs >= 0) close(bobs);
     const std::string log = FileText(four->log);
     EXPECT_NE(log.find("user=\"carol\" api=\"ORVA.Files\" method=\"download\" version=1 "
-                       "path=\"/photos/slow\" code=1924"),
+                       "path=\"/photos/slow\" code=1916"),
               std::string::npos)
         << log;
 }
