@@ -1,19 +1,17 @@
-#include <archive.h>
-#include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "files/confined.h"
 #include "files/files_error.h"
+#include "files/folder_zip.h"
 #include "files/methods.h"
 #include "framework/host_request.h"
 
@@ -62,129 +60,6 @@ std::string TagOf(const struct stat& status) {
     return tag;
 }
 
-// Writes a folder into a zip as it walks it, below the folder it was
-// given: each entry opened relative to its parent, no link followed (a
-// link is stored as a link), no mount point entered, nothing but folders,
-// files and links stored.
-class ZipWriter {
-public:
-    explicit ZipWriter(int out) : archive_(archive_write_new()) {
-        archive_write_set_format_zip(archive_);
-        ok_ = archive_write_open_fd(archive_, out) == ARCHIVE_OK;
-    }
-    ~ZipWriter() { archive_write_free(archive_); }
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-
-    // `shareRoot`: the live share's own folder, whose "#snapshot" holds the
-    // snapshots and is not its content.
-    bool AddFolder(int folderFd, const std::string& prefix, bool shareRoot = false) {
-        const int listed = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listed < 0) return ok_;  // unreadable: left out, as a copy would
-        DIR* folder = fdopendir(listed);
-        if (folder == nullptr) {
-            ::close(listed);
-            return ok_;
-        }
-        std::vector<std::string> names;
-        while (const dirent* entry = readdir(folder)) {
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            if (shareRoot && std::strcmp(name, "#snapshot") == 0) continue;
-            names.emplace_back(name);
-        }
-        for (const std::string& name : names) {
-            if (!ok_) break;
-            AddEntry(dirfd(folder), name, prefix + name);
-        }
-        closedir(folder);
-        return ok_;
-    }
-
-    bool Finish() { return ok_ && archive_write_close(archive_) == ARCHIVE_OK; }
-
-private:
-    void AddEntry(int parentFd, const std::string& name, const std::string& path) {
-        struct statx looked {};
-        if (statx(parentFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &looked) != 0) {
-            return;  // gone since the folder was read
-        }
-        if ((looked.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-            (looked.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-            return;
-        }
-        const mode_t mode = looked.stx_mode;
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                             archive_entry_free);
-        archive_entry_set_perm(entry.get(), mode & 07777);
-        archive_entry_set_mtime(entry.get(), looked.stx_mtime.tv_sec, looked.stx_mtime.tv_nsec);
-        if (S_ISDIR(mode)) {
-            const int sub = ::openat(parentFd, name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) return;
-            archive_entry_set_pathname(entry.get(), (path + "/").c_str());
-            archive_entry_set_filetype(entry.get(), AE_IFDIR);
-            Write(entry.get());
-            AddFolder(sub, path + "/");
-            ::close(sub);
-        } else if (S_ISLNK(mode)) {
-            char target[4096];
-            const ssize_t length = readlinkat(parentFd, name.c_str(), target, sizeof target - 1);
-            if (length < 0) return;
-            target[length] = '\0';
-            archive_entry_set_pathname(entry.get(), path.c_str());
-            archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_symlink(entry.get(), target);
-            Write(entry.get());
-        } else if (S_ISREG(mode)) {
-            const int file = ::openat(parentFd, name.c_str(),
-                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (file < 0) return;
-            struct stat opened {};
-            // What was opened is what is stored, whatever the name holds now.
-            if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-                ::close(file);
-                return;
-            }
-            archive_entry_set_pathname(entry.get(), path.c_str());
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), opened.st_size);
-            if (Write(entry.get())) CopyData(file, opened.st_size);
-            ::close(file);
-        }
-    }
-
-    bool Write(archive_entry* entry) {
-        if (ok_ && archive_write_header(archive_, entry) != ARCHIVE_OK) ok_ = false;
-        return ok_;
-    }
-
-    // Exactly `size` bytes, as the entry's header said: a file that shrank
-    // meanwhile is padded with zeros, one that grew is cut.
-    void CopyData(int file, off_t size) {
-        std::vector<char> buffer(64 * 1024);
-        off_t left = size;
-        while (ok_ && left > 0) {
-            const ssize_t got = ::read(file, buffer.data(),
-                                       static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size()))));
-            if (got < 0 && errno == EINTR) continue;
-            const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
-            if (n == 0) {
-                std::fill(buffer.begin(), buffer.end(), '\0');
-                const size_t pad = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
-                if (archive_write_data(archive_, buffer.data(), pad) < 0) ok_ = false;
-                left -= static_cast<off_t>(pad);
-                continue;
-            }
-            if (archive_write_data(archive_, buffer.data(), n) < 0) ok_ = false;
-            left -= static_cast<off_t>(n);
-        }
-    }
-
-    archive* archive_;
-    bool ok_ = false;
-};
-
 }  // namespace
 
 // One file, or a folder as a zip, handed to the host to stream (the route
@@ -222,18 +97,24 @@ void Download(FilesRequest& request) {
         download.file.reset(ends[0]);
         download.streamed = true;
         download.type = "application/zip";
+        // The zip's one top folder is the folder's own name (the share's or
+        // the snapshot's for their root), as the zip itself is named.
+        const std::string top = download.name;
         download.name += ".zip";
         auto folder = std::make_shared<UniqueFd>(std::move(item));
         auto out = std::make_shared<UniqueFd>(ends[1]);
         const bool shareRoot = at.snapshot.empty() && at.below.empty();
-        download.produce = [folder, out, shareRoot] {
-            bool written = false;
-            {
-                ZipWriter zip(out->get());
-                written = zip.AddFolder(folder->get(), "", shareRoot) && zip.Finish();
-            }
+        const std::string where = at.SharePath();
+        download.produce = [folder, out, shareRoot, top, where] {
+            std::string problem;
+            const bool whole = WriteFolderZip(folder->get(), top, shareRoot, out->get(), problem);
             out->reset();
-            return written;
+            // The daemon logs that the download was cut off; why, here.
+            if (!whole && !problem.empty()) {
+                syslog(LOG_WARNING, "the zip of %s stopped short: %s", where.c_str(),
+                       problem.c_str());
+            }
+            return whole;
         };
     } else {
         return request.Fail(kFilesWrongType, at.SharePath() + " is neither a file nor a folder");

@@ -296,7 +296,7 @@ void StreamRestore(FilesRequest& request, std::shared_ptr<RestoreJob> job) {
         }
         const bool written = line(answer);
         out->reset();
-        return written && outcome.code == 0;
+        return written;  // a failed restore is a whole answer: its last line says why
     };
     HostResponse* host = dynamic_cast<HostResponse*>(request.response());
     if (host == nullptr) return request.Fail(kFilesSystemError, "progress is shown by the daemon");

@@ -25,7 +25,9 @@ struct Download {
     bool inlineShown = false;  // the client may show it in place (text, an image)
     // For a pipe: writes the whole content into the pipe and closes it.
     // Called once, as the request's user, after the answer was sent;
-    // false when it stopped short (the client went away).
+    // false when it stopped short (the client went away, or what it writes
+    // could not be made whole), and the daemon then cuts the answer off so
+    // that the client sees it failed.
     std::function<bool()> produce;
 };
 

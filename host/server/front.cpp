@@ -45,6 +45,7 @@
 #include "server/sandbox.h"
 #include "server/tls_context.h"
 #include "server/web_files.h"
+#include "server/zip_slots.h"
 
 namespace orva {
 
@@ -163,6 +164,9 @@ private:
     // it ended: with the code of its last line (the answer), or `cut` says
     // why it has none.
     void WriteStreamLine(const char* cut);
+    // A stream that cannot be finished: cut off without its last chunk,
+    // which tells the client it failed, and logged with `why`.
+    void CutStream(const std::string& why);
     void Close();
     // A reply made on another strand comes back to this one.
     Done Completion();
@@ -193,6 +197,9 @@ private:
     uint64_t sendFrom_ = 0;
     uint64_t sendEnd_ = 0;  // one past the last byte
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
+    std::shared_ptr<StreamOutcome> streamEnded_;
+    std::unique_ptr<ZipSlots::Held> zipSlot_;  // while a folder's zip is sent
+    std::string cutWho_;  // who asked what, for the line of a stream cut off
     std::vector<char> chunk_;
     std::string chunkHead_;
     // A streamed answer's access line, written when it ends, and the end of
@@ -247,6 +254,13 @@ public:
     std::chrono::seconds keepAlive() const { return std::chrono::seconds(setup_.keepAliveSeconds); }
     void Opened(Connection* connection);
     void Closed(Connection* connection);
+    ZipSlots& zipSlots() { return zipSlots_; }
+    // How many workers the front holds now, on every loop.
+    unsigned workers() const {
+        unsigned count = 0;
+        for (const auto& dispatcher : dispatchers_) count += dispatcher->workers();
+        return count;
+    }
 
 private:
     struct PendingLogin {
@@ -271,6 +285,7 @@ private:
     // First, so that a connection still held when the loops go (their
     // handlers own connections) can still say it closed.
     std::atomic<unsigned> open_{0};
+    ZipSlots zipSlots_;
     std::mutex connectionsMutex_;
     std::set<Connection*> connections_;
     // Loop 0 also holds the listening socket, the master's channel, the
@@ -654,6 +669,20 @@ void Connection::Respond(Reply reply) {
     if (closed_) return;
     if (download_) {
         reply.what += " path=" + QuotedForLog(download_->path);
+        // A folder's zip holds its worker while it is read: bounded. The
+        // pipe closes with the refused file, and its worker stops.
+        if (reply.file && reply.file->streamed) {
+            zipSlot_ = front_.zipSlots().Take(reply.user, front_.workers());
+            if (!zipSlot_) {
+                Reply busy = RefusalReply(
+                    kBusy, "too many folder downloads are being made at once; try again when "
+                           "one has ended");
+                busy.user = std::move(reply.user);
+                busy.what = std::move(reply.what);
+                busy.close = reply.close;
+                reply = std::move(busy);
+            }
+        }
         if (reply.file) {
             const bool close = reply.close || !keepAlive_ || front_.stopping();
             return StartDownload(std::move(reply), close);
@@ -709,6 +738,8 @@ void Connection::StartDownload(Reply reply, bool close) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
         LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     }
+    streamEnded_ = std::move(reply.ended);
+    cutWho_ = "client=" + client_ + " user=" + QuotedForLog(reply.user) + " " + reply.what;
     const DownloadAsk ask = std::move(*download_);
     download_.reset();
     const std::string etag = EntityTag(file.tag);
@@ -855,20 +886,25 @@ void Connection::PumpPipe(bool close) {
             if (error == asio::error::eof) {
                 self->pipe_.reset();
                 self->chunk_ = std::vector<char>();
-                self->chunkHead_ = "0\r\n\r\n";
-                self->stream_.expires_after(kWriteTime);
-                return self->WithStream([self, close](auto& stream) {
-                    asio::async_write(stream, asio::buffer(self->chunkHead_),
-                                      [self, close](beast::error_code failed, size_t) {
-                                          self->WriteStreamLine(failed ? "the client went away"
-                                                                       : nullptr);
-                                          self->OnWritten(failed, close);
-                                      });
+                // The pipe ends as well when its worker dies: only the
+                // worker's word that it wrote all makes the answer whole.
+                const std::shared_ptr<StreamOutcome> ended = std::move(self->streamEnded_);
+                return ended->Await(self->stream_.get_executor(), [self, close](bool whole) {
+                    if (self->closed_) return;
+                    if (!whole) return self->CutStream("the worker did not finish it");
+                    self->chunkHead_ = "0\r\n\r\n";
+                    self->stream_.expires_after(kWriteTime);
+                    self->WithStream([self, close](auto& stream) {
+                        asio::async_write(stream, asio::buffer(self->chunkHead_),
+                                          [self, close](beast::error_code failed, size_t) {
+                                              self->WriteStreamLine(
+                                                  failed ? "the client went away" : nullptr);
+                                              self->OnWritten(failed, close);
+                                          });
+                    });
                 });
             }
-            // The worker failed part of the way: a chunked answer cut off
-            // without its last chunk tells the client so.
-            if (error) return self->Close();
+            if (error) return self->CutStream("its pipe failed: " + error.message());
             if (self->streamLine_) {
                 // The answer line is short: what ends the stream is kept.
                 constexpr size_t kTail = 4096;
@@ -893,7 +929,19 @@ void Connection::PumpPipe(bool close) {
         });
 }
 
+void Connection::CutStream(const std::string& why) {
+    // A method's stream says why in its access line, written at its end; a
+    // download's access line was written as it started.
+    if (streamLine_) {
+        WriteStreamLine(why.c_str());
+    } else {
+        LogLine("stream cut off: " + cutWho_ + ": " + why);
+    }
+    Close();
+}
+
 void Connection::OnWritten(beast::error_code error, bool close) {
+    zipSlot_.reset();
     headWriter_.reset();
     downloadHead_.reset();
     response_.reset();
@@ -926,8 +974,8 @@ void Connection::WriteStreamLine(const char* cut) {
 
 void Connection::Close() {
     // A stream still waiting for its line is cut here: the client went
-    // away or took too long. (A worker that ends early ends its pipe: the
-    // stream then ends without its answer line, and says so.)
+    // away or took too long. (A worker that ends early is cut by
+    // CutStream, which says so.)
     WriteStreamLine("the client went away");
     if (closed_) return;
     closed_ = true;
@@ -938,6 +986,7 @@ void Connection::Close() {
     sendWait_.cancel();
     if (pipe_) pipe_->close(ignored);
     sending_.reset();
+    zipSlot_.reset();
 }
 
 // --- Front ----------------------------------------------------------------

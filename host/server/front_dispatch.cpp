@@ -194,11 +194,15 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
     }
     reply.user = answer.user;
     reply.what = found->second.what;
-    const bool download = reply.file.has_value();
+    std::shared_ptr<StreamOutcome> ended;
+    if (reply.file) {
+        ended = std::make_shared<StreamOutcome>();
+        reply.ended = ended;
+    }
     Finish(answer.id, std::move(reply));
-    if (download) {
+    if (ended) {
         // The client has its answer; the worker is busy until StreamEnd.
-        streaming_[slot] = answer.id;
+        streaming_[slot] = Streaming{answer.id, std::move(ended)};
         return;
     }
     Release(slot, answer.last);
@@ -206,7 +210,10 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
 
 void Dispatcher::OnStreamEnd(unsigned slot, const StreamEnd& end) {
     const auto found = streaming_.find(slot);
-    if (found == streaming_.end() || found->second != end.id) return LoseWorker(slot, kWorkerDied);
+    if (found == streaming_.end() || found->second.id != end.id) {
+        return LoseWorker(slot, kWorkerDied);
+    }
+    found->second.ended->Tell(end.whole);
     streaming_.erase(found);
     Release(slot, end.last || !end.restored);
 }
@@ -254,7 +261,11 @@ void Dispatcher::LoseWorker(unsigned slot, const Refusal& refusal) {
 }
 
 void Dispatcher::CloseWorker(unsigned slot) {
-    streaming_.erase(slot);
+    // A worker lost while it streams (killed, crashed) did not finish.
+    if (const auto streaming = streaming_.find(slot); streaming != streaming_.end()) {
+        streaming->second.ended->Tell(false);
+        streaming_.erase(streaming);
+    }
     const auto found = channels_.find(slot);
     if (found == channels_.end()) return;
     ErrorCode ignored;

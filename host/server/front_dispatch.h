@@ -112,8 +112,13 @@ private:
     WorkerPool pool_;
     std::map<unsigned, WorkerSlot> channels_;
     std::map<uint64_t, PendingJob> jobs_;
-    // Slots whose job was answered with a download and is still streaming.
-    std::map<unsigned, uint64_t> streaming_;
+    // Slots whose job was answered with a download and is still streaming:
+    // the job, and how its stream ends, told when the worker is done.
+    struct Streaming {
+        uint64_t id = 0;
+        std::shared_ptr<StreamOutcome> ended;
+    };
+    std::map<unsigned, Streaming> streaming_;
     uint64_t nextId_ = 1;
     bool ended_ = false;
 };

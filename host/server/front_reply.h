@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "server/front_request.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
+#include "server/stream_outcome.h"
 
 namespace orva {
 
@@ -32,6 +34,8 @@ struct Reply {
     // A download to stream in place of `body` (status, type and headers
     // are then the connection's to set).
     std::optional<AnswerFile> file;
+    // For `file`: told once the worker is done with it.
+    std::shared_ptr<StreamOutcome> ended;
 };
 
 inline Reply RefusalReply(const Refusal& refusal, const std::string& reason = "") {

@@ -391,12 +391,13 @@ void Send(Channel& channel, const StreamEnd& m) {
     h["id"] = Id(m.id);
     h["restored"] = m.restored;
     h["last"] = m.last;
+    h["whole"] = m.whole;
     Queue(channel, MessageType::StreamEnd, h);
 }
 
 bool Decode(Frame& f, StreamEnd& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Flag("restored", m.restored).Flag("last", m.last);
+    fields.Whole("id", m.id).Flag("restored", m.restored).Flag("last", m.last).Flag("whole", m.whole);
     return Is(f, MessageType::StreamEnd) && fields.ok;
 }
 

@@ -175,6 +175,7 @@ struct StreamEnd {
     uint64_t id = 0;
     bool restored = true;
     bool last = false;
+    bool whole = true;  // the stream was written to its end
 };
 
 // Each message's encoder queues it on a channel; each decoder reads it from

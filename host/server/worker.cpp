@@ -96,6 +96,7 @@ int RunWorker(int channelFd) {
         Answer answer;
         answer.id = job.id;
         bool downloadAnswered = false;
+        bool streamWhole = true;
         ApiCall call;
         if (!sessions->Use(job.session, call.context.user)) {
             answer.status = JobStatus::NoSession;
@@ -127,7 +128,7 @@ int RunWorker(int channelFd) {
                 // How long a stream takes is the client's matter; one that
                 // stalls is cut off by the front, and the pipe breaks.
                 alarm(0);
-                if (channel.FlushAll() && download.produce) download.produce();
+                streamWhole = channel.FlushAll() && (!download.produce || download.produce());
                 download.produce = nullptr;  // its end of the pipe closes here
             };
             alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
@@ -167,6 +168,7 @@ int RunWorker(int channelFd) {
             end.id = answer.id;
             end.restored = restored;
             end.last = last;
+            end.whole = streamWhole;
             Send(channel, end);
         } else {
             Send(channel, std::move(answer));

@@ -8,17 +8,23 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "daemon_fixture.h"
 #include "scratch.h"
 
@@ -188,20 +194,281 @@ TEST_F(DownloadTest, AFolderComesAsAZipOfWhatItHoldsWithLinksKeptAsLinks) {
     EXPECT_EQ(zip.Header("transfer-encoding"), "chunked");
     EXPECT_EQ(zip.Header("content-disposition"),
               "attachment; filename=\"folder.zip\"; filename*=UTF-8''folder.zip");
+    // Unzipped, it makes the one folder it is named after.
     const std::map<std::string, std::string> expected = {
-        {"one.txt", "one\n"}, {"sub/", ""}, {"sub/two.txt", "two\n"}, {"out", "-> /etc/passwd"}};
+        {"folder/", ""},
+        {"folder/one.txt", "one\n"},
+        {"folder/sub/", ""},
+        {"folder/sub/two.txt", "two\n"},
+        {"folder/out", "-> /etc/passwd"}};
     EXPECT_EQ(ZipEntries(zip.body), expected);
 
-    // The share itself: its snapshots are not its content.
-    const HttpReply share = Download("path=/photos");
-    ASSERT_EQ(share.status, 200);
-    for (const auto& [name, content] : ZipEntries(share.body)) {
-        EXPECT_NE(name.rfind("#snapshot", 0), 0u) << name;
+    // A share's root and a snapshot's root are under the share's and the
+    // snapshot's name; the live share's snapshots are not its content.
+    const std::string snapshot = Snapshots().front().name;
+    struct Case {
+        std::string path;
+        std::string top;
+    };
+    const Case roots[] = {{"/photos", "photos/"}, {"/photos/%23snapshot/" + snapshot, snapshot + "/"}};
+    for (const Case& root : roots) {
+        SCOPED_TRACE(root.path);
+        const HttpReply whole = Download("path=" + root.path);
+        ASSERT_EQ(whole.status, 200);
+        const std::map<std::string, std::string> entries = ZipEntries(whole.body);
+        EXPECT_EQ(entries.count(root.top), 1u);
+        EXPECT_EQ(entries.count(root.top + "a.txt"), 1u);
+        for (const auto& [name, content] : entries) {
+            EXPECT_EQ(name.rfind(root.top, 0), 0u) << name;
+            EXPECT_NE(name.rfind("photos/#snapshot", 0), 0u) << name;
+        }
     }
     // The worker is free again: a request after it is served.
     const HttpReply after = client_->Call(session_, kApi, 1, "list",
                                           Json::Value(Json::objectValue));
     EXPECT_TRUE(after.answered) << after.error;
+}
+
+// Each entry's general-purpose flags' UTF-8 mark (bit 11) and its name's
+// bytes, as Python's zipfile reads them: "1 <hex>" or "0 <hex>", a line each.
+constexpr const char* kZipNames = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for i in z.infolist():
+        utf8 = bool(i.flag_bits & 0x800)
+        print(int(utf8), i.filename.encode('utf-8' if utf8 else 'cp437').hex())
+)";
+
+std::string Hex(const std::string& bytes) {
+    std::string hex;
+    char two[3];
+    for (const char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+        hex += two;
+    }
+    return hex;
+}
+
+TEST_F(DownloadTest, AZipMarksEachUtf8NameAndKeepsAnyOtherNamesBytes) {
+    const std::string utf8 = "\xc3\xbc.txt";      // ü.txt
+    const std::string latin1 = "caf\xe9.txt";     // café.txt in Latin-1: not UTF-8
+    ASSERT_EQ(mkdir((share() + "/names").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(share() + "/names/" + utf8, "u\n"));
+    ASSERT_TRUE(WriteFile(share() + "/names/" + latin1, "l\n"));
+    const HttpReply zip = Download("path=/photos/names");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    ScratchDir saved;
+    ASSERT_TRUE(WriteFile(saved / "names.zip", zip.body));
+
+    const CommandResult read = RunProgram("/usr/bin/python3", {"-c", kZipNames, saved / "names.zip"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::vector<std::string> lines;
+    std::istringstream out(read.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> expected = {
+        "0 " + Hex("names/"), "0 " + Hex("names/" + latin1), "1 " + Hex("names/" + utf8)};
+    EXPECT_EQ(lines, expected);
+
+    // Debian's unzip, in a UTF-8 terminal, shows the name as it is.
+    const CommandResult listed =
+        RunProgram("/usr/bin/unzip", {"-l", saved / "names.zip"}, "", {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("names/" + utf8), std::string::npos) << listed.out;
+}
+
+// Its entries, and the longest name among them, as Python's zipfile reads
+// a zip it finds whole.
+constexpr const char* kZipCount = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    names = z.namelist()
+    print(len(names))
+    print(max(names, key=len))
+)";
+
+// Deeper than the call stack of a walk that recurses could go, and with
+// more folders than the descriptor limit would let a walk hold open.
+TEST_F(DownloadTest, AFolderOfAnyDepthComesAsAWholeZip) {
+    constexpr int kDepth = 3000;
+    ASSERT_EQ(mkdir((share() + "/deep").c_str(), 0755), 0);
+    UniqueFd at(open((share() + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string deepest = "deep/";
+    for (int i = 0; i < kDepth; ++i) {
+        ASSERT_EQ(mkdirat(at.get(), "d", 0755), 0) << i;
+        at.reset(openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at.valid()) << i;
+        deepest += "d/";
+    }
+    const UniqueFd end(openat(at.get(), "end.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(end.valid());
+    ASSERT_EQ(write(end.get(), "end\n", 4), 4);
+
+    const HttpReply zip = Download("path=/photos/deep");
+    ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 200);
+    ScratchDir saved;
+    ASSERT_TRUE(WriteFile(saved / "deep.zip", zip.body));
+    const CommandResult read = RunProgram("/usr/bin/python3", {"-c", kZipCount, saved / "deep.zip"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    // The top folder, each level's folder, and the file at the bottom.
+    EXPECT_EQ(read.out, std::to_string(kDepth + 2) + "\n" + deepest + "end.txt\n");
+}
+
+// "/slow": 16 MiB that deflate cannot shrink, more than the pipe and the
+// sockets between the worker and a client hold, so that the worker is
+// still writing its zip while the client has not read it.
+void MakeSlowFolder(const std::string& share) {
+    ASSERT_EQ(mkdir((share + "/slow").c_str(), 0755), 0);
+    std::string noise(16 << 20, '\0');
+    uint64_t state = 88172645463325252ull;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    ASSERT_TRUE(WriteFile(share + "/slow/noise.bin", noise));
+}
+
+// The worker that is writing a zip: a worker (real uid root) acting as the
+// user.
+pid_t ZipWorker(const Daemon& daemon, uid_t user) {
+    for (const pid_t pid : Descendants(daemon.pid)) {
+        std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 4, "Uid:") != 0) continue;
+            unsigned real = 0;
+            unsigned effective = 0;
+            if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2 && real == 0 &&
+                effective == user) {
+                return pid;
+            }
+        }
+    }
+    return -1;
+}
+
+// A zip its worker could not finish ends without the last chunk, which
+// curl (like a browser) reports as a failed download, and the log says why.
+TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
+    // Read slowly: the worker is still writing it when it is killed.
+    ASSERT_NO_FATAL_FAILURE(MakeSlowFolder(share()));
+    ScratchDir saved;
+    const std::string out = saved / "slow.zip";
+    CommandResult fetched;
+    std::thread client([&] {
+        fetched = RunProgram("/usr/bin/curl",
+                             {"-sS", "--max-time", "120", "--limit-rate", "256k", "-o", out, "-H",
+                              std::string("Cookie: ") + kSessionCookie + "=" + session_,
+                              "http://127.0.0.1:" + std::to_string(daemon_->port) +
+                                  "/api/download?path=/photos/slow"});
+    });
+    pid_t worker = -1;
+    struct stat got {};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            worker = ZipWorker(*daemon_, Alice().uid);
+            return worker > 0 && stat(out.c_str(), &got) == 0 && got.st_size > 0;
+        },
+        30));
+    if (worker > 0) {
+        EXPECT_EQ(kill(worker, SIGKILL), 0);
+    }
+    client.join();
+    EXPECT_EQ(fetched.status, 18) << fetched.err;  // "transfer closed with outstanding read data"
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return FileText(daemon_->log).find("stream cut off: ") != std::string::npos;
+        },
+        20))
+        << FileText(daemon_->log);
+    const std::string log = FileText(daemon_->log);
+    const size_t line = log.find("stream cut off: ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line)
+                  .find("user=\"alice\" api=\"ORVA.Files\" method=\"download\" version=1 "
+                        "path=\"/photos/slow\": the worker did not finish it"),
+              std::string::npos)
+        << log;
+}
+
+// A download of `path` whose head has come and whose body is left unread:
+// its connection, or -1.
+int HoldDownload(int port, const std::string& session, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /api/download?path=" + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kSessionCookie + "=" +
+                                session + "\r\n\r\n";
+    std::string in;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            in.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (in.rfind("HTTP/1.1 200 ", 0) != 0) {
+        ADD_FAILURE() << path << ": " << in.substr(0, 200);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// With 4 workers: one zip at a time for a user, two in all.
+TEST_F(DownloadTest, SlowZipsHoldNoMoreThanTheirShareOfTheWorkers) {
+    ASSERT_NO_FATAL_FAILURE(MakeSlowFolder(share()));
+    Json::Value settings(Json::objectValue);
+    settings["workers"] = 4;
+    Daemon* four = StartDaemon(settings);
+    ASSERT_NE(four, nullptr);
+    HttpClient client(four->port, true);
+    std::map<std::string, std::string> sessions = LogInEachUser(client);
+    const auto zip = [&](const std::string& user) {
+        return client.Send("GET", "/api/download?path=/photos/slow", "",
+                           {{"Cookie", std::string(kSessionCookie) + "=" + sessions[user]}});
+    };
+
+    const int alices = HoldDownload(four->port, sessions["alice"], "/photos/slow");
+    ASSERT_GE(alices, 0);
+    const HttpReply second = zip("alice");
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_EQ(second.json["code"], 1916) << second.body;
+    EXPECT_EQ(second.json["data"]["reason"],
+              "too many folder downloads are being made at once; try again when one has ended");
+    const int bobs = HoldDownload(four->port, sessions["bob"], "/photos/slow");
+    EXPECT_GE(bobs, 0);
+    const HttpReply third = zip("carol");
+    EXPECT_EQ(third.status, 503) << third.body;
+    EXPECT_EQ(third.json["code"], 1916) << third.body;
+    // The workers not writing zips serve everyone else meanwhile.
+    const HttpReply listed = client.Call(sessions["carol"], "ORVA.Files", 1, "shares",
+                                         Json::Value(Json::objectValue));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(listed.json["code"], 0) << listed.body;
+
+    // A zip whose client went away gives its slot back.
+    close(alices);
+    HttpReply again;
+    EXPECT_TRUE(WaitUntil([&] { return (again = zip("alice")).status != 503; }, 20)) << again.body;
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(ZipEntries(again.body).count("slow/noise.bin"), 1u);
+    if (bobs >= 0) close(bobs);
+    const std::string log = FileText(four->log);
+    EXPECT_NE(log.find("user=\"carol\" api=\"ORVA.Files\" method=\"download\" version=1 "
+                       "path=\"/photos/slow\" code=1916"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DownloadTest, RefusalsSayWhyWithTheirStatus) {

@@ -122,10 +122,12 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     StreamEnd end;
     end.id = 43;
     end.last = true;
+    end.whole = false;
     const StreamEnd gotEnd = Across<StreamEnd>([&](Channel& c) { Send(c, end); });
     EXPECT_EQ(gotEnd.id, 43u);
     EXPECT_TRUE(gotEnd.last);
     EXPECT_TRUE(gotEnd.restored);
+    EXPECT_FALSE(gotEnd.whole);
 
     WorkerSetup setup;
     setup.slot = 3;
