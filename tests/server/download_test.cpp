@@ -538,6 +538,44 @@ protected:
     std::string Copy() const { return share() + "/many (restored from zz-many)"; }
 };
 
+// A folder restore that fails part of the way still answers whole: its
+// last line says why, and the stream ends with its last chunk, not cut off
+// as a stream whose worker went away.
+TEST_F(RestoreProgressTest, AFolderRestoreThatFailsEndsWithItsAnswer) {
+    const std::string sealed = share() + "/sealed";
+    ASSERT_EQ(mkdir(sealed.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(sealed + "/open.txt", "anyone may read this"));
+    ASSERT_TRUE(WriteFile(sealed + "/root-only.txt", "only root reads this"));
+    ASSERT_EQ(chmod((sealed + "/root-only.txt").c_str(), 0600), 0);
+    const CommandResult taken = RunOrva(
+        {"snapshot", "create", kShare, "--config", daemon_->config, "--name", "zz-sealed"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    Json::Value call = ParseJson(RestoreBody());
+    call["params"]["path"] = "/photos/#snapshot/zz-sealed/sealed";
+    const HttpReply streamed = client_->Send(
+        "POST", "/api", Compact(call),
+        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
+         {"Content-Type", "application/json"}});
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    std::istringstream lines(streamed.body);
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) last = line;
+    const Json::Value answer = ParseJson(last);
+    EXPECT_NE(answer["code"].asInt(), 0) << streamed.body;
+    EXPECT_TRUE(answer["data"]["message"].isString()) << streamed.body;
+    const std::string code = "code=" + answer["code"].asString();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = FileText(daemon_->log);
+            return log.find("path=\"/photos/#snapshot/zz-sealed/sealed\" " + code) !=
+                   std::string::npos;
+        },
+        10))
+        << FileText(daemon_->log);
+    EXPECT_EQ(FileText(daemon_->log).find("cut="), std::string::npos) << FileText(daemon_->log);
+}
+
 TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     const HttpReply streamed = client_->Send(
         "POST", "/api", RestoreBody(),
@@ -560,12 +598,17 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     EXPECT_EQ(answer["code"], 0) << Compact(answer);
     EXPECT_EQ(answer["data"]["files"], kFiles);
     EXPECT_EQ(answer["data"]["written"], "/photos/many (restored from zz-many)");
-    // Its access line, written at the end, names the user, what was
-    // restored and the answer's code.
-    EXPECT_NE(FileText(daemon_->log)
-                  .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
-                        "path=\"/photos/#snapshot/zz-many/many\" code=0"),
-              std::string::npos);
+    // Its access line, written once the last chunk went out (the client
+    // may read that chunk first), names the user, what was restored and
+    // the answer's code.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return FileText(daemon_->log)
+                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
+                             "path=\"/photos/#snapshot/zz-many/many\" code=0") != std::string::npos;
+        },
+        10))
+        << FileText(daemon_->log);
     struct stat made {};
     EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);
 }
