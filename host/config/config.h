@@ -106,7 +106,7 @@ struct ServerSettings {
     std::string tlsCertificate;
     std::string tlsPrivateKey;
     // "trusted_proxies": peers whose X-Forwarded-For and
-    // X-Forwarded-Proto (or Forwarded) are believed; IPv4 addresses.
+    // X-Forwarded-Proto are believed; IPv4 addresses.
     std::vector<std::string> trustedProxies;
     std::string wwwDir;  // "www_dir": the web application's files; empty = beside orva-daemon
 };

@@ -489,12 +489,19 @@ void Connection::Handle(http::request<http::string_body> request) {
     client_ = peer_;
     secure_ = tls_ != nullptr;
     if (front_.Trusts(peer_)) {
+        // Every line of a header, joined as one list: a proxy that adds
+        // its own line after the client's means its line, the last one.
         const auto header = [&request](const char* name) {
-            const auto found = request.find(name);
-            return found == request.end() ? std::string() : std::string(found->value());
+            std::string joined;
+            for (const auto& field : request) {
+                if (!beast::iequals(field.name_string(), name)) continue;
+                if (!joined.empty()) joined += ", ";
+                joined.append(field.value().data(), field.value().size());
+            }
+            return joined;
         };
-        const Forwarded said = ReadForwarded(header("Forwarded"), header("X-Forwarded-For"),
-                                             header("X-Forwarded-Proto"));
+        const Forwarded said =
+            ReadForwarded(header("X-Forwarded-For"), header("X-Forwarded-Proto"));
         if (!said.address.empty()) client_ = said.address;
         if (!tls_ && said.protoKnown) secure_ = said.https;
     }

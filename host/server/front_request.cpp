@@ -273,11 +273,8 @@ std::string LastOf(const std::string& list) {
     return Trim(comma == std::string::npos ? list : list.substr(comma + 1));
 }
 
-// An IPv4 address, perhaps quoted and with a port: "192.0.2.1:4711".
+// An IPv4 address, perhaps with a port: "192.0.2.1:4711".
 std::string Ipv4Of(std::string text) {
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        text = text.substr(1, text.size() - 2);
-    }
     const size_t colon = text.find(':');
     if (colon != std::string::npos) text = text.substr(0, colon);
     in_addr parsed{};
@@ -286,31 +283,8 @@ std::string Ipv4Of(std::string text) {
 
 }  // namespace
 
-Forwarded ReadForwarded(const std::string& forwarded, const std::string& forwardedFor,
-                        const std::string& forwardedProto) {
+Forwarded ReadForwarded(const std::string& forwardedFor, const std::string& forwardedProto) {
     Forwarded said;
-    if (!Trim(forwarded).empty()) {
-        std::string element = LastOf(forwarded);
-        size_t start = 0;
-        while (start <= element.size()) {
-            size_t end = element.find(';', start);
-            if (end == std::string::npos) end = element.size();
-            const std::string pair = Trim(element.substr(start, end - start));
-            const size_t equals = pair.find('=');
-            if (equals != std::string::npos) {
-                std::string name = pair.substr(0, equals);
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const std::string value = Trim(pair.substr(equals + 1));
-                if (name == "for") said.address = Ipv4Of(value);
-                if (name == "proto") {
-                    said.protoKnown = true;
-                    said.https = value == "https" || value == "\"https\"";
-                }
-            }
-            start = end + 1;
-        }
-        return said;
-    }
     if (!Trim(forwardedFor).empty()) said.address = Ipv4Of(LastOf(forwardedFor));
     if (!Trim(forwardedProto).empty()) {
         said.protoKnown = true;

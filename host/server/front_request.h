@@ -64,17 +64,19 @@ std::string SessionCookie(const std::vector<std::string>& cookieHeaders);
 // '"', ',', ';' and the backslash).
 bool IsCookieValue(const std::string& value);
 
-// What a reverse proxy says of the client it forwards, from RFC 7239's
-// Forwarded (its last element) or else X-Forwarded-For (its last address:
-// the one the proxy itself saw) and X-Forwarded-Proto. Believed only from a
-// trusted proxy. `address` empty: none given, or none that is IPv4.
+// What a reverse proxy says of the client it forwards: X-Forwarded-For's
+// last address (the one the proxy itself saw; those before it are the
+// client's word) and X-Forwarded-Proto's last value, each header's lines
+// joined with commas. RFC 7239's Forwarded is not read: a proxy that sets
+// only X-Forwarded-For passes a client's own Forwarded on untouched, so
+// believing it would let any client name its address. Believed only from
+// a trusted proxy. `address` empty: none given, or none that is IPv4.
 struct Forwarded {
     std::string address;
     bool protoKnown = false;
     bool https = false;
 };
-Forwarded ReadForwarded(const std::string& forwarded, const std::string& forwardedFor,
-                        const std::string& forwardedProto);
+Forwarded ReadForwarded(const std::string& forwardedFor, const std::string& forwardedProto);
 
 // {"code": N, "data": {"message": ...}}, with "reason" in data when one
 // is given.

@@ -1,12 +1,20 @@
-// HTTPS through the whole daemon, and what it believes of a reverse proxy.
-// The clients are Debian's own curl and openssl, as an administrator would
-// try them, on a certificate made for the test.
+// HTTPS through the whole daemon, and what it believes of a reverse proxy:
+// also behind Debian's nginx set up with README.md's recipe as it stands
+// there. The clients are Debian's own curl and openssl, as an administrator
+// would try them, on a certificate made for the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,8 +187,11 @@ TEST_F(TlsTest, AKeyOthersMayReadStopsTheStartAndSaysHowToMendIt) {
 }
 
 // From a trusted proxy (127.0.0.2 here) the forwarded client and scheme
-// are believed: in the access line and in the cookie's Secure flag. From
-// any other peer the same headers change nothing.
+// are believed: in the access line and in the cookie's Secure flag. Of
+// X-Forwarded-For only the last address counts, also across lines (a proxy
+// may add its own line after the client's); Forwarded, which a proxy
+// setting X-Forwarded-For passes on from the client, is not read. From any
+// other peer the same headers change nothing.
 TEST_F(TlsTest, ForwardedHeadersAreBelievedOnlyFromATrustedProxy) {
     Json::Value settings(Json::objectValue);
     settings["trusted_proxies"].append("127.0.0.2");
@@ -188,25 +199,247 @@ TEST_F(TlsTest, ForwardedHeadersAreBelievedOnlyFromATrustedProxy) {
     ASSERT_NE(daemon, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(daemon->port) + "/api/login";
     const std::string body = "{\"user\":\"alice\",\"password\":\"" + Alice().password + "\"}";
-    const auto login = [&](const std::string& from, const std::string& client) {
-        return RunProgram("/usr/bin/curl",
-                          {"-s", "-D", "-", "--max-time", "20", "--interface", from, "-H",
-                           "Content-Type: application/json", "-H", "X-Forwarded-For: " + client,
-                           "-H", "X-Forwarded-Proto: https", "-d", body, url});
+    struct Case {
+        const char* from;
+        std::vector<std::string> headers;
+        const char* client;  // in the access line
+        bool secure;         // the cookie's flag
     };
-    const CommandResult proxied = login("127.0.0.2", "198.51.100.7");
-    const CommandResult direct = login("127.0.0.1", "203.0.113.9");
-    EXPECT_NE(proxied.out.find("; Path=/; Secure\r\n"), std::string::npos) << proxied.out;
-    EXPECT_EQ(direct.out.find("Secure"), std::string::npos) << direct.out;
-    for (const std::string* out : {&proxied.out, &direct.out}) {
-        const size_t at = out->find("orva_session=");
-        if (at != std::string::npos) RememberSecret(out->substr(at + 13, 32));
+    const Case cases[] = {
+        {"127.0.0.2",
+         {"X-Forwarded-For: 198.51.100.7", "X-Forwarded-Proto: https"},
+         "198.51.100.7",
+         true},
+        {"127.0.0.2", {"X-Forwarded-For: 192.0.2.1, 198.51.100.8"}, "198.51.100.8", false},
+        {"127.0.0.2",
+         {"X-Forwarded-For: 192.0.2.2", "X-Forwarded-For: 198.51.100.9"},
+         "198.51.100.9",
+         false},
+        {"127.0.0.2",
+         {"Forwarded: for=192.0.2.3;proto=https", "X-Forwarded-For: 198.51.100.10"},
+         "198.51.100.10",
+         false},
+        {"127.0.0.2", {"Forwarded: for=192.0.2.4;proto=https"}, "127.0.0.2", false},
+        {"127.0.0.1",
+         {"X-Forwarded-For: 192.0.2.5", "X-Forwarded-Proto: https"},
+         "127.0.0.1",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.front());
+        std::vector<std::string> args = {"-s", "-D", "-", "--max-time", "20", "--interface", c.from};
+        for (const std::string& header : c.headers) args.insert(args.end(), {"-H", header});
+        args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body, url});
+        const CommandResult login = RunProgram("/usr/bin/curl", args);
+        EXPECT_NE(login.out.find("HTTP/1.1 200"), std::string::npos) << login.out;
+        const size_t at = login.out.find("orva_session=");
+        if (at != std::string::npos) RememberSecret(login.out.substr(at + 13, 32));
+        EXPECT_EQ(login.out.find("; Path=/; Secure\r\n") != std::string::npos, c.secure)
+            << login.out;
+        const std::vector<std::string> lines = AccessLines(*daemon);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(
+            lines.back().find(std::string("client=") + c.client + " user=\"alice\" login code=0"),
+            std::string::npos)
+            << lines.back();
     }
     const std::string log = ReadFile(daemon->log);
-    EXPECT_NE(log.find("client=198.51.100.7 user=\"alice\" login code=0"), std::string::npos) << log;
-    EXPECT_NE(log.find("client=127.0.0.1 user=\"alice\" login code=0"), std::string::npos) << log;
-    EXPECT_EQ(log.find("203.0.113.9"), std::string::npos) << log;
+    EXPECT_EQ(log.find("192.0.2."), std::string::npos) << log;
     StopDaemon(*daemon);
+}
+
+// The README's fenced block in `language` that holds `holding`; "" (and a
+// failure) unless exactly one does.
+std::string ReadmeBlock(const std::string& language, const std::string& holding) {
+    const std::string readme = ReadFile(README_PATH);
+    const std::string fence = "```" + language + "\n";
+    std::vector<std::string> found;
+    for (size_t at = readme.find(fence); at != std::string::npos; at = readme.find(fence, at)) {
+        at += fence.size();
+        const size_t end = readme.find("```", at);
+        if (end == std::string::npos) break;
+        const std::string block = readme.substr(at, end - at);
+        if (block.find(holding) != std::string::npos) found.push_back(block);
+    }
+    EXPECT_EQ(found.size(), 1u) << "README.md's " << language << " blocks holding " << holding;
+    return found.size() == 1 ? found.front() : "";
+}
+
+// The one match of `pattern` in `text` replaced; false, with a failure that
+// shows the text, when there is not exactly one (a recipe this test can no
+// longer place).
+bool ReplaceOnce(std::string& text, const std::string& pattern, const std::string& replacement) {
+    const std::regex re(pattern);
+    const auto matches =
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator());
+    EXPECT_EQ(matches, 1) << pattern << " in the recipe:\n" << text;
+    text = std::regex_replace(text, re, replacement);
+    return matches == 1;
+}
+
+// A port on 127.0.0.1 that nobody listens on just now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// Debian's nginx on a configuration of its own, one process (no master and
+// workers), its pid file, logs and temporary files in `dir`. Killed when
+// this goes out of scope, and by the kernel if the test itself dies.
+class Nginx {
+public:
+    Nginx(const std::string& dir, const std::string& server) : dir_(dir) {
+        const std::string conf = dir + "/nginx.conf";
+        std::string text = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\n" +
+                           "error_log " + dir + "/error.log;\nevents {}\nhttp {\n" + "access_log " +
+                           dir + "/access.log;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+            text += std::string(temp) + "_temp_path " + dir + "/" + temp + ";\n";
+        }
+        text += server + "}\n";
+        EXPECT_TRUE(WriteFile(conf, text));
+        // Made before fork(): the child only calls execv.
+        std::vector<std::string> args = {"nginx", "-p", dir + "/",         "-c",
+                                         conf,    "-e", dir + "/error.log"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(126);
+            execv("/usr/sbin/nginx", argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(pid_, 0);
+    }
+    ~Nginx() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    // Whether it answers on `url` before long; a failure with its error log
+    // when not.
+    bool Answers(const std::string& url) {
+        const bool up = WaitUntil(
+            [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+                return pid_ <= 0 || RunProgram("/usr/bin/curl", {"-s", "-k", "-o", "/dev/null",
+                                                                 "--max-time", "5", url})
+                                            .status == 0;
+            },
+            20);
+        const bool answers = up && pid_ > 0;
+        EXPECT_TRUE(answers) << "nginx does not answer; its error log:\n"
+                             << ReadFile(dir_ + "/error.log");
+        return answers;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// README.md's nginx recipe in front of the daemon with the README's
+// trusted_proxies, on a port that is not 443: over TLS as the recipe is,
+// on a certificate made for the test, and over plain HTTP with its TLS
+// lines left out. A browser's login and call go through (its Origin names
+// the port); a client's own Forwarded and X-Forwarded-For change neither
+// the address the access lines name (the one nginx saw) nor the throttle,
+// which counts its wrong passwords as from that one address.
+TEST_F(TlsTest, ReadmesNginxRecipeNamesTheRealClientAndLetsTheBrowserIn) {
+    const std::string recipe = ReadmeBlock("nginx", "proxy_pass");
+    const Json::Value daemonKeys = ParseJson("{" + ReadmeBlock("json", "trusted_proxies") + "}");
+    ASSERT_FALSE(HasFailure());
+    Json::Value settings(Json::objectValue);
+    settings["trusted_proxies"] = daemonKeys["trusted_proxies"];
+    for (const bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "over TLS" : "over plain HTTP");
+        Daemon* daemon = StartDaemon(settings);
+        ASSERT_NE(daemon, nullptr);
+        const int port = FreePort();
+        ASSERT_GT(port, 0);
+        ASSERT_NE(port, 443);
+        const std::string listen = "127.0.0.1:" + std::to_string(port);
+        std::string server = recipe;
+        ASSERT_TRUE(ReplaceOnce(server, R"(listen\s+\S+\s+ssl;)",
+                                "listen " + listen + (tls ? " ssl;" : ";")));
+        ASSERT_TRUE(ReplaceOnce(server, R"(ssl_certificate\s+[^;]*;)",
+                                tls ? "ssl_certificate " + cert_ + ";" : ""));
+        ASSERT_TRUE(ReplaceOnce(server, R"(ssl_certificate_key\s+[^;]*;)",
+                                tls ? "ssl_certificate_key " + key_ + ";" : ""));
+        ASSERT_TRUE(
+            ReplaceOnce(server, R"(proxy_pass\s+http://127\.0\.0\.1:\d+;)",
+                        "proxy_pass http://127.0.0.1:" + std::to_string(daemon->port) + ";"));
+        ScratchDir dir;
+        ASSERT_TRUE(dir.ok());
+        Nginx nginx(dir.path(), server);
+        const std::string origin = (tls ? "https://" : "http://") + listen;
+        ASSERT_TRUE(nginx.Answers(origin + "/"));
+        const size_t probes = AccessLines(*daemon).size();
+
+        const auto post = [&](const std::string& path, const std::string& body,
+                              std::vector<std::string> headers) {
+            headers.push_back("Content-Type: application/json");
+            std::vector<std::string> args;
+            for (const std::string& header : headers) args.insert(args.end(), {"-H", header});
+            args.insert(args.end(), {"-d", body, origin + path});
+            return Curl(args);
+        };
+        // As a browser's page posts: its Origin, same-origin fetch metadata.
+        const std::vector<std::string> browser = {"Origin: " + origin,
+                                                  "Sec-Fetch-Site: same-origin"};
+        const CommandResult login =
+            post("/api/login", "{\"user\":\"alice\",\"password\":\"" + Alice().password + "\"}",
+                 browser);
+        ASSERT_NE(login.out.find("HTTP/1.1 200"), std::string::npos) << login.out;
+        const size_t at = login.out.find("orva_session=");
+        ASSERT_NE(at, std::string::npos) << login.out;
+        const std::string session = login.out.substr(at + 13, 32);
+        RememberSecret(session);
+        EXPECT_EQ(login.out.find("; Path=/; Secure\r\n") != std::string::npos, tls) << login.out;
+        std::vector<std::string> withCookie = browser;
+        withCookie.push_back("Cookie: orva_session=" + session);
+        const CommandResult call =
+            post("/api", R"({"api":"ORVA.Files","version":1,"method":"shares"})", withCookie);
+        EXPECT_NE(call.out.find("\"name\":\"photos\""), std::string::npos) << call.out;
+
+        // As a guessing script posts: no Origin, a new address each time.
+        bool throttled = false;
+        for (int i = 1; i <= 8; ++i) {
+            const std::string forged = "10.77.0." + std::to_string(i);
+            const CommandResult guess =
+                post("/api/login", R"({"user":"alice","password":"wrong"})",
+                     {"Forwarded: for=" + forged, "X-Forwarded-For: " + forged});
+            EXPECT_TRUE(guess.out.find("HTTP/1.1 401") == 0 || guess.out.find("HTTP/1.1 429") == 0)
+                << guess.out;
+            throttled = throttled || guess.out.find("HTTP/1.1 429") == 0;
+        }
+        EXPECT_TRUE(throttled) << "eight wrong passwords, never a 429";
+        const std::vector<std::string> lines = AccessLines(*daemon);
+        ASSERT_EQ(lines.size(), probes + 10);
+        for (const std::string& line : lines) {
+            EXPECT_NE(line.find(" client=127.0.0.1 "), std::string::npos) << line;
+        }
+        EXPECT_NE(lines[probes].find("client=127.0.0.1 user=\"alice\" login code=0"),
+                  std::string::npos)
+            << lines[probes];
+        StopDaemon(*daemon);
+    }
 }
 
 }  // namespace
