@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/wipe.h"
 #include "config/config.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
@@ -193,7 +194,7 @@ bool Master::StartFront(std::string& error) {
     frontPid_ = pid;
     front_ = std::make_unique<Channel>(std::move(ours));
     Send(*front_, setup);
-    setup.tlsKey.assign(setup.tlsKey.size(), '\0');
+    Wipe(setup.tlsKey);
     return true;
 }
 
@@ -414,7 +415,7 @@ void Master::Reload() {
         TlsUpdate material;
         if (ReadTlsFiles(fresh.server, material, error)) {
             Send(*front_, material);
-            material.key.assign(material.key.size(), '\0');
+            Wipe(material.key);
         } else {
             Log("reload: keeping the TLS certificate in use: " + error);
         }
@@ -482,7 +483,7 @@ void Master::OnFrontFrame(Frame& frame) {
             // Ended in the store before the answer: no worker accepts the
             // session once the client hears it is over.
             reply.user = sessions_->End(logout.session).value_or("");
-            logout.session.assign(logout.session.size(), '\0');
+            Wipe(logout.session);
             Send(*front_, reply);
             return;
         }
@@ -520,7 +521,7 @@ void Master::OnLogin(Login login) {
         reply.status = kBusy.httpStatus;
         reply.code = kBusy.code;
     }
-    login.password.assign(login.password.size(), '\0');
+    Wipe(login.password);
     Send(*front_, reply);
 }
 
@@ -556,7 +557,7 @@ void Master::OnLoginsDone() {
             if (!result.rehash.empty()) Rehash(checked.user, result.rehash);
         }
         if (front_) Send(*front_, reply);
-        reply.session.assign(reply.session.size(), '\0');
+        Wipe(reply.session);
     }
 }
 

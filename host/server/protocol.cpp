@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/wipe.h"
+
 namespace orva {
 
 namespace {
@@ -141,7 +143,7 @@ void Send(Channel& channel, const FrontSetup& m) {
     h["tls_certificate"] = m.tlsCertificate;
     h["trusted_proxies"] = Json::Value(Json::arrayValue);
     for (const std::string& proxy : m.trustedProxies) h["trusted_proxies"].append(proxy);
-    Queue(channel, MessageType::FrontSetup, h, m.tlsKey);
+    Queue(channel, MessageType::FrontSetup, h, SecretString(m.tlsKey));
 }
 
 bool Decode(Frame& f, FrontSetup& m) {
@@ -182,15 +184,14 @@ void Send(Channel& channel, const Login& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
     h["user"] = m.user;
-    h["password"] = m.password;
     h["client"] = m.client;
-    Queue(channel, MessageType::Login, h);
+    Queue(channel, MessageType::Login, h, SecretString(m.password));
 }
 
 bool Decode(Frame& f, Login& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Text("user", m.user).Text("password", m.password).Text("client",
-                                                                                   m.client);
+    fields.Whole("id", m.id).Text("user", m.user).Text("client", m.client);
+    m.password = std::move(f.tail);
     return Is(f, MessageType::Login) && fields.ok;
 }
 
@@ -199,27 +200,26 @@ void Send(Channel& channel, const LoginReply& m) {
     h["id"] = Id(m.id);
     h["status"] = m.status;
     h["code"] = m.code;
-    h["session"] = m.session;
-    Queue(channel, MessageType::LoginReply, h);
+    Queue(channel, MessageType::LoginReply, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, LoginReply& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code).Text("session",
-                                                                                  m.session);
+    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code);
+    m.session = std::move(f.tail);
     return Is(f, MessageType::LoginReply) && fields.ok;
 }
 
 void Send(Channel& channel, const Logout& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
-    h["session"] = m.session;
-    Queue(channel, MessageType::Logout, h);
+    Queue(channel, MessageType::Logout, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, Logout& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Text("session", m.session);
+    fields.Whole("id", m.id);
+    m.session = std::move(f.tail);
     return Is(f, MessageType::Logout) && fields.ok;
 }
 
@@ -298,19 +298,18 @@ bool Decode(Frame& f, WorkerSetup& m) {
 void Send(Channel& channel, const Job& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
-    h["session"] = m.session;
     h["client"] = m.client;
     h["api"] = m.api;
     h["version"] = m.version;
     h["method"] = m.method;
     h["params"] = m.params;
-    Queue(channel, MessageType::Job, h);
+    Queue(channel, MessageType::Job, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, Job& m) {
     Fields fields(f.header);
+    m.session = std::move(f.tail);
     fields.Whole("id", m.id)
-        .Text("session", m.session)
         .Text("client", m.client)
         .Text("api", m.api)
         .Whole("version", m.version)
@@ -397,7 +396,7 @@ bool Decode(Frame& f, StreamEnd& m) {
 void Send(Channel& channel, const TlsUpdate& m) {
     Json::Value h(Json::objectValue);
     h["certificate"] = m.certificate;
-    Queue(channel, MessageType::TlsUpdate, h, m.key);
+    Queue(channel, MessageType::TlsUpdate, h, SecretString(m.key));
 }
 
 bool Decode(Frame& f, TlsUpdate& m) {
