@@ -40,6 +40,7 @@
 #include "server/front_dispatch.h"
 #include "server/front_reply.h"
 #include "server/front_request.h"
+#include "server/known_browser.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/sandbox.h"
@@ -103,6 +104,13 @@ void SendRefusal(int socket, const char* status, const Refusal& refusal,
                              "Connection: close\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Sent with logins only, and kept for as long as it is valid.
+std::string KnownBrowserCookieHeader(const std::string& value) {
+    return std::string(KnownBrowsers::kCookie) + "=" + value +
+           "; HttpOnly; SameSite=Strict; Path=/api/login; Max-Age=" +
+           std::to_string(std::chrono::seconds(KnownBrowsers::kLifetime).count());
 }
 
 std::string SessionCookieHeader(const std::string& value, bool clear) {
@@ -589,6 +597,7 @@ void Connection::Handle(Request request) {
         message.user = std::move(login.user);
         message.password = std::move(login.password);
         message.client = client_;
+        message.knownBrowser = CookieValue(cookies, KnownBrowsers::kCookie);
         return front_.SubmitLogin(std::move(message), Completion());
     }
     if ((post || get) && path == "/api") {
@@ -667,11 +676,15 @@ void Connection::Respond(Reply reply) {
     response_->set(http::field::content_type, reply.type);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
-    // A reply's own header takes the place of a default above.
+    // A reply's own header takes the place of a default above; each
+    // cookie is a header of its own.
     for (const auto& [name, value] : reply.headers) {
+        if (!beast::iequals(name, "Set-Cookie")) {
+            response_->set(name, value);
+            continue;
+        }
         // Over TLS the cookie is never sent without it.
-        response_->set(name, secure_ && beast::iequals(name, "Set-Cookie") ? value + "; Secure"
-                                                                           : value);
+        response_->insert(name, secure_ ? value + "; Secure" : value);
     }
     if (secure_) response_->set(http::field::strict_transport_security, kStrictTransport);
     response_->body() = std::move(reply.body);
@@ -1165,6 +1178,10 @@ void Front::OnMasterFrame(Frame& frame) {
                 answer.body = CompactJson(body);
                 answer.headers.emplace_back("Set-Cookie",
                                             SessionCookieHeader(reply.session, false));
+                if (IsCookieValue(reply.knownBrowser)) {
+                    answer.headers.emplace_back("Set-Cookie",
+                                                KnownBrowserCookieHeader(reply.knownBrowser));
+                }
             } else {
                 for (const Refusal* refusal :
                      {&kLoginFailed, &kTooManyFailures, &kInternalError, &kShuttingDown, &kBusy}) {

@@ -243,6 +243,10 @@ bool ParseLoginBody(std::string_view body, ClientLogin& login, std::string& reas
 }
 
 std::string SessionCookie(const std::vector<std::string>& cookieHeaders) {
+    return CookieValue(cookieHeaders, kSessionCookie);
+}
+
+std::string CookieValue(const std::vector<std::string>& cookieHeaders, const char* name) {
     for (const std::string& header : cookieHeaders) {
         size_t start = 0;
         while (start <= header.size()) {
@@ -251,7 +255,7 @@ std::string SessionCookie(const std::vector<std::string>& cookieHeaders) {
             const std::string pair = header.substr(start, end - start);
             start = end + 1;
             const size_t equals = pair.find('=');
-            if (equals == std::string::npos || Trim(pair.substr(0, equals)) != kSessionCookie) {
+            if (equals == std::string::npos || Trim(pair.substr(0, equals)) != name) {
                 continue;
             }
             const std::string value = Trim(pair.substr(equals + 1));

@@ -58,9 +58,11 @@ bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientAp
 // body, and the password once handed on.
 bool ParseLoginBody(std::string_view body, ClientLogin& login, std::string& reason);
 
-// The value of the first orva_session cookie in the Cookie header lines.
-// Empty when there is none, or when it holds a byte no cookie value may
-// hold (such a value names no session anyway).
+// The value of the first cookie `name` in the Cookie header lines. Empty
+// when there is none, or when it holds a byte no cookie value may hold
+// (such a value names no session, nor a known browser, anyway).
+std::string CookieValue(const std::vector<std::string>& cookieHeaders, const char* name);
+// CookieValue of orva_session.
 std::string SessionCookie(const std::vector<std::string>& cookieHeaders);
 
 // Whether `value` may stand as a cookie's value in a Set-Cookie header as

@@ -33,6 +33,7 @@
 #include "server/access_log.h"
 #include "server/channel.h"
 #include "server/children.h"
+#include "server/known_browser.h"
 #include "server/login.h"
 #include "server/login_pool.h"
 #include "server/protocol.h"
@@ -67,6 +68,13 @@ unsigned OnlineCores() {
     return cores > 0 ? static_cast<unsigned>(cores) : 1;
 }
 
+NameLimits NameLimitsOf(const ServerSettings& server) {
+    NameLimits limits;
+    limits.failures = server.userFailureLimit;
+    limits.wait = std::chrono::seconds(server.userLockoutSeconds);
+    return limits;
+}
+
 SessionLimits LimitsOf(const ServerSettings& server) {
     SessionLimits limits;
     limits.idle = std::chrono::seconds(server.sessionIdleSeconds);
@@ -83,11 +91,14 @@ struct WorkerChild {
 class Master {
 public:
     Master(std::string configPath, Config config, std::unique_ptr<LoginPool> logins,
-           std::unique_ptr<SessionStore> sessions, int signalFd)
+           std::unique_ptr<SessionStore> sessions, std::unique_ptr<KnownBrowsers> known,
+           int signalFd)
         : configPath_(std::move(configPath)),
           config_(std::move(config)),
           logins_(std::move(logins)),
           sessions_(std::move(sessions)),
+          known_(std::move(known)),
+          throttle_(std::chrono::steady_clock::now, NameLimitsOf(config_.server)),
           signalFd_(signalFd) {}
 
     int Run(const std::function<void(const std::string&)>& onListening);
@@ -119,6 +130,7 @@ private:
     unsigned generation_ = 0;  // counts reloads
     std::unique_ptr<LoginPool> logins_;
     std::unique_ptr<SessionStore> sessions_;
+    std::unique_ptr<KnownBrowsers> known_;
     LoginThrottle throttle_;
     const int signalFd_;
     const unsigned cores_ = OnlineCores();
@@ -437,6 +449,7 @@ void Master::Reload() {
     config_ = std::move(fresh);
     ++generation_;
     sessions_->SetLimits(LimitsOf(config_.server));
+    throttle_.SetNameLimits(NameLimitsOf(config_.server));
     // The stand-in follows the hashes in use; the old one serves on if
     // libcrypt cannot make a new one. Logins being checked are answered as
     // ever: the pool stays.
@@ -507,7 +520,8 @@ void Master::OnLogin(Login login) {
     if (stopping_) {
         reply.status = kShuttingDown.httpStatus;
         reply.code = kShuttingDown.code;
-    } else if (!throttle_.Allows(login.user, login.client)) {
+    } else if (!throttle_.Allows(login.user, login.client,
+                                 known_->Vouches(login.knownBrowser, login.user))) {
         reply.status = kTooManyFailures.httpStatus;
         reply.code = kTooManyFailures.code;
     } else {
@@ -554,6 +568,7 @@ void Master::OnLoginsDone() {
             throttle_.Succeeded(checked.user, checked.client);
             reply.status = 200;
             reply.code = 0;
+            reply.knownBrowser = known_->Issue(checked.user);
             if (!result.rehash.empty()) Rehash(checked.user, result.rehash);
         }
         if (front_) Send(*front_, reply);
@@ -663,12 +678,14 @@ int RunDaemon(const std::string& configPath,
         LoginPool::Create(config, std::max(2u, std::min(4u, OnlineCores())), kLoginsWaiting, error);
     std::unique_ptr<SessionStore> sessions =
         logins ? SessionStore::Create(LimitsOf(config.server), error) : nullptr;
+    std::unique_ptr<KnownBrowsers> known =
+        sessions ? KnownBrowsers::Open(config.stateDir, error) : nullptr;
     int status = 1;
-    if (!logins || !sessions) {
+    if (!logins || !sessions || !known) {
         Log(error);
     } else {
         Master master(configPath, std::move(config), std::move(logins), std::move(sessions),
-                      signalFd.get());
+                      std::move(known), signalFd.get());
         status = master.Run(onListening);
     }
     // Signals that came after the stop are taken here, not delivered with

@@ -185,12 +185,14 @@ void Send(Channel& channel, const Login& m) {
     h["id"] = Id(m.id);
     h["user"] = m.user;
     h["client"] = m.client;
+    h["known_browser"] = m.knownBrowser;
     Queue(channel, MessageType::Login, h, SecretString(m.password));
 }
 
 bool Decode(Frame& f, Login& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Text("user", m.user).Text("client", m.client);
+    fields.Whole("id", m.id).Text("user", m.user).Text("client", m.client).Text("known_browser",
+                                                                               m.knownBrowser);
     m.password = std::move(f.tail);
     return Is(f, MessageType::Login) && fields.ok;
 }
@@ -200,12 +202,14 @@ void Send(Channel& channel, const LoginReply& m) {
     h["id"] = Id(m.id);
     h["status"] = m.status;
     h["code"] = m.code;
+    h["known_browser"] = m.knownBrowser;
     Queue(channel, MessageType::LoginReply, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, LoginReply& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code);
+    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code).Text("known_browser",
+                                                                                  m.knownBrowser);
     m.session = std::move(f.tail);
     return Is(f, MessageType::LoginReply) && fields.ok;
 }

@@ -91,15 +91,17 @@ struct Login {
     std::string user;
     std::string password;
     std::string client;
+    std::string knownBrowser;  // the browser's known-browser cookie, if any
 };
 
 // The master's answer to a login: the HTTP status and body's code, and on
-// success the session id.
+// success the session id and a known-browser token for the browser.
 struct LoginReply {
     uint64_t id = 0;
     int status = 0;
     int code = 0;
     std::string session;
+    std::string knownBrowser;
 };
 
 struct Logout {

@@ -58,7 +58,9 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     login.user = "al\"ice";
     login.password = "p w\n";
     login.client = "127.0.0.1";
+    login.knownBrowser = "1700000000.00ff";
     const Login gotLogin = Across<Login>([&](Channel& c) { Send(c, login); });
+    EXPECT_EQ(gotLogin.knownBrowser, login.knownBrowser);
     EXPECT_EQ(gotLogin.id, login.id);
     EXPECT_EQ(gotLogin.user, login.user);
     EXPECT_EQ(gotLogin.password, login.password);
@@ -69,7 +71,9 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     reply.status = 200;
     reply.code = 0;
     reply.session = "00112233445566778899aabbccddeeff";
+    reply.knownBrowser = "1700000000.ff00";
     const LoginReply gotReply = Across<LoginReply>([&](Channel& c) { Send(c, reply); });
+    EXPECT_EQ(gotReply.knownBrowser, reply.knownBrowser);
     EXPECT_EQ(gotReply.session, reply.session);
     EXPECT_EQ(gotReply.status, 200);
 
@@ -172,8 +176,8 @@ TEST_F(ProtocolTest, AFrameOfAnotherTypeOrShapeDecodesToNothing) {
 TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
     const std::string secret = "s3cret-7";
     const std::vector<std::pair<const char*, std::function<void(Channel&)>>> sends = {
-        {"Login", [&](Channel& c) { Send(c, Login{1, "alice", secret, "127.0.0.1"}); }},
-        {"LoginReply", [&](Channel& c) { Send(c, LoginReply{1, 200, 0, secret}); }},
+        {"Login", [&](Channel& c) { Send(c, Login{1, "alice", secret, "127.0.0.1", ""}); }},
+        {"LoginReply", [&](Channel& c) { Send(c, LoginReply{1, 200, 0, secret, ""}); }},
         {"Logout", [&](Channel& c) { Send(c, Logout{1, secret}); }},
         {"Job",
          [&](Channel& c) {
