@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "common/password_hash.h"
 #include "common/text.h"
+#include "common/wipe.h"
 #include "config/config.h"
 
 namespace orva::cli {
@@ -25,11 +26,6 @@ namespace {
 // Room for any password a person types; reserved up front so that the
 // string never reallocates and leaves a copy behind in freed memory.
 constexpr size_t kPasswordRoom = 1024;
-
-void Wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
 
 // Echo off for its lifetime when stdin is a terminal; the line feed still
 // echoes (ECHONL) so that the next output starts on a line of its own.

@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include "common/utf8.h"
+#include "common/wipe.h"
 
 namespace orva {
 
@@ -63,15 +64,33 @@ bool ParseJson(std::string_view text, Json::Value& root, std::string& error, int
     try {
         if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &message)) {
             error = OneLine(message);
+            Wipe(message);
+            WipeStrings(parsed);
             return false;
         }
     } catch (const Json::Exception&) {
         // Past the depth limit, jsoncpp throws instead of reporting.
         error = "nested deeper than " + std::to_string(maxDepth) + " levels";
+        WipeStrings(parsed);
         return false;
     }
     root = std::move(parsed);
     return true;
+}
+
+void WipeStrings(Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        // The value's own storage, which jsoncpp hands out as const only.
+        if (value.getString(&begin, &end)) {
+            WipeBytes(const_cast<char*>(begin), static_cast<size_t>(end - begin));
+        }
+        return;
+    }
+    if (value.isObject() || value.isArray()) {
+        for (Json::Value& item : value) WipeStrings(item);
+    }
 }
 
 std::string CompactJson(const Json::Value& value) {

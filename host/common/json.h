@@ -21,9 +21,15 @@ constexpr int kClientJsonDepth = 64;
 // Any JSON value, strictly; callers that need an object test for one and
 // say so in their own words. False with `error` on one line ("Line 3,
 // Column 5: Missing ',' ..."), also for text nested deeper than
-// `maxDepth`.
+// `maxDepth`. What a failed parse had read is wiped (WipeStrings): the
+// text may be a login's.
 bool ParseJson(std::string_view text, Json::Value& root, std::string& error,
                int maxDepth = kDefaultJsonDepth);
+
+// Clears, in place, the bytes of every string value in `value` (not the
+// keys), for a value that held a secret: jsoncpp frees its strings as
+// they are.
+void WipeStrings(Json::Value& value);
 
 // One line, no spaces between tokens.
 std::string CompactJson(const Json::Value& value);

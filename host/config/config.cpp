@@ -447,6 +447,10 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
         checker.Count(root, "max_connections", 1, kMaxConnections, defaults.maxConnections);
     server.frontThreads =
         checker.Count(root, "front_threads", 0, kMaxFrontThreads, defaults.frontThreads);
+    server.userFailureLimit =
+        checker.Count(root, "user_failure_limit", 1, kNoLimit, defaults.userFailureLimit);
+    server.userLockoutSeconds = checker.Count(root, "user_lockout_seconds", 1, kMaxSessionSeconds,
+                                              defaults.userLockoutSeconds);
     server.wwwDir = checker.AbsolutePath(root, "www_dir", "", false, defaults.wwwDir);
     server.tlsCertificate = checker.AbsolutePath(root, "tls_certificate", "", false);
     server.tlsPrivateKey = checker.AbsolutePath(root, "tls_private_key", "", false);
@@ -623,7 +627,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
-         "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
+         "user_failure_limit", "user_lockout_seconds", "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
          "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users", "io_uring"},
         checker.errors);
     Config loaded;
@@ -739,6 +743,8 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     root["keepalive_idle_seconds"] = server.keepAliveSeconds;
     root["max_connections"] = server.maxConnections;
     root["front_threads"] = server.frontThreads;
+    root["user_failure_limit"] = server.userFailureLimit;
+    root["user_lockout_seconds"] = server.userLockoutSeconds;
     root["www_dir"] = server.wwwDir;
     // The paths only: the master reads the files and hands them to the front.
     if (!server.tlsCertificate.empty()) {

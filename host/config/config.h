@@ -101,6 +101,11 @@ struct ServerSettings {
     unsigned keepAliveSeconds = 60;           // "keepalive_idle_seconds"
     unsigned maxConnections = 10000;          // "max_connections": open at once
     unsigned frontThreads = 0;                // "front_threads": 0 = one per three cores
+    // Failed logins in a row for one user name, from anywhere, after which
+    // the name waits userLockoutSeconds but from a browser its owner
+    // logged in from before.
+    unsigned userFailureLimit = 100;          // "user_failure_limit"
+    unsigned userLockoutSeconds = 900;        // "user_lockout_seconds"
     // "tls_certificate", "tls_private_key": PEM files (a chain in the
     // first); both set, the front speaks only TLS.
     std::string tlsCertificate;

@@ -6,10 +6,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/json.h"
+#include "common/wipe.h"
 
 namespace orva {
 
@@ -34,6 +36,29 @@ uint64_t GetNumber(const char* in, size_t bytes) {
     return value;
 }
 
+// Appends to `buffer` without leaving a copy of what it held in freed
+// memory: a buffer that must grow is moved into new storage by hand, and
+// the old storage wiped.
+void AppendWiped(std::string& buffer, const char* bytes, size_t size) {
+    if (buffer.size() + size > buffer.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(buffer.capacity() * 2, buffer.size() + size));
+        larger.assign(buffer);
+        Wipe(buffer);
+        buffer.swap(larger);
+    }
+    buffer.append(bytes, size);
+}
+
+// Drops the first `count` bytes of `buffer`, and wipes the bytes past its
+// new end that moving the rest down left behind.
+void DropWiped(std::string& buffer, size_t count) {
+    const size_t rest = buffer.size() - count;
+    std::memmove(buffer.data(), buffer.data() + count, rest);
+    WipeBytes(buffer.data() + rest, buffer.size() - rest);
+    buffer.resize(rest);
+}
+
 bool Wait(int fd, short events) {
     pollfd entry{fd, events, 0};
     while (poll(&entry, 1, -1) < 0) {
@@ -52,13 +77,14 @@ Channel::Channel(UniqueFd fd, size_t maxTail) : fd_(std::move(fd)), maxTail_(max
 void Channel::Queue(uint8_t type, const Json::Value& header, std::string tail, UniqueFd pass) {
     const std::string text = CompactJson(header);
     Outgoing frame;
-    frame.bytes.reserve(kFixed + text.size() + tail.size());
-    PutNumber(frame.bytes, text.size(), 4);
-    PutNumber(frame.bytes, tail.size(), 8);
-    frame.bytes += static_cast<char>(type);
-    frame.bytes += static_cast<char>(pass.valid() ? kCarriesFd : 0);
-    frame.bytes += text;
-    frame.bytes += tail;
+    frame.head.reserve(kFixed + text.size());
+    PutNumber(frame.head, text.size(), 4);
+    PutNumber(frame.head, tail.size(), 8);
+    frame.head += static_cast<char>(type);
+    frame.head += static_cast<char>(pass.valid() ? kCarriesFd : 0);
+    frame.head += text;
+    // Taken over, not copied: a secret's storage stays the one it came in.
+    frame.tail = std::move(tail);
     frame.pass = std::move(pass);
     out_.push_back(std::move(frame));
 }
@@ -67,9 +93,12 @@ Channel::Io Channel::Flush() {
     while (!out_.empty()) {
         Outgoing& frame = out_.front();
         msghdr message{};
-        iovec data{frame.bytes.data() + frame.sent, frame.bytes.size() - frame.sent};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
+        const size_t headLeft = frame.sent < frame.head.size() ? frame.head.size() - frame.sent : 0;
+        const size_t tailSent = frame.sent - (frame.head.size() - headLeft);
+        iovec data[2] = {{frame.head.data() + frame.head.size() - headLeft, headLeft},
+                         {frame.tail.data() + tailSent, frame.tail.size() - tailSent}};
+        message.msg_iov = headLeft > 0 ? data : data + 1;
+        message.msg_iovlen = headLeft > 0 ? 2 : 1;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         if (frame.pass.valid() && frame.sent == 0) {
             message.msg_control = control;
@@ -91,10 +120,9 @@ Channel::Io Channel::Flush() {
         // The descriptor went with the first byte; the peer holds it now.
         if (sent > 0) frame.pass.reset();
         frame.sent += static_cast<size_t>(sent);
-        if (frame.sent == frame.bytes.size()) {
-            // A frame may hold a password or a session id: wiped, not left
-            // in freed memory.
-            explicit_bzero(frame.bytes.data(), frame.bytes.size());
+        if (frame.sent == frame.head.size() + frame.tail.size()) {
+            // The tail may be a password, a key or a session id.
+            Wipe(frame.tail);
             out_.pop_front();
         }
     }
@@ -105,7 +133,7 @@ Channel::Io Channel::Fill() {
     for (;;) {
         // What was read is dropped once half the buffer is spent on it.
         if (inStart_ > 0 && inStart_ * 2 >= in_.size()) {
-            in_.erase(0, inStart_);
+            DropWiped(in_, inStart_);
             inStart_ = 0;
         }
         // Read into a chunk kept for the thread, and only what came is
@@ -121,8 +149,8 @@ Channel::Io Channel::Fill() {
         message.msg_controllen = sizeof control;
         const ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
         if (got > 0) {
-            in_.append(chunk, static_cast<size_t>(got));
-            explicit_bzero(chunk, static_cast<size_t>(got));
+            AppendWiped(in_, chunk, static_cast<size_t>(got));
+            WipeBytes(chunk, static_cast<size_t>(got));
             for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
                  header = CMSG_NXTHDR(&message, header)) {
                 if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -177,7 +205,12 @@ bool Channel::Next(Frame& frame, bool& broken) {
     }
     frame.type = type;
     frame.header = std::move(header);
-    frame.tail.assign(start + kFixed + headerLength, tailLength);
+    // In storage of its own, for a decoder to take over; what the buffer
+    // held of it is wiped at once.
+    char* const tail = in_.data() + inStart_ + kFixed + headerLength;
+    Wipe(frame.tail);
+    frame.tail = SecretString(std::string_view(tail, tailLength));
+    WipeBytes(tail, tailLength);
     frame.fd = std::move(passed);
     inStart_ += kFixed + headerLength + tailLength;
     return true;

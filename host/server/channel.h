@@ -5,6 +5,13 @@
 //   header: that many bytes of JSON (one object)
 //   tail: that many raw bytes (an answer's body, written as it is)
 //
+// Secrets (a password, a key, a session id) go in the tail, never in the
+// header: the tail is held in storage of its own (common/wipe.h), so that
+// its receiver can take it over and wipe it once used, and the channel
+// wipes what it held of a frame's tail, sent or read, once it is done with
+// it, and every buffer it gives back. A header's JSON is parsed into
+// values no one wipes.
+//
 // A frame may carry one open descriptor with it (SCM_RIGHTS), attached to
 // its first byte. The channel is non-blocking: Fill and Flush do what the
 // socket allows now and say whether to wait, so that an event loop (the
@@ -45,7 +52,8 @@ public:
     int fd() const { return fd_.get(); }
 
     // Queues a frame for Flush; `pass`, when valid, goes with it (the
-    // channel keeps it open until the frame is sent).
+    // channel keeps it open until the frame is sent). The tail is sent
+    // from the string given, wiped once sent.
     void Queue(uint8_t type, const Json::Value& header, std::string tail = {},
                UniqueFd pass = UniqueFd());
     // Writes what the socket takes: Done when nothing is left to write,
@@ -69,14 +77,16 @@ public:
 
 private:
     struct Outgoing {
-        std::string bytes;
-        size_t sent = 0;
+        std::string head;  // the fixed part and the header's JSON
+        std::string tail;
+        size_t sent = 0;   // of head and tail, in that order
         UniqueFd pass;
     };
 
     UniqueFd fd_;
     size_t maxTail_;
     std::deque<Outgoing> out_;
+    // Grows and shrinks only through the channel's own wiping steps.
     std::string in_;
     size_t inStart_ = 0;  // where the unread bytes of in_ begin
     std::deque<UniqueFd> fds_;

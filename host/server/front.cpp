@@ -32,6 +32,7 @@
 #include "common/log.h"
 #include "common/percent.h"
 #include "common/random.h"
+#include "common/wipe.h"
 #include "config/config.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
@@ -40,6 +41,7 @@
 #include "server/front_dispatch.h"
 #include "server/front_reply.h"
 #include "server/front_request.h"
+#include "server/known_browser.h"
 #include "server/protocol.h"
 #include "server/refusals.h"
 #include "server/sandbox.h"
@@ -56,6 +58,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// A request's body, and the buffer it is read through, give back their
+// storage wiped: a login's body holds a password, and they grow (moving to
+// new storage) as a request comes in.
+using WipedBody = http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using Request = http::request<WipedBody>;
+using ReadBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
 
 // What one request may make the front hold: the request line 8 KiB, a
 // header line 8 KiB, the request line and the headers together 16 KiB, a
@@ -101,6 +110,13 @@ void SendRefusal(int socket, const char* status, const Refusal& refusal,
                              "Connection: close\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Sent with logins only, and kept for as long as it is valid.
+std::string KnownBrowserCookieHeader(const std::string& value) {
+    return std::string(KnownBrowsers::kCookie) + "=" + value +
+           "; HttpOnly; SameSite=Strict; Path=/api/login; Max-Age=" +
+           std::to_string(std::chrono::seconds(KnownBrowsers::kLifetime).count());
 }
 
 std::string SessionCookieHeader(const std::string& value, bool clear) {
@@ -151,7 +167,10 @@ private:
     void ReadRequest();
     void ReadHead();
     void OnRead(beast::error_code error);
-    void Handle(http::request<http::string_body> request);
+    void Handle(Request request);
+    // Wipes the bytes the buffer holds but a next request's, sent ahead:
+    // what the request just read came through.
+    void WipeRead();
     void Refuse(const Refusal& refusal, const std::string& reason = "", bool close = false);
     void Respond(Reply reply);
     void OnWritten(beast::error_code error, bool close);
@@ -179,8 +198,8 @@ private:
     // Served over TLS, here or (as a trusted proxy says) before the proxy:
     // the cookie is Secure, and the site's own origin is https.
     bool secure_ = false;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    ReadBuffer buffer_;
+    std::optional<http::request_parser<WipedBody>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
     // What a download request asked, and the file being sent.
     struct DownloadAsk {
@@ -463,7 +482,13 @@ void Connection::OnRead(beast::error_code error) {
     Handle(parser_->release());
 }
 
-void Connection::Handle(http::request<http::string_body> request) {
+void Connection::WipeRead() {
+    // The whole storage but the unread bytes, moved to its start.
+    const auto free = buffer_.prepare(buffer_.capacity() - buffer_.size());
+    WipeBytes(free.data(), free.size());
+}
+
+void Connection::Handle(Request request) {
     ++served_;
     const std::string target(request.target());
     const size_t question = target.find('?');
@@ -597,18 +622,23 @@ void Connection::Handle(http::request<http::string_body> request) {
     if (post && path == "/api/login") {
         ClientLogin login;
         std::string reason;
-        if (!ParseLoginBody(request.body(), login, reason)) {
-            return Refuse(kMalformedRequest, reason);
-        }
+        const bool parsed = ParseLoginBody(request.body(), login, reason);
+        // The password is in `login` alone from here on (the body's
+        // storage is wiped as it goes).
+        WipeRead();
+        WipeBytes(request.body().data(), request.body().size());
+        if (!parsed) return Refuse(kMalformedRequest, reason);
         // No user may have a longer name; the master is not asked (its
         // throttle would have to remember the name).
         if (login.user.size() > kMaxNameBytes) {
+            Wipe(login.password);
             return Refuse(kMalformedRequest, "the user name is too long");
         }
         Login message;
         message.user = std::move(login.user);
         message.password = std::move(login.password);
         message.client = client_;
+        message.knownBrowser = CookieValue(cookies, KnownBrowsers::kCookie);
         return front_.SubmitLogin(std::move(message), Completion());
     }
     if ((post || get) && path == "/api") {
@@ -713,11 +743,15 @@ void Connection::Respond(Reply reply) {
     response_->set(http::field::content_type, reply.type);
     response_->set("X-Content-Type-Options", "nosniff");
     response_->set(http::field::cache_control, "no-store");
-    // A reply's own header takes the place of a default above.
+    // A reply's own header takes the place of a default above; each
+    // cookie is a header of its own.
     for (const auto& [name, value] : reply.headers) {
+        if (!beast::iequals(name, "Set-Cookie")) {
+            response_->set(name, value);
+            continue;
+        }
         // Over TLS the cookie is never sent without it.
-        response_->set(name, secure_ && beast::iequals(name, "Set-Cookie") ? value + "; Secure"
-                                                                           : value);
+        response_->insert(name, secure_ ? value + "; Secure" : value);
     }
     if (secure_) response_->set(http::field::strict_transport_security, kStrictTransport);
     response_->body() = std::move(reply.body);
@@ -1181,6 +1215,7 @@ void Front::SubmitJob(unsigned loop, Job job, Done done) {
 void Front::SubmitLogin(Login login, Done done) {
     asio::post(strand_, [this, login = std::move(login), done = std::move(done)]() mutable {
         if (!masterUp_ || ended_) {
+            Wipe(login.password);
             Reply reply = RefusalReply(kShuttingDown);
             reply.user = login.user;
             reply.what = "login";
@@ -1189,9 +1224,9 @@ void Front::SubmitLogin(Login login, Done done) {
         login.id = nextId_++;
         logins_[login.id] = {std::move(done), login.user, false};
         Send(*master_, login);
-        // The password is wiped here, and its frame once sent; the bytes the
-        // connection read it from are freed, not wiped.
-        login.password.assign(login.password.size(), '\0');
+        // The password is wiped here, and its frame's tail once sent; the
+        // connection wiped the bytes it read it from.
+        Wipe(login.password);
         FlushMaster();
     });
 }
@@ -1275,6 +1310,10 @@ void Front::OnMasterFrame(Frame& frame) {
                 answer.body = CompactJson(body);
                 answer.headers.emplace_back("Set-Cookie",
                                             SessionCookieHeader(reply.session, false));
+                if (IsCookieValue(reply.knownBrowser)) {
+                    answer.headers.emplace_back("Set-Cookie",
+                                                KnownBrowserCookieHeader(reply.knownBrowser));
+                }
             } else {
                 for (const Refusal* refusal :
                      {&kLoginFailed, &kTooManyFailures, &kInternalError, &kShuttingDown, &kBusy}) {
@@ -1284,7 +1323,7 @@ void Front::OnMasterFrame(Frame& frame) {
                 }
                 if (answer.body.empty()) answer.body = CompactJson(RefusalBody(kInternalError));
             }
-            reply.session.assign(reply.session.size(), '\0');
+            Wipe(reply.session);
             return AnswerLogin(found, std::move(answer));
         }
         case MessageType::LogoutReply: {

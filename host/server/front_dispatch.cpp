@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/wipe.h"
+
 namespace orva {
 
 namespace asio = boost::asio;
@@ -103,7 +105,7 @@ void Dispatcher::SendJob(unsigned slot, uint64_t id) {
     Send(*channels_.at(slot).channel, pending.job);
     // The session id is wiped here, and its frame once sent; the bytes the
     // connection read it from are freed, not wiped.
-    pending.job.session.assign(pending.job.session.size(), '\0');
+    Wipe(pending.job.session);
     pending.job.params = Json::Value(Json::objectValue);
     pending.timer = std::make_unique<asio::steady_timer>(strand_);
     pending.timer->expires_after(jobTime_);

@@ -9,14 +9,23 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "common/wipe.h"
 
 namespace orva {
 
 namespace {
 
+// The bytes of a string value where jsoncpp keeps them: no copy made.
+std::string_view StringBytes(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!value.getString(&begin, &end)) return {};
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
 // Every key and every string below `value` is UTF-8.
 bool AllUtf8(const Json::Value& value) {
-    if (value.isString()) return IsValidUtf8(value.asString());
+    if (value.isString()) return IsValidUtf8(StringBytes(value));
     if (value.isObject()) {
         for (const std::string& name : value.getMemberNames()) {
             if (!IsValidUtf8(name) || !AllUtf8(value[name])) return false;
@@ -34,9 +43,12 @@ bool AllUtf8(const Json::Value& value) {
 // One JSON object and nothing after it; no comments, no duplicate keys, a
 // bounded depth (the body is small, but "[[[[..." must not recurse deep;
 // jsoncpp throws when it passes the limit).
-bool ParseObject(const std::string& body, Json::Value& root, std::string& reason) {
+bool ParseObject(std::string_view body, Json::Value& root, std::string& reason) {
     std::string ignored;  // jsoncpp's message quotes the text; it stays here
-    if (!ParseJson(body, root, ignored, kClientJsonDepth)) {
+    const bool parsed = ParseJson(body, root, ignored, kClientJsonDepth);
+    // A login's password, maybe.
+    Wipe(ignored);
+    if (!parsed) {
         reason = "the body is not JSON";
         return false;
     }
@@ -91,7 +103,7 @@ std::string Trim(const std::string& text) {
 
 }  // namespace
 
-bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& reason) {
+bool ParseApiBody(std::string_view body, ClientApiCall& call, std::string& reason) {
     Json::Value root;
     if (!ParseObject(body, root, reason) ||
         !OnlyKeys(root, {"api", "version", "method", "params"},
@@ -213,22 +225,28 @@ bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientAp
     return true;
 }
 
-bool ParseLoginBody(const std::string& body, ClientLogin& login, std::string& reason) {
+bool ParseLoginBody(std::string_view body, ClientLogin& login, std::string& reason) {
     Json::Value root;
-    if (!ParseObject(body, root, reason) ||
-        !OnlyKeys(root, {"user", "password"}, "\"user\" and \"password\"", reason)) {
-        return false;
-    }
-    if (!root["user"].isString() || !root["password"].isString()) {
+    bool ok = ParseObject(body, root, reason) &&
+              OnlyKeys(root, {"user", "password"}, "\"user\" and \"password\"", reason);
+    const Json::Value& fields = root;
+    if (ok && (!fields["user"].isString() || !fields["password"].isString())) {
         reason = "\"user\" and \"password\" must be strings";
-        return false;
+        ok = false;
     }
-    login.user = root["user"].asString();
-    login.password = root["password"].asString();
-    return true;
+    if (ok) {
+        login.user = fields["user"].asString();
+        login.password = SecretString(StringBytes(fields["password"]));
+    }
+    WipeStrings(root);
+    return ok;
 }
 
 std::string SessionCookie(const std::vector<std::string>& cookieHeaders) {
+    return CookieValue(cookieHeaders, kSessionCookie);
+}
+
+std::string CookieValue(const std::vector<std::string>& cookieHeaders, const char* name) {
     for (const std::string& header : cookieHeaders) {
         size_t start = 0;
         while (start <= header.size()) {
@@ -237,7 +255,7 @@ std::string SessionCookie(const std::vector<std::string>& cookieHeaders) {
             const std::string pair = header.substr(start, end - start);
             start = end + 1;
             const size_t equals = pair.find('=');
-            if (equals == std::string::npos || Trim(pair.substr(0, equals)) != kSessionCookie) {
+            if (equals == std::string::npos || Trim(pair.substr(0, equals)) != name) {
                 continue;
             }
             const std::string value = Trim(pair.substr(equals + 1));

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -38,7 +39,7 @@ struct ClientLogin {
 // POST /api: one JSON object {"api": text, "version": integer,
 // "method": text, "params": object (optional)} and no other key. Every
 // text in it must be UTF-8.
-bool ParseApiBody(const std::string& body, ClientApiCall& call, std::string& reason);
+bool ParseApiBody(std::string_view body, ClientApiCall& call, std::string& reason);
 
 // The query of a request target ("a=1&b=x%2Fy"), its names and values
 // percent-decoded ("+" is a space, as forms send it). False for an escape
@@ -51,12 +52,17 @@ bool ParseQuery(const std::string& query, std::multimap<std::string, std::string
 bool ParseApiForm(const std::multimap<std::string, std::string>& query, ClientApiCall& call,
                   std::string& reason);
 
-// POST /api/login: {"user": text, "password": text} and no other key.
-bool ParseLoginBody(const std::string& body, ClientLogin& login, std::string& reason);
+// POST /api/login: {"user": text, "password": text} and no other key. The
+// password comes in storage of its own (common/wipe.h), and every copy
+// the parse made is wiped before it returns: what is left to wipe is the
+// body, and the password once handed on.
+bool ParseLoginBody(std::string_view body, ClientLogin& login, std::string& reason);
 
-// The value of the first orva_session cookie in the Cookie header lines.
-// Empty when there is none, or when it holds a byte no cookie value may
-// hold (such a value names no session anyway).
+// The value of the first cookie `name` in the Cookie header lines. Empty
+// when there is none, or when it holds a byte no cookie value may hold
+// (such a value names no session, nor a known browser, anyway).
+std::string CookieValue(const std::vector<std::string>& cookieHeaders, const char* name);
+// CookieValue of orva_session.
 std::string SessionCookie(const std::vector<std::string>& cookieHeaders);
 
 // Whether `value` may stand as a cookie's value in a Set-Cookie header as

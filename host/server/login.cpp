@@ -94,7 +94,8 @@ bool PasswordChecker::Check(const UserEntry* user, const std::string& password) 
 
 std::string PasswordChecker::StandInMethod() const { return standInMethod_; }
 
-LoginThrottle::LoginThrottle(Clock clock) : clock_(std::move(clock)) {}
+LoginThrottle::LoginThrottle(Clock clock, NameLimits names)
+    : clock_(std::move(clock)), nameLimits_(names) {}
 
 bool LoginThrottle::Waiting(const Runs& runs, const std::string& key, SteadyTime now) const {
     const auto found = runs.find(key);
@@ -109,24 +110,35 @@ bool LoginThrottle::Waiting(const Runs& runs, const std::string& key, SteadyTime
 
 namespace {
 
+std::string NameKey(const std::string& user) { return user.substr(0, LoginThrottle::kMaxKeyName); }
+
 std::string PairKey(const std::string& user, const std::string& client) {
-    return user.substr(0, LoginThrottle::kMaxKeyName) + '\0' + client;
+    return NameKey(user) + '\0' + client;
 }
 
 }  // namespace
 
-bool LoginThrottle::Allows(const std::string& user, const std::string& client) {
-    const SteadyTime now = clock_();
-    return !Waiting(clients_, client, now) && !Waiting(pairs_, PairKey(user, client), now);
+bool LoginThrottle::NameLocked(const std::string& user, SteadyTime now) const {
+    const auto found = names_.find(NameKey(user));
+    return found != names_.end() && found->second.failures >= nameLimits_.failures &&
+           now < found->second.latest + nameLimits_.wait;
 }
 
-void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now) {
+bool LoginThrottle::Allows(const std::string& user, const std::string& client,
+                           bool knownBrowser) {
+    const SteadyTime now = clock_();
+    return !Waiting(clients_, client, now) && !Waiting(pairs_, PairKey(user, client), now) &&
+           (knownBrowser || !NameLocked(user, now));
+}
+
+void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now,
+                          SteadyTime::duration forgetAfter) {
     // Forgetting old runs here, where runs are made, bounds the table by the
-    // failures of the last kForgetAfter; the size bound holds it under a
+    // failures of the last `forgetAfter`; the size bound holds it under a
     // flood all the same.
     auto oldest = runs.end();
     for (auto it = runs.begin(); it != runs.end();) {
-        if (now - it->second.latest >= kForgetAfter) {
+        if (now - it->second.latest >= forgetAfter) {
             it = runs.erase(it);
             continue;
         }
@@ -143,12 +155,14 @@ void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now) {
 
 void LoginThrottle::Failed(const std::string& user, const std::string& client) {
     const SteadyTime now = clock_();
-    Count(clients_, client, now);
-    Count(pairs_, PairKey(user, client), now);
+    Count(clients_, client, now, kForgetAfter);
+    Count(pairs_, PairKey(user, client), now, kForgetAfter);
+    Count(names_, NameKey(user), now, SteadyTime::duration::max());
 }
 
 void LoginThrottle::Succeeded(const std::string& user, const std::string& client) {
     pairs_.erase(PairKey(user, client));
+    names_.erase(NameKey(user));
 }
 
 }  // namespace orva

@@ -60,15 +60,28 @@ private:
 // client address, or for one user name from one address, each further
 // attempt from there within a wait after the latest failure is refused
 // without a password check. The wait starts at one second and doubles with
-// each further failure, up to a minute. A user's name alone is never
-// throttled: guessers elsewhere must not keep the user out, so a user who
-// has not been failing from their own address always gets a check. A
-// success ends the run of that user at that address (not the address's:
-// one good account must not lift the throttle on guessing others from the
-// same place); a run with no failure for kForgetAfter is forgotten. Each
-// table holds at most kMaxRuns runs; past it the run whose latest failure
-// is oldest is forgotten first, so that no flood of names or addresses
-// grows the master.
+// each further failure, up to a minute. A success ends the run of that
+// user at that address (not the address's: one good account must not lift
+// the throttle on guessing others from the same place); a run with no
+// failure for kForgetAfter is forgotten.
+//
+// Guessers with many addresses are held by the user name alone: past
+// NameLimits::failures failures in a row for one name (known or not, so
+// that a refusal tells nothing of which names exist), every attempt on it
+// within NameLimits::wait of its latest failure is refused, but from a
+// browser the name's owner logged in from before (a known browser,
+// known_browser.h), so that the guessers cannot keep the owner out. Only a
+// success ends a name's run: waiting does not buy a new hundred guesses,
+// one failure after the wait locks the name again.
+//
+// Each table holds at most kMaxRuns runs; past it the run whose latest
+// failure is oldest is forgotten first, so that no flood of names or
+// addresses grows the master.
+struct NameLimits {
+    unsigned failures = 100;               // "user_failure_limit"
+    std::chrono::seconds wait{15 * 60};    // "user_lockout_seconds"
+};
+
 class LoginThrottle {
 public:
     static constexpr unsigned kFreeFailures = 5;
@@ -79,14 +92,17 @@ public:
     // What of a user name a key keeps: the front refuses longer ones.
     static constexpr size_t kMaxKeyName = 256;
 
-    explicit LoginThrottle(Clock clock = std::chrono::steady_clock::now);
+    explicit LoginThrottle(Clock clock = std::chrono::steady_clock::now, NameLimits names = {});
+    // From a reload, for the attempts from then on; the runs stay.
+    void SetNameLimits(NameLimits names) { nameLimits_ = names; }
 
-    // False: refuse this attempt with kTooManyFailures.
-    bool Allows(const std::string& user, const std::string& client);
+    // False: refuse this attempt with kTooManyFailures. `knownBrowser`:
+    // it comes from a browser that `user` logged in from before.
+    bool Allows(const std::string& user, const std::string& client, bool knownBrowser = false);
     void Failed(const std::string& user, const std::string& client);
     void Succeeded(const std::string& user, const std::string& client);
 
-    size_t size() const { return clients_.size() + pairs_.size(); }
+    size_t size() const { return clients_.size() + pairs_.size() + names_.size(); }
 
 private:
     struct Run {
@@ -96,11 +112,16 @@ private:
     using Runs = std::map<std::string, Run>;
 
     bool Waiting(const Runs& runs, const std::string& key, SteadyTime now) const;
-    void Count(Runs& runs, const std::string& key, SteadyTime now);
+    bool NameLocked(const std::string& user, SteadyTime now) const;
+    // `forgetAfter`: how long a run without failure is kept.
+    void Count(Runs& runs, const std::string& key, SteadyTime now,
+               SteadyTime::duration forgetAfter);
 
     Clock clock_;
+    NameLimits nameLimits_;
     Runs clients_;
     Runs pairs_;  // user name and address
+    Runs names_;
 };
 
 }  // namespace orva

@@ -8,6 +8,7 @@
 
 #include "common/password_hash.h"
 #include "common/text.h"
+#include "common/wipe.h"
 #include "identity/system_accounts.h"
 #include "server/pam_check.h"
 
@@ -70,7 +71,7 @@ LoginPool::~LoginPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        for (Check& check : waiting_) explicit_bzero(check.password.data(), check.password.size());
+        for (Check& check : waiting_) Wipe(check.password);
         waiting_.clear();
     }
     changed_.notify_all();
@@ -82,7 +83,7 @@ bool LoginPool::Submit(uint64_t id, std::string name, std::optional<UserEntry> u
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (waiting_.size() >= maxWaiting_) {
-            explicit_bzero(password.data(), password.size());
+            Wipe(password);
             return false;
         }
         waiting_.push_back({id, std::move(name), std::move(user), std::move(password)});
@@ -127,8 +128,8 @@ void LoginPool::Run(size_t index) {
             std::string ignored;
             if (!HashPassword(check.password, rehash, ignored)) rehash.clear();
         }
-        explicit_bzero(check.password.data(), check.password.size());
-        if (check.user) explicit_bzero(check.user->passwordHash.data(), check.user->passwordHash.size());
+        Wipe(check.password);
+        if (check.user) Wipe(check.user->passwordHash);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             done_.push_back({check.id, ok, timedOut, std::move(rehash)});

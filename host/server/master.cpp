@@ -27,11 +27,13 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/wipe.h"
 #include "config/config.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
 #include "server/children.h"
+#include "server/known_browser.h"
 #include "server/login.h"
 #include "server/login_pool.h"
 #include "server/protocol.h"
@@ -66,6 +68,13 @@ unsigned OnlineCores() {
     return cores > 0 ? static_cast<unsigned>(cores) : 1;
 }
 
+NameLimits NameLimitsOf(const ServerSettings& server) {
+    NameLimits limits;
+    limits.failures = server.userFailureLimit;
+    limits.wait = std::chrono::seconds(server.userLockoutSeconds);
+    return limits;
+}
+
 SessionLimits LimitsOf(const ServerSettings& server) {
     SessionLimits limits;
     limits.idle = std::chrono::seconds(server.sessionIdleSeconds);
@@ -82,11 +91,14 @@ struct WorkerChild {
 class Master {
 public:
     Master(std::string configPath, Config config, std::unique_ptr<LoginPool> logins,
-           std::unique_ptr<SessionStore> sessions, int signalFd)
+           std::unique_ptr<SessionStore> sessions, std::unique_ptr<KnownBrowsers> known,
+           int signalFd)
         : configPath_(std::move(configPath)),
           config_(std::move(config)),
           logins_(std::move(logins)),
           sessions_(std::move(sessions)),
+          known_(std::move(known)),
+          throttle_(std::chrono::steady_clock::now, NameLimitsOf(config_.server)),
           signalFd_(signalFd) {}
 
     int Run(const std::function<void(const std::string&)>& onListening);
@@ -121,6 +133,7 @@ private:
     unsigned generation_ = 0;  // counts reloads
     std::unique_ptr<LoginPool> logins_;
     std::unique_ptr<SessionStore> sessions_;
+    std::unique_ptr<KnownBrowsers> known_;
     LoginThrottle throttle_;
     const int signalFd_;
     const unsigned cores_ = OnlineCores();
@@ -203,7 +216,7 @@ bool Master::StartFront(std::string& error) {
     frontPid_ = pid;
     front_ = std::make_unique<Channel>(std::move(ours));
     Send(*front_, setup);
-    setup.tlsKey.assign(setup.tlsKey.size(), '\0');
+    Wipe(setup.tlsKey);
     return true;
 }
 
@@ -419,7 +432,7 @@ void Master::Reload() {
         TlsUpdate material;
         if (ReadTlsFiles(fresh.server, material, error)) {
             Send(*front_, material);
-            material.key.assign(material.key.size(), '\0');
+            Wipe(material.key);
         } else {
             Log("reload: keeping the TLS certificate in use: " + error);
         }
@@ -441,6 +454,7 @@ void Master::Reload() {
     config_ = std::move(fresh);
     ++generation_;
     sessions_->SetLimits(LimitsOf(config_.server));
+    throttle_.SetNameLimits(NameLimitsOf(config_.server));
     // The stand-in follows the hashes in use; the old one serves on if
     // libcrypt cannot make a new one. Logins being checked are answered as
     // ever: the pool stays.
@@ -487,7 +501,7 @@ void Master::OnFrontFrame(Frame& frame) {
             // Ended in the store before the answer: no worker accepts the
             // session once the client hears it is over.
             reply.user = sessions_->End(logout.session).value_or("");
-            logout.session.assign(logout.session.size(), '\0');
+            Wipe(logout.session);
             Send(*front_, reply);
             return;
         }
@@ -511,7 +525,8 @@ void Master::OnLogin(Login login) {
     if (stopping_) {
         reply.status = kShuttingDown.httpStatus;
         reply.code = kShuttingDown.code;
-    } else if (!throttle_.Allows(login.user, login.client)) {
+    } else if (!throttle_.Allows(login.user, login.client,
+                                 known_->Vouches(login.knownBrowser, login.user))) {
         reply.status = kTooManyFailures.httpStatus;
         reply.code = kTooManyFailures.code;
     } else {
@@ -525,7 +540,7 @@ void Master::OnLogin(Login login) {
         reply.status = kBusy.httpStatus;
         reply.code = kBusy.code;
     }
-    login.password.assign(login.password.size(), '\0');
+    Wipe(login.password);
     Send(*front_, reply);
 }
 
@@ -558,10 +573,11 @@ void Master::OnLoginsDone() {
             throttle_.Succeeded(checked.user, checked.client);
             reply.status = 200;
             reply.code = 0;
+            reply.knownBrowser = known_->Issue(checked.user);
             if (!result.rehash.empty()) Rehash(checked.user, result.rehash);
         }
         if (front_) Send(*front_, reply);
-        reply.session.assign(reply.session.size(), '\0');
+        Wipe(reply.session);
     }
 }
 
@@ -667,12 +683,14 @@ int RunDaemon(const std::string& configPath,
         LoginPool::Create(config, std::max(2u, std::min(4u, OnlineCores())), kLoginsWaiting, error);
     std::unique_ptr<SessionStore> sessions =
         logins ? SessionStore::Create(LimitsOf(config.server), error) : nullptr;
+    std::unique_ptr<KnownBrowsers> known =
+        sessions ? KnownBrowsers::Open(config.stateDir, error) : nullptr;
     int status = 1;
-    if (!logins || !sessions) {
+    if (!logins || !sessions || !known) {
         Log(error);
     } else {
         Master master(configPath, std::move(config), std::move(logins), std::move(sessions),
-                      signalFd.get());
+                      std::move(known), signalFd.get());
         status = master.Run(onListening);
     }
     // Signals that came after the stop are taken here, not delivered with

@@ -20,6 +20,7 @@
 
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
+#include "common/wipe.h"
 #include "server/children.h"
 
 namespace orva {
@@ -28,8 +29,6 @@ namespace {
 
 // More than a request's body may hold (the front refuses past 64 KiB).
 constexpr size_t kMaxRequest = 256 * 1024;
-
-void Wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
 
 // What a check's conversation and its delay function share.
 struct Conversation {

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/wipe.h"
+
 namespace orva {
 
 namespace {
@@ -145,7 +147,7 @@ Json::Value FrontSetupFields(const FrontSetup& m) {
 }
 
 void Send(Channel& channel, const FrontSetup& m) {
-    Queue(channel, MessageType::FrontSetup, FrontSetupFields(m), m.tlsKey);
+    Queue(channel, MessageType::FrontSetup, FrontSetupFields(m), SecretString(m.tlsKey));
 }
 
 bool Decode(Frame& f, FrontSetup& m) {
@@ -186,15 +188,16 @@ void Send(Channel& channel, const Login& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
     h["user"] = m.user;
-    h["password"] = m.password;
     h["client"] = m.client;
-    Queue(channel, MessageType::Login, h);
+    h["known_browser"] = m.knownBrowser;
+    Queue(channel, MessageType::Login, h, SecretString(m.password));
 }
 
 bool Decode(Frame& f, Login& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Text("user", m.user).Text("password", m.password).Text("client",
-                                                                                   m.client);
+    fields.Whole("id", m.id).Text("user", m.user).Text("client", m.client).Text("known_browser",
+                                                                               m.knownBrowser);
+    m.password = std::move(f.tail);
     return Is(f, MessageType::Login) && fields.ok;
 }
 
@@ -203,27 +206,28 @@ void Send(Channel& channel, const LoginReply& m) {
     h["id"] = Id(m.id);
     h["status"] = m.status;
     h["code"] = m.code;
-    h["session"] = m.session;
-    Queue(channel, MessageType::LoginReply, h);
+    h["known_browser"] = m.knownBrowser;
+    Queue(channel, MessageType::LoginReply, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, LoginReply& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code).Text("session",
-                                                                                  m.session);
+    fields.Whole("id", m.id).Whole("status", m.status).Whole("code", m.code).Text("known_browser",
+                                                                                  m.knownBrowser);
+    m.session = std::move(f.tail);
     return Is(f, MessageType::LoginReply) && fields.ok;
 }
 
 void Send(Channel& channel, const Logout& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
-    h["session"] = m.session;
-    Queue(channel, MessageType::Logout, h);
+    Queue(channel, MessageType::Logout, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, Logout& m) {
     Fields fields(f.header);
-    fields.Whole("id", m.id).Text("session", m.session);
+    fields.Whole("id", m.id);
+    m.session = std::move(f.tail);
     return Is(f, MessageType::Logout) && fields.ok;
 }
 
@@ -302,20 +306,19 @@ bool Decode(Frame& f, WorkerSetup& m) {
 void Send(Channel& channel, const Job& m) {
     Json::Value h(Json::objectValue);
     h["id"] = Id(m.id);
-    h["session"] = m.session;
     h["client"] = m.client;
     h["api"] = m.api;
     h["version"] = m.version;
     h["method"] = m.method;
     h["params"] = m.params;
     h["via_get"] = m.viaGet;
-    Queue(channel, MessageType::Job, h);
+    Queue(channel, MessageType::Job, h, SecretString(m.session));
 }
 
 bool Decode(Frame& f, Job& m) {
     Fields fields(f.header);
+    m.session = std::move(f.tail);
     fields.Whole("id", m.id)
-        .Text("session", m.session)
         .Text("client", m.client)
         .Text("api", m.api)
         .Whole("version", m.version)
@@ -404,7 +407,7 @@ bool Decode(Frame& f, StreamEnd& m) {
 void Send(Channel& channel, const TlsUpdate& m) {
     Json::Value h(Json::objectValue);
     h["certificate"] = m.certificate;
-    Queue(channel, MessageType::TlsUpdate, h, m.key);
+    Queue(channel, MessageType::TlsUpdate, h, SecretString(m.key));
 }
 
 bool Decode(Frame& f, TlsUpdate& m) {

@@ -14,7 +14,11 @@
 // and hands the other end to the front: from then on jobs and answers go
 // between front and worker alone. Passwords cross only in Login (front to
 // master); session ids in Login's reply, Logout and Job; the session store
-// and its key only in WorkerSetup. No message is logged.
+// and its key only in WorkerSetup; the TLS key in FrontSetup and
+// TlsUpdate. Each of these secrets is its frame's tail, never a header's
+// JSON (see server/channel.h): a decoder takes the tail over, so that the
+// message's owner wipes the one copy (common/wipe.h) once it is used. No
+// message is logged.
 #pragma once
 
 #include <cstdint>
@@ -87,15 +91,17 @@ struct Login {
     std::string user;
     std::string password;
     std::string client;
+    std::string knownBrowser;  // the browser's known-browser cookie, if any
 };
 
 // The master's answer to a login: the HTTP status and body's code, and on
-// success the session id.
+// success the session id and a known-browser token for the browser.
 struct LoginReply {
     uint64_t id = 0;
     int status = 0;
     int code = 0;
     std::string session;
+    std::string knownBrowser;
 };
 
 struct Logout {

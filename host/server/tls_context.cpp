@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "common/wipe.h"
+
 namespace orva {
 
 namespace {
@@ -66,6 +68,9 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& cer
     }
     // Renegotiation is a way to make the server work; nothing needs it.
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+    // What OpenSSL deciphers (a login's password) is wiped from its own
+    // buffer once handed over, not kept until the next record overwrites it.
+    SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_alpn_select_cb(native, ChooseHttp11, nullptr);
     if (!failed) {
         context->use_certificate_chain(boost::asio::buffer(certificate), failed);
@@ -81,7 +86,7 @@ std::shared_ptr<boost::asio::ssl::context> MakeTlsContext(const std::string& cer
         error = "the TLS private key does not belong to the certificate";
         failed = boost::asio::error::invalid_argument;
     }
-    key.assign(key.size(), '\0');
+    Wipe(key);
     if (failed) return nullptr;
     return context;
 }

@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/wipe.h"
 #include "config/config.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
@@ -73,7 +74,7 @@ int RunWorker(int channelFd) {
     std::unique_ptr<SessionStore> sessions =
         SessionStore::Attach(setup.store.get(), setup.key, error);
     setup.store.reset();
-    setup.key.assign(setup.key.size(), '\0');
+    Wipe(setup.key);
     if (!sessions) {
         LogLine("worker: " + error);
         return 1;
@@ -156,7 +157,7 @@ int RunWorker(int channelFd) {
             }
             // The session id is a credential: it leaves this worker's
             // memory with the job.
-            call.context.session.assign(call.context.session.size(), '\0');
+            Wipe(call.context.session);
         }
         ++jobs;
         const unsigned limit = config.server.requestsPerWorker;

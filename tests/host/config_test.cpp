@@ -174,10 +174,13 @@ TEST_F(ConfigTest, DaemonSettingsHaveDefaultsAndTakeValues) {
     EXPECT_EQ(config.server.queueLimit, 256u);
     EXPECT_EQ(config.server.sessionIdleSeconds, 1800u);
     EXPECT_EQ(config.server.sessionLifetimeSeconds, 43200u);
+    EXPECT_EQ(config.server.userFailureLimit, 100u);
+    EXPECT_EQ(config.server.userLockoutSeconds, 900u);
 
     Write(R"({"front_user": "orva-web", "workers": 3, "requests_per_worker": 1,
               "job_timeout_seconds": 5, "queue_limit": 0, "session_idle_seconds": 60,
-              "session_lifetime_seconds": 600})");
+              "session_lifetime_seconds": 600, "user_failure_limit": 20,
+              "user_lockout_seconds": 60})");
     ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
     EXPECT_EQ(config.server.frontUser, "orva-web");
     EXPECT_EQ(config.server.workers, 3u);
@@ -186,6 +189,8 @@ TEST_F(ConfigTest, DaemonSettingsHaveDefaultsAndTakeValues) {
     EXPECT_EQ(config.server.queueLimit, 0u);
     EXPECT_EQ(config.server.sessionIdleSeconds, 60u);
     EXPECT_EQ(config.server.sessionLifetimeSeconds, 600u);
+    EXPECT_EQ(config.server.userFailureLimit, 20u);
+    EXPECT_EQ(config.server.userLockoutSeconds, 60u);
 }
 
 TEST_F(ConfigTest, ScheduleTakesDurationsAndCountsAndSurvivesTheDaemonsCopy) {
@@ -397,6 +402,10 @@ const Refusal kRefusals[] = {
      "job_timeout_seconds: expected an integer from 1 to 86400"},
     {"queue_limit too large", R"({"queue_limit": 100001})",
      "queue_limit: expected an integer from 0 to 100000"},
+    {"user failure limit of zero", R"({"user_failure_limit": 0})",
+     "user_failure_limit: expected an integer from 1 to 4294967295"},
+    {"user lockout as text", R"({"user_lockout_seconds": "15m"})",
+     "user_lockout_seconds: expected an integer from 1 to 31536000"},
     {"session idle limit of zero", R"({"session_idle_seconds": 0})",
      "session_idle_seconds: expected an integer from 1 to 31536000"},
     {"session lifetime as a bool", R"({"session_lifetime_seconds": true})",

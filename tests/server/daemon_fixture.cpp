@@ -184,6 +184,21 @@ bool IsDateOfNow(const std::string& value) {
     return value == again && apart < 86400 && apart > -86400;
 }
 
+void MakeTestCertificate(const std::string& certificate, const std::string& key,
+                         const std::string& name, bool rsa) {
+    std::vector<std::string> args = {"req", "-x509", "-newkey"};
+    if (rsa) {
+        args.push_back("rsa:2048");
+    } else {
+        args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+    }
+    args.insert(args.end(), {"-nodes", "-keyout", key, "-out", certificate, "-days", "2", "-subj",
+                             "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
+    const CommandResult made = RunProgram("/usr/bin/openssl", args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+}
+
 std::vector<std::string> AccessLines(const Daemon& daemon) {
     std::istringstream log(ReadFile(daemon.log));
     std::vector<std::string> lines;

@@ -136,6 +136,10 @@ std::vector<pid_t> HangingWorkers(const Daemon& daemon);
 std::string Comm(pid_t pid);
 // Resident set size in bytes; 0 when the process is gone.
 size_t ResidentBytes(pid_t pid);
+// A self-signed certificate for 127.0.0.1 named `name` and its key (0600),
+// made by Debian's openssl: a P-256 key, or an RSA one.
+void MakeTestCertificate(const std::string& certificate, const std::string& key,
+                         const std::string& name, bool rsa = false);
 // Polls `done` until it holds or `seconds` pass; whether it held.
 bool WaitUntil(const std::function<bool()>& done, double seconds);
 

@@ -162,17 +162,21 @@ TEST_F(DaemonTest, LoginSetsAStrictCookieAndRefusesEveryBadLoginAlike) {
         sessions.insert(session);
 
         // Only for this site's pages, out of scripts' reach, never sent
-        // along by another site's requests.
-        ASSERT_EQ(reply.HeaderCount("set-cookie"), 1u);
-        const Cookie cookie = ParseCookie(reply.Header("set-cookie"));
+        // along by another site's requests. The other cookie is the
+        // known-browser one (name_throttle_test.cpp).
+        ASSERT_EQ(reply.HeaderCount("set-cookie"), 2u);
+        std::string header;
+        for (auto [at, end] = reply.headers.equal_range("set-cookie"); at != end; ++at) {
+            if (ParseCookie(at->second).name == kSessionCookie) header = at->second;
+        }
+        const Cookie cookie = ParseCookie(header);
         EXPECT_EQ(cookie.name, kSessionCookie);
         EXPECT_EQ(cookie.value, session);
         for (const char* attribute : {"httponly", "samesite=strict", "path=/"}) {
-            EXPECT_EQ(cookie.attributes.count(attribute), 1u)
-                << attribute << " missing in " << reply.Header("set-cookie");
+            EXPECT_EQ(cookie.attributes.count(attribute), 1u) << attribute << " missing in " << header;
         }
         for (const std::string& attribute : cookie.attributes) {
-            EXPECT_NE(attribute.compare(0, 7, "domain="), 0) << reply.Header("set-cookie");
+            EXPECT_NE(attribute.compare(0, 7, "domain="), 0) << header;
         }
 
         // The session is the user's.

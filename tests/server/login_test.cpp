@@ -213,15 +213,66 @@ TEST_F(LoginThrottleTest, OneAddressGuessingManyUsersIsSlowedDown) {
 }
 
 // Guessers elsewhere cannot keep a user out: a thousand addresses failing
-// for alice, each as fast as it may, slow each of them down, but alice
-// from her own address gets her password checked at once.
-TEST_F(LoginThrottleTest, AGuessedUserStillGetsInFromAnAddressThatIsNotFailing) {
+// for alice, each as fast as it may, slow each of them down and lock her
+// name, but alice from her own browser, at an address that is not
+// failing, gets her password checked at once.
+TEST_F(LoginThrottleTest, AGuessedUserStillGetsInFromAKnownBrowser) {
     LoginThrottle throttle(FakeClock());
     for (int i = 0; i < 1000; ++i) {
         const std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        FailTimes(throttle, 5, "alice", client);
+        for (int failure = 0; failure < 5; ++failure) throttle.Failed("alice", client);
         EXPECT_FALSE(throttle.Allows("alice", client));
     }
+    EXPECT_TRUE(throttle.Allows("alice", "192.168.7.7", true));
+    EXPECT_FALSE(throttle.Allows("alice", "192.168.7.7"));
+}
+
+// Many addresses, each failing once, lock a name past the bound (100 by
+// default) for the wait after its latest failure (15 minutes): a name in
+// use and one no one has alike, so that the answer tells nothing of which
+// exist. A known browser is let through; other names are not touched;
+// after the wait one more failure locks the name again.
+TEST_F(LoginThrottleTest, ANameFailingFromManyAddressesWaitsPastTheBound) {
+    for (const char* name : {"alice", "no-such-user"}) {
+        SCOPED_TRACE(name);
+        LoginThrottle throttle(FakeClock());
+        now_ = SteadyTime{};
+        for (int i = 0; i < 100; ++i) {
+            const std::string client = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            ASSERT_TRUE(throttle.Allows(name, client)) << "failure " << i + 1;
+            throttle.Failed(name, client);
+            now_ += milliseconds(10);
+        }
+        const SteadyTime latest = now_ - milliseconds(10);
+        EXPECT_FALSE(throttle.Allows(name, "192.168.7.7"));
+        EXPECT_TRUE(throttle.Allows(name, "192.168.7.7", true));
+        EXPECT_TRUE(throttle.Allows("bob", "192.168.7.7"));
+        now_ = latest + minutes(15) - milliseconds(1);
+        EXPECT_FALSE(throttle.Allows(name, "192.168.7.8"));
+        now_ = latest + minutes(15);
+        EXPECT_TRUE(throttle.Allows(name, "192.168.7.8"));
+        throttle.Failed(name, "192.168.7.8");
+        EXPECT_FALSE(throttle.Allows(name, "192.168.7.9"));
+    }
+}
+
+// Only a success ends a name's run, and the bound and the wait are the
+// configuration's, changed by a reload for the attempts that follow.
+TEST_F(LoginThrottleTest, ASuccessEndsTheNamesRunAndTheLimitsAreSettings) {
+    LoginThrottle throttle(FakeClock(), NameLimits{3, seconds(10)});
+    const auto fail = [&](int times) {
+        for (int i = 0; i < times; ++i) throttle.Failed("alice", "10.3.0." + std::to_string(i));
+    };
+    fail(2);
+    throttle.Succeeded("alice", "10.3.9.9");
+    fail(2);
+    EXPECT_TRUE(throttle.Allows("alice", "192.168.7.7"));
+    fail(1);
+    EXPECT_FALSE(throttle.Allows("alice", "192.168.7.7"));
+    now_ += seconds(10);
+    EXPECT_TRUE(throttle.Allows("alice", "192.168.7.7"));
+    throttle.SetNameLimits(NameLimits{10, seconds(60)});
+    fail(1);
     EXPECT_TRUE(throttle.Allows("alice", "192.168.7.7"));
 }
 
@@ -252,7 +303,7 @@ TEST_F(LoginThrottleTest, MemoryIsBoundedAndTheOldestRunGoesFirst) {
         throttle.Failed(std::string(LoginThrottle::kMaxKeyName + 100, 'x') + std::to_string(i),
                         "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     }
-    EXPECT_LE(throttle.size(), 2 * LoginThrottle::kMaxRuns);
+    EXPECT_LE(throttle.size(), 3 * LoginThrottle::kMaxRuns);
     EXPECT_TRUE(throttle.Allows("victim", "10.9.9.9"));  // forgotten first
 }
 

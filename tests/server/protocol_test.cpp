@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/json.h"
 #include "server/channel.h"
 #include "server/protocol.h"
 
@@ -56,7 +58,9 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     login.user = "al\"ice";
     login.password = "p w\n";
     login.client = "127.0.0.1";
+    login.knownBrowser = "1700000000.00ff";
     const Login gotLogin = Across<Login>([&](Channel& c) { Send(c, login); });
+    EXPECT_EQ(gotLogin.knownBrowser, login.knownBrowser);
     EXPECT_EQ(gotLogin.id, login.id);
     EXPECT_EQ(gotLogin.user, login.user);
     EXPECT_EQ(gotLogin.password, login.password);
@@ -67,7 +71,9 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     reply.status = 200;
     reply.code = 0;
     reply.session = "00112233445566778899aabbccddeeff";
+    reply.knownBrowser = "1700000000.ff00";
     const LoginReply gotReply = Across<LoginReply>([&](Channel& c) { Send(c, reply); });
+    EXPECT_EQ(gotReply.knownBrowser, reply.knownBrowser);
     EXPECT_EQ(gotReply.session, reply.session);
     EXPECT_EQ(gotReply.status, 200);
 
@@ -165,6 +171,48 @@ TEST_F(ProtocolTest, AFrameOfAnotherTypeOrShapeDecodesToNothing) {
     ASSERT_TRUE(b_->Await(frame));
     Ready ready;
     EXPECT_FALSE(Decode(frame, ready));  // a port as text
+}
+
+// A password, a session id or a key is its frame's tail, which the channel
+// and the receiver wipe; a header's JSON becomes values no one wipes.
+TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
+    const std::string secret = "s3cret-7";
+    const std::vector<std::pair<const char*, std::function<void(Channel&)>>> sends = {
+        {"Login", [&](Channel& c) { Send(c, Login{1, "alice", secret, "127.0.0.1", ""}); }},
+        {"LoginReply", [&](Channel& c) { Send(c, LoginReply{1, 200, 0, secret, ""}); }},
+        {"Logout", [&](Channel& c) { Send(c, Logout{1, secret}); }},
+        {"Job",
+         [&](Channel& c) {
+             Job job;
+             job.session = secret;
+             Send(c, job);
+         }},
+        {"FrontSetup",
+         [&](Channel& c) {
+             FrontSetup setup;
+             setup.tlsCertificate = "certificate";
+             setup.tlsKey = secret;
+             Send(c, setup);
+         }},
+        {"TlsUpdate", [&](Channel& c) { Send(c, TlsUpdate{"certificate", secret}); }},
+        {"WorkerSetup",
+         [&](Channel& c) {
+             WorkerSetup setup;
+             setup.key = secret;
+             setup.store = Pipe();
+             Send(c, std::move(setup));
+         }},
+    };
+    for (const auto& [name, send] : sends) {
+        SCOPED_TRACE(name);
+        send(*a_);
+        ASSERT_TRUE(a_->FlushAll());
+        Frame frame;
+        ASSERT_TRUE(b_->Await(frame));
+        EXPECT_EQ(frame.tail, secret);
+        EXPECT_EQ(CompactJson(frame.header).find(secret), std::string::npos)
+            << CompactJson(frame.header);
+    }
 }
 
 TEST(PermitsTest, EachPeerSendsOnlyItsOwnMessages) {

@@ -40,17 +40,7 @@ protected:
 
     // A P-256 key, or an RSA one (the DHE suites need it).
     void MakeCertificate(const std::string& name, bool rsa = false) {
-        std::vector<std::string> args = {"req", "-x509", "-newkey"};
-        if (rsa) {
-            args.push_back("rsa:2048");
-        } else {
-            args.insert(args.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
-        }
-        args.insert(args.end(), {"-nodes", "-keyout", key_, "-out", cert_, "-days", "2", "-subj",
-                                 "/CN=" + name, "-addext", "subjectAltName=IP:127.0.0.1"});
-        const CommandResult made = RunProgram("/usr/bin/openssl", args);
-        ASSERT_EQ(made.status, 0) << made.err;
-        ASSERT_EQ(chmod(key_.c_str(), 0600), 0);
+        ASSERT_NO_FATAL_FAILURE(MakeTestCertificate(cert_, key_, name, rsa));
     }
 
     Json::Value TlsSettings() const {
