@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
+#include "context/temporary_record.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
@@ -145,6 +146,10 @@ private:
 };
 
 int Master::Run(const std::function<void(const std::string&)>& onListening) {
+    // What a restore left when the whole daemon was killed: no worker of
+    // this daemon runs yet, and one of an earlier daemon still running
+    // holds its record locked.
+    TidyTemporaries(TemporaryRecordFolder(config_.stateDir), Log);
     std::string error;
     int port = 0;
     if (!StartFront(error) || !AwaitReady(port, error)) {
@@ -335,6 +340,8 @@ void Master::Reap() {
         if (!clean && !stopping_) {
             Log("worker " + std::to_string(pid) + " ended: " + DescribeEnd(status));
         }
+        // A worker killed in the middle of a restore left its temporaries.
+        if (!clean) TidyTemporaries(TemporaryRecordFolder(config_.stateDir), Log);
     }
     if (!stopping_) EnsureWorkers();
 }
