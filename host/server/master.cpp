@@ -1,5 +1,6 @@
 // The master: root, one thread and one poll loop. It starts the front and
-// the workers (server/children.h) and replaces workers that end; checks
+// the workers (server/children.h), replaces workers that end and removes
+// the temporaries a killed one's restore left (context/temporary_record.h); checks
 // passwords (on the login pool's threads) and keeps the sessions (in the
 // session store the workers read); and handles the signals: SIGTERM and
 // SIGINT stop (the front answers what is in flight first), SIGHUP reloads.
