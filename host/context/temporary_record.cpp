@@ -124,12 +124,29 @@ void Remove(const Entry& entry, const std::function<void(const std::string&)>& l
     struct stat found {};
     if (fstatat(folder.get(), name, &found, AT_SYMLINK_NOFOLLOW) != 0) return;  // placed, or gone
     int failed = 0;
-    if (entry.identified) {
-        if (found.st_dev != entry.dev || found.st_ino != entry.ino) {
-            log("left " + shown + ": not the temporary a worker recorded there");
-            return;
+    const auto notRecorded = [&log, &shown] {
+        log("left " + shown + ": not the temporary a worker recorded there");
+    };
+    if (entry.identified && S_ISDIR(found.st_mode)) {
+        // What it holds is removed through the folder opened and checked,
+        // not through a name that another folder could take meanwhile.
+        const UniqueFd opened(
+            openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat held {};
+        if (!opened.valid() || fstat(opened.get(), &held) != 0 || held.st_dev != entry.dev ||
+            held.st_ino != entry.ino) {
+            return notRecorded();
         }
-        failed = RemoveTree(folder.get(), name);
+        std::vector<std::string> names;
+        failed = ReadNames(opened.get(), names);
+        for (const std::string& inside : names) {
+            const int error = RemoveTree(opened.get(), inside.c_str());
+            if (failed == 0) failed = error;
+        }
+        if (unlinkat(folder.get(), name, AT_REMOVEDIR) != 0 && failed == 0) failed = errno;
+    } else if (entry.identified) {
+        if (found.st_dev != entry.dev || found.st_ino != entry.ino) return notRecorded();
+        failed = unlinkat(folder.get(), name, 0) == 0 ? 0 : errno;
     } else if (S_ISDIR(found.st_mode)) {
         // rmdir(2) removes only an empty folder: as it was made.
         if (unlinkat(folder.get(), name, AT_REMOVEDIR) != 0) failed = errno;

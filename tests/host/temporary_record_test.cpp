@@ -102,14 +102,26 @@ TEST_F(TemporaryRecordTest, RemovesOnlyTheTemporaryRecordedAndOnlyAsItWasMade) {
         ASSERT_EQ(rename(path.c_str(), (path + "-moved").c_str()), 0);
         ASSERT_TRUE(WriteFile(path, "the user's"));
     };
+    const auto replaceFolder = [](const std::string& path) {
+        ASSERT_EQ(rename(path.c_str(), (path + "-moved").c_str()), 0);
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(path + "/kept", "the user's"));
+    };
     const Case cases[] = {
         {"a file, its identity recorded", Kind::File, {}, kTemp, true, nullptr, true},
         {"a folder and what it holds", Kind::Folder, {}, kTemp, true, nullptr, true},
         {"a link", Kind::Link, {"sub"}, kTemp, true, nullptr, true},
         {"made, its identity not yet recorded", Kind::File, {}, kTemp, false, nullptr, true},
-        {"a folder holding a file, no identity yet", Kind::Folder, {}, kTemp, false, nullptr, false},
+        {"a folder holding a file, no identity yet",
+         Kind::Folder,
+         {},
+         kTemp,
+         false,
+         nullptr,
+         false},
         {"no identity yet, written since", Kind::File, {}, kTemp, false, writeInto, false, "data"},
         {"another file in its place", Kind::File, {}, kTemp, true, replace, false, "the user's"},
+        {"another folder in its place", Kind::Folder, {}, kTemp, true, replaceFolder, false},
         {"its folder named through a link", Kind::File, {"via"}, kTemp, true, nullptr, false},
         {"a name no temporary has", Kind::File, {}, "a.txt", true, nullptr, false},
     };
