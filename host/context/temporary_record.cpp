@@ -117,7 +117,11 @@ void Remove(const Entry& entry, const std::function<void(const std::string&)>& l
     const std::string shown = Shown(entry.place);
     const UniqueFd folder(OpenFolder(entry.place));
     if (!folder.valid()) {
-        if (errno != ENOENT) log(ErrnoText("cannot look for the temporary " + shown));
+        if (errno == ELOOP || errno == EXDEV) {
+            log("left " + shown + ": a link or mount point is on its way now");
+        } else if (errno != ENOENT) {
+            log(ErrnoText("cannot look for the temporary " + shown));
+        }
         return;
     }
     const char* name = entry.place.name.c_str();
