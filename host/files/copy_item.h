@@ -11,7 +11,11 @@
 // and only then renamed to its name, so that the name never shows a
 // partial file and a replaced file is replaced at once. A folder is
 // written entry by entry by the same rules; sockets, FIFOs and devices
-// are left out.
+// are left out. A folder this call makes for the item itself is filled
+// under a hidden temporary name too and renamed once whole (never over
+// anything). Each temporary is recorded while it exists
+// (context/temporary_record.h), so that the daemon removes it should the
+// process be killed before it is placed.
 #pragma once
 
 #include <cstdint>
@@ -52,13 +56,21 @@ struct CopyFailure {
     std::vector<std::string> at;
 };
 
+// Where the live folder written in is, for the record of the temporaries
+// made in it (context/temporary_record.h).
+struct LiveFolder {
+    std::string root;                // the share's folder
+    std::vector<std::string> names;  // the folders below it
+};
+
 // Writes the entry `name` of the snapshot's folder `fromFolder` as
 // `toName` in the live folder `toFolder` (both descriptors may be
-// O_PATH). True when all of it was written; false with `failure` set,
-// and then a folder this call made is removed again (a merge keeps what
-// it wrote). The entry must be a folder, a file or a link (EINVAL else).
-bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-              Taken taken, CopyTally& tally, CopyFailure& failure,
+// O_PATH), which is `to`. True when all of it was written; false with
+// `failure` set, and then a folder this call made is removed again (a
+// merge keeps what it wrote). The entry must be a folder, a file or a
+// link (EINVAL else).
+bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveFolder& to,
+              const std::string& toName, Taken taken, CopyTally& tally, CopyFailure& failure,
               const CopyProgress& progress = CopyProgress(),
               const PlaceCheck& placeCheck = PlaceCheck());
 

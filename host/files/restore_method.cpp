@@ -202,8 +202,9 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
         changed = !StillAsShown(job.liveParent.get(), job.name, job.live, job.confirm);
         return changed ? ECANCELED : 0;
     };
+    const LiveFolder to{job.at.share->path, job.parentNames};
     if (!job.there || job.overwrite) {
-        done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), job.name,
+        done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), to, job.name,
                         job.overwrite ? Taken::Merge : Taken::Refuse, tally, failure, progress,
                         job.overwrite && !job.folder ? stillAsShown : PlaceCheck());
     } else {
@@ -215,8 +216,8 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
                 continue;  // no need to write a file only to find the name taken
             }
             failure = CopyFailure();
-            done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), written, Taken::Refuse,
-                            tally, failure, progress);
+            done = CopyItem(job.versionParent.get(), job.name, job.liveParent.get(), to, written,
+                            Taken::Refuse, tally, failure, progress);
             // Taken meanwhile: the next number.
             if (done || failure.errnum != EEXIST || !failure.at.empty()) break;
         }

@@ -1,5 +1,6 @@
 // The master: root, one thread and one poll loop. It starts the front and
-// the workers (server/children.h) and replaces workers that end; checks
+// the workers (server/children.h), replaces workers that end and removes
+// the temporaries a killed one's restore left (context/temporary_record.h); checks
 // passwords (on the login pool's threads) and keeps the sessions (in the
 // session store the workers read); and handles the signals: SIGTERM and
 // SIGINT stop (the front answers what is in flight first), SIGHUP reloads.
@@ -29,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "common/wipe.h"
 #include "config/config.h"
+#include "context/temporary_record.h"
 #include "identity/system_user.h"
 #include "server/access_log.h"
 #include "server/channel.h"
@@ -158,6 +160,10 @@ private:
 };
 
 int Master::Run(const std::function<void(const std::string&)>& onListening) {
+    // What a restore left when the whole daemon was killed: no worker of
+    // this daemon runs yet, and one of an earlier daemon still running
+    // holds its record locked.
+    TidyTemporaries(TemporaryRecordFolder(config_.stateDir), Log);
     std::string error;
     int port = 0;
     if (!StartFront(error) || !AwaitReady(port, error)) {
@@ -348,6 +354,8 @@ void Master::Reap() {
         if (!clean && !stopping_) {
             Log("worker " + std::to_string(pid) + " ended: " + DescribeEnd(status));
         }
+        // A worker killed in the middle of a restore left its temporaries.
+        if (!clean) TidyTemporaries(TemporaryRecordFolder(config_.stateDir), Log);
     }
     if (!stopping_) EnsureWorkers();
 }

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/wipe.h"
 #include "config/config.h"
+#include "context/temporary_record.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
 #include "server/channel.h"
@@ -71,6 +72,17 @@ int RunWorker(int channelFd) {
         LogLine("worker: " + error);
         return 1;
     }
+    // The temporaries of a restore this worker is killed in are removed by
+    // the master from this record.
+    if (!OpenTemporaryRecord(TemporaryRecordFolder(config.stateDir), error)) {
+        LogLine("worker: " + error +
+                "; should this worker be killed during a restore, its temporaries stay");
+        error.clear();
+    }
+    // However it ends, it is between jobs: nothing is left to record.
+    struct RecordClosed {
+        ~RecordClosed() { CloseTemporaryRecord(); }
+    } recordClosed;
     std::unique_ptr<SessionStore> sessions =
         SessionStore::Attach(setup.store.get(), setup.key, error);
     setup.store.reset();

@@ -7,7 +7,9 @@
 // checks each job's session itself, against the master's session store.
 // The module switches identity for a job; the process switches back and
 // proves it, or ends after answering, so that nothing of one user's job
-// reaches the next.
+// reaches the next. Opened as root at its start, its record of the
+// temporaries a restore writes (context/temporary_record.h) lets the
+// master remove them should the worker be killed.
 #pragma once
 
 namespace orva {

@@ -1,15 +1,23 @@
 // ORVA.Files' restore through the whole daemon, where one request alone
 // cannot show the fault: two overwrites of one file, confirmed against the
-// same live file and sent at once, each served by its own worker process.
+// same live file and sent at once, each served by its own worker process;
+// a worker, or the whole daemon, killed in the middle of a restore.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <atomic>
+#include <climits>
+#include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +36,108 @@ std::set<std::string> Names(const std::string& folder) {
     while (const dirent* entry = readdir(dir)) names.insert(entry->d_name);
     closedir(dir);
     return names;
+}
+
+constexpr char kTemporary[] = ".orva-restore-";
+
+// Stops the first process that opens a path `hold` picks on the file
+// system of `mount`, inside that open(2) (a fanotify permission event left
+// unanswered), and lets every other open through: a worker held at a
+// known step of a restore, to be killed there, however fast it would
+// otherwise be. Lets everything through once released or destroyed.
+class OpenGate {
+public:
+    OpenGate(const std::string& mount, std::function<bool(const std::string&)> hold)
+        : hold_(std::move(hold)),
+          fanotify_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)),
+          wake_(eventfd(0, EFD_CLOEXEC)) {
+        ok_ = fanotify_ >= 0 && wake_ >= 0 &&
+              fanotify_mark(fanotify_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
+                            mount.c_str()) == 0;
+        if (ok_) thread_ = std::thread([this] { Run(); });
+    }
+    ~OpenGate() {
+        stop_ = true;
+        Wake();
+        if (thread_.joinable()) thread_.join();
+        if (held_ >= 0) Answer(held_);
+        if (fanotify_ >= 0) close(fanotify_);
+        if (wake_ >= 0) close(wake_);
+    }
+    bool ok() const { return ok_; }
+    // The process held in its open, once there is one; 0 before.
+    pid_t Held() const { return heldPid_.load(); }
+    void Release() {
+        release_ = true;
+        Wake();
+    }
+
+private:
+    void Wake() {
+        const uint64_t one = 1;
+        if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    }
+    void Answer(int fd) {
+        fanotify_response response{fd, FAN_ALLOW};
+        (void)!write(fanotify_, &response, sizeof response);
+        close(fd);
+    }
+    void Run() {
+        while (!stop_) {
+            pollfd ready[] = {{fanotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0) continue;
+            if (ready[1].revents != 0) {
+                uint64_t count = 0;
+                (void)!read(wake_, &count, sizeof count);
+                if (release_ && held_ >= 0) {
+                    Answer(held_);
+                    held_ = -1;
+                }
+            }
+            if (ready[0].revents == 0) continue;
+            alignas(fanotify_event_metadata) char buffer[4096];
+            const ssize_t got = read(fanotify_, buffer, sizeof buffer);
+            if (got <= 0) continue;
+            size_t length = static_cast<size_t>(got);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                 FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+                if (event->fd < 0) continue;
+                char path[PATH_MAX] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+                const ssize_t size = readlink(link.c_str(), path, sizeof path - 1);
+                if (!release_ && heldPid_ == 0 && size > 0 && hold_(std::string(path, size))) {
+                    held_ = event->fd;
+                    heldPid_ = event->pid;
+                } else {
+                    Answer(event->fd);
+                }
+            }
+        }
+    }
+
+    std::function<bool(const std::string&)> hold_;
+    int fanotify_;
+    int wake_;
+    bool ok_ = false;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
+    std::atomic<pid_t> heldPid_{0};
+    int held_ = -1;  // the thread's alone
+};
+
+// Whether `path` names an entry of `folder` whose name starts with `prefix`.
+bool InFolder(const std::string& path, const std::string& folder, const std::string& prefix) {
+    const size_t slash = path.rfind('/');
+    return slash != std::string::npos && path.substr(0, slash) == folder &&
+           path.compare(slash + 1, prefix.size(), prefix) == 0;
+}
+
+// `bytes` bytes of a pattern that `seed` tells from others.
+std::string Pattern(size_t bytes, char seed) {
+    std::string text(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) text[i] = static_cast<char>(seed + i % 61);
+    return text;
 }
 
 // Both restores were checked against the live file the user saw; at most
@@ -101,6 +211,171 @@ TEST_F(DaemonTest, OfTwoOverwritesConfirmedAgainstTheSameFileOnlyOneReplacesIt) 
         EXPECT_EQ(Names(share()), before);
     }
     StopDaemon(*daemon);
+}
+
+// A restore whose worker is killed in the middle (past the time limit, by
+// an operator, with the whole daemon) leaves nothing half done behind: no
+// temporary in the live folder, no folder under the version's name with
+// part of it, and every file as it was. A user's own file named like a
+// temporary stays.
+class CutRestoreTest : public DaemonTest {
+protected:
+    // A size that takes a while to clone and sync, and still fits the
+    // test's small volume beside its snapshot.
+    static constexpr size_t kBig = 8 << 20;
+
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        daemon_ = StartDaemon(Json::Value(Json::objectValue));
+        ASSERT_NE(daemon_, nullptr);
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(share().c_str(), real), nullptr);
+        realShare_ = real;
+        // Alice may write in the share's root, where each restore goes.
+        ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
+        ASSERT_NO_FATAL_FAILURE(Own("/big.bin", Pattern(kBig, 'a')));
+        ASSERT_EQ(mkdir((share() + "/album").c_str(), 0755), 0);
+        ASSERT_EQ(chown((share() + "/album").c_str(), Alice().uid, Alice().gid), 0);
+        for (const char* name : {"1.bin", "2.bin", "3.bin"}) {
+            ASSERT_NO_FATAL_FAILURE(Own(std::string("/album/") + name, Pattern(kBig, name[0])));
+        }
+        const CommandResult taken =
+            RunOrva({"snapshot", "create", kShare, "--config", daemon_->config, "--name", "s9"});
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        // The live file now differs from the version that replaces it.
+        ASSERT_NO_FATAL_FAILURE(Own("/big.bin", Pattern(kBig, 'b')));
+        ASSERT_NO_FATAL_FAILURE(Own(std::string("/") + kTemporary + "x", "mine\n"));
+        before_ = Names(share());
+        session_ = HttpClient(daemon_->port).Login(Alice());
+        RememberSecret(session_);
+        ASSERT_FALSE(session_.empty());
+    }
+
+    void Own(const std::string& relative, const std::string& content) {
+        const std::string path = share() + relative;
+        ASSERT_TRUE(WriteFile(path, content)) << path;
+        ASSERT_EQ(chown(path.c_str(), Alice().uid, Alice().gid), 0) << path;
+    }
+
+    Json::Value OverwriteOfBig() const {
+        struct stat shown {};
+        EXPECT_EQ(stat((share() + "/big.bin").c_str(), &shown), 0);
+        Json::Value params;
+        params["path"] = "/photos/#snapshot/s9/big.bin";
+        params["mode"] = "overwrite";
+        params["confirm"]["size"] = static_cast<Json::Int64>(shown.st_size);
+        params["confirm"]["mtime"] = static_cast<Json::Int64>(shown.st_mtim.tv_sec);
+        return params;
+    }
+
+    static Json::Value CopyOfAlbum() {
+        Json::Value params;
+        params["path"] = "/photos/#snapshot/s9/album";
+        params["mode"] = "copy";
+        return params;
+    }
+
+    // Sends the restore, waits for `gate` to hold its worker, and kills
+    // `victim` (the worker itself when 0) there. The restore's answer;
+    // `held` says whether the gate held it.
+    HttpReply CutRestore(OpenGate& gate, const Json::Value& params, pid_t victim, bool& held) {
+        HttpReply reply;
+        std::thread call([&] {
+            reply = HttpClient(daemon_->port).Call(session_, "ORVA.Files", 1, "restore", params);
+        });
+        held = WaitUntil([&] { return gate.Held() != 0; }, kHoldSeconds);
+        if (held) {
+            // What the worker made so far is there while it is held.
+            made_ = Names(share());
+            kill(victim != 0 ? victim : gate.Held(), SIGKILL);
+        }
+        gate.Release();
+        call.join();
+        return reply;
+    }
+
+    // The share's root as it was, bar what the check allows a moment for
+    // (the master removes what a killed worker left once it reaped it).
+    void ExpectRootAsBefore() {
+        EXPECT_TRUE(WaitUntil([&] { return Names(share()) == before_; }, kHoldSeconds));
+        std::string left;
+        for (const std::string& name : Names(share())) {
+            if (before_.count(name) == 0) left += " \"" + name + "\"";
+        }
+        EXPECT_EQ(left, "") << "left in the share's root";
+        EXPECT_EQ(ReadFile(share() + "/" + kTemporary + "x"), "mine\n");
+        EXPECT_EQ(ReadFile(share() + "/big.bin"), Pattern(kBig, 'b'));
+    }
+
+    static constexpr double kHoldSeconds = 30;
+    Daemon* daemon_ = nullptr;
+    std::string realShare_;
+    std::set<std::string> before_;
+    std::set<std::string> made_;
+    std::string session_;
+};
+
+// Held in the open that makes the temporary, a moment before it fills.
+TEST_F(CutRestoreTest, AnOverwriteWhoseWorkerIsKilledLeavesNoTemporary) {
+    OpenGate gate(share(), [this](const std::string& path) {
+        return InFolder(path, realShare_, kTemporary) &&
+               path != realShare_ + "/" + kTemporary + "x";
+    });
+    ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
+    bool held = false;
+    const HttpReply reply = CutRestore(gate, OverwriteOfBig(), 0, held);
+    ASSERT_TRUE(held) << "the restore made no temporary";
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    EXPECT_EQ(reply.json["code"], 1917) << reply.body;
+    EXPECT_NE(made_, before_) << "the worker was killed before it made its temporary";
+    ExpectRootAsBefore();
+}
+
+// Held as it opens the folder's second file: the first is written.
+TEST_F(CutRestoreTest, AFolderCopyWhoseWorkerIsKilledLeavesNoFolder) {
+    OpenGate gate(share(), [this](const std::string& path) {
+        return path == realShare_ + "/#snapshot/s9/album/2.bin";
+    });
+    ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
+    bool held = false;
+    const HttpReply reply = CutRestore(gate, CopyOfAlbum(), 0, held);
+    ASSERT_TRUE(held) << "the restore never opened the folder's second file";
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    ExpectRootAsBefore();
+}
+
+// The master and the worker killed at once, as by a crash or the service
+// manager's last resort: the record in state_dir outlives them, and the
+// next start removes what it names.
+TEST_F(CutRestoreTest, TheNextStartRemovesWhatAKilledDaemonLeft) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder's copy" : "a file's overwrite");
+        OpenGate gate(share(), [this, folder](const std::string& path) {
+            return folder ? path == realShare_ + "/#snapshot/s9/album/2.bin"
+                          : InFolder(path, realShare_, kTemporary) &&
+                                path != realShare_ + "/" + kTemporary + "x";
+        });
+        ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
+        bool held = false;
+        CutRestore(gate, folder ? CopyOfAlbum() : OverwriteOfBig(), -daemon_->pid, held);
+        ASSERT_TRUE(held);
+        while (waitpid(-daemon_->pid, nullptr, 0) > 0) {
+        }
+        daemon_->stopped = true;
+        close(daemon_->stdoutFd);
+        daemon_->stdoutFd = -1;
+        // Nobody was left to remove it.
+        std::set<std::string> left = Names(share());
+        EXPECT_NE(left, before_);
+        daemon_ = StartDaemon(Json::Value(Json::objectValue));
+        ASSERT_NE(daemon_, nullptr);
+        // Removed before the daemon said it listens.
+        EXPECT_EQ(Names(share()), before_);
+        ExpectRootAsBefore();
+        session_ = HttpClient(daemon_->port).Login(Alice());
+        RememberSecret(session_);
+    }
 }
 
 }  // namespace

@@ -119,12 +119,16 @@ test('a folder restore shows its progress as it goes, and Cancel stops it', asyn
   // replaces it.
   await restore.click();
   await status.getByText(/^Restoring bulk: \d+ files?, \d+ folders? so far…/).waitFor();
-  assert.ok(existsSync(copy), 'the copy is under way');
+  // Filled under a hidden temporary name, and under its own once whole.
+  const temporaries = () => readdirSync(shareDir).filter((n) => n.startsWith('.orva-restore-'));
+  assert.equal(temporaries().length, 1, 'the copy is under way');
+  assert.ok(!existsSync(copy), 'no half copy under the version\'s name');
   await screenshot(page, 'restore-progress');
   await status.getByRole('button', {name: 'Cancel'}).click();
   await status.getByText('The restore was cancelled. The part it had copied was removed.')
       .waitFor();
-  await eventually(() => !existsSync(copy), 'the part copied is removed');
+  await eventually(() => temporaries().length === 0 && !existsSync(copy),
+      'the part copied is removed');
 
   await restore.click();
   await status.getByText(/so far…/).waitFor();
