@@ -45,6 +45,26 @@ std::string OneLine(const std::string& message) {
     return line;
 }
 
+// `value` with every string and key made valid UTF-8 (ToValidUtf8). Two
+// keys that mend alike become one, the later holding: the host's own
+// objects have ASCII keys, so only text from outside can meet this.
+Json::Value Mended(const Json::Value& value) {
+    if (value.isString()) return Json::Value(ToValidUtf8(value.asString()));
+    if (value.isArray()) {
+        Json::Value mended(Json::arrayValue);
+        for (const Json::Value& item : value) mended.append(Mended(item));
+        return mended;
+    }
+    if (value.isObject()) {
+        Json::Value mended(Json::objectValue);
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            mended[ToValidUtf8(member.name())] = Mended(*member);
+        }
+        return mended;
+    }
+    return value;
+}
+
 }  // namespace
 
 bool ParseJson(std::string_view text, Json::Value& root, std::string& error, int maxDepth) {
@@ -98,10 +118,12 @@ std::string CompactJson(const Json::Value& value) {
     // thread, since a writer is not safe to share.
     thread_local const std::unique_ptr<Json::StreamWriter> writer = NewWriter("");
     std::string text = Write(*writer, value);
-    // Every byte outside the ASCII range comes from a string's content, so
-    // mending the text mends the strings and leaves the structure alone.
     if (IsValidUtf8(text)) return text;
-    return ToValidUtf8(text);
+    // Mending the text would mend the strings, but an object's keys are
+    // written sorted by their bytes as they were, so mended keys could
+    // come out of order and read back as another text: the copy mended
+    // value by value is written instead, its keys sorted again.
+    return Write(*writer, Mended(value));
 }
 
 std::string IndentedJson(const Json::Value& value) {

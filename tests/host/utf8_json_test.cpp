@@ -83,6 +83,21 @@ TEST(JsonTextTest, CompactJsonIsValidUtf8InKeysAndStrings) {
                                       Replaced(1) + "\",\"ok\":\"tab\\tquote\\\"\"}");
 }
 
+// Keys sort by their bytes: "\xD2" before "\xEF\xBF\xBD", but once it is
+// mended to U+FFFD it sorts after "\xEF\xBF\xBC". What is written reads
+// back to the same text.
+TEST(JsonTextTest, MendedKeysAreWrittenInTheOrderTheyReadBackIn) {
+    Json::Value value;
+    value["\xD2"] = 1;
+    value["\xEF\xBF\xBC"] = 2;
+    const std::string written = CompactJson(value);
+    EXPECT_EQ(written, "{\"\xEF\xBF\xBC\":2,\"" + Replaced(1) + "\":1}");
+    Json::Value again;
+    std::string error;
+    ASSERT_TRUE(ParseJson(written, again, error)) << error;
+    EXPECT_EQ(CompactJson(again), written);
+}
+
 // A file a person edits keeps what it names byte for byte.
 TEST(JsonTextTest, IndentedJsonKeepsBytesAsTheyAre) {
     Json::Value value;
