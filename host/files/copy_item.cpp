@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "common/random.h"
 #include "common/tree.h"
@@ -56,8 +58,11 @@ int Fill(int from, int to) {
     }
 }
 
-int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
-             Taken taken, const PlaceCheck* check) {
+// Writes the file `name` of `fromFolder` as `as` in `toFolder`, with the
+// snapshot's mode and times, and leaves it open in `written` for the sync
+// that comes before its rename.
+int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& as,
+             UniqueFd& written) {
     // O_NONBLOCK: should the name be a FIFO by now, the open must not wait
     // for a writer; what was opened is what counts.
     const UniqueFd from(
@@ -66,44 +71,57 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     struct stat source {};
     if (fstat(from.get(), &source) != 0) return errno;
     if (!S_ISREG(source.st_mode)) return EINVAL;
-    std::string temp;
-    if (const int failed = TemporaryName(temp)) return failed;
-    const UniqueFd to(
-        openat(toFolder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(
+        openat(toFolder, as.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) return errno;
     int failed = Fill(from.get(), to.get());
     // The mode after the data: a write clears the set-id bits.
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (failed == 0 && (fchmod(to.get(), source.st_mode & 07777) != 0 ||
-                        futimens(to.get(), times) != 0 || fsync(to.get()) != 0)) {
+    if (failed == 0 &&
+        (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0)) {
         failed = errno;
     }
     if (failed != 0) {
-        unlinkat(toFolder, temp.c_str(), 0);
+        unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp, toName, taken, check);
+    written = std::move(to);
+    return 0;
 }
 
+// Makes the link `name` of `fromFolder` as `as` in `toFolder`, with the
+// snapshot's times.
 int CopyLink(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
-             const std::string& toName, Taken taken, const PlaceCheck* check) {
+             const std::string& as) {
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(fromFolder, name.c_str(), target.data(), target.size());
     if (length < 0) return errno;
     if (static_cast<size_t>(length) >= target.size()) return ENAMETOOLONG;
     target.resize(static_cast<size_t>(length));
-    std::string temp;
-    if (const int failed = TemporaryName(temp)) return failed;
-    if (symlinkat(target.c_str(), toFolder, temp.c_str()) != 0) return errno;
+    if (symlinkat(target.c_str(), toFolder, as.c_str()) != 0) return errno;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (utimensat(toFolder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (utimensat(toFolder, as.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int failed = errno;
-        unlinkat(toFolder, temp.c_str(), 0);
+        unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp, toName, taken, check);
+    return 0;
 }
 
+// How many files and links wait under their temporaries for one sync at
+// most: what a crash may leave behind, against the cost of each sync.
+constexpr size_t kWaitingLimit = 1000;
+
+// Every name a restore writes shows the whole item or nothing, after a
+// crash too, and at the least cost per file: a file or link that goes
+// into a folder in sight (the live folder of the item, a folder a merge
+// goes into) is written under a temporary name and waits; the batch is
+// synced once and then renamed into place (a sync and a rename per file
+// were most of what a small file's restore cost on btrfs, some 1.4 ms
+// and 50 us against 60 us for the rest). A folder this run makes
+// is made under a temporary name, filled with every entry under its own
+// name (none of them in sight yet), synced, and only then renamed to its
+// name: one sync and one rename for all of it.
 class CopyRun {
 public:
     CopyRun(CopyTally& tally, CopyFailure& failure, const CopyProgress& progress,
@@ -119,29 +137,84 @@ public:
         if (S_ISDIR(source.st_mode)) {
             return Folder(fromFolder, name, source, toFolder, toName, taken);
         }
-        int failed = 0;
-        // Only the item itself is checked: entries of a folder go into it.
-        const PlaceCheck* check = atTop() ? &placeCheck_ : nullptr;
-        if (S_ISREG(source.st_mode)) {
-            failed = CopyFile(fromFolder, name, toFolder, toName, taken, check);
-        } else if (S_ISLNK(source.st_mode)) {
-            failed = CopyLink(fromFolder, name, source, toFolder, toName, taken, check);
-        } else {
+        if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) {
             // Sockets, FIFOs and devices hold no data to restore.
             return atTop() ? Fail(EINVAL) : true;
         }
-        // rename(2) puts no file over a folder.
-        if (failed == EISDIR && taken == Taken::Merge) return WrongType();
+        std::string as = toName;
+        if (!hidden_) {
+            if (const int failed = TemporaryName(as)) return Fail(failed);
+        }
+        UniqueFd written;
+        const int failed = S_ISREG(source.st_mode)
+                               ? CopyFile(fromFolder, name, toFolder, as, written)
+                               : CopyLink(fromFolder, name, source, toFolder, as);
         if (failed != 0) return Fail(failed);
         ++tally_.files;
+        if (!hidden_) {
+            // Only the item itself is checked: entries of a folder go into it.
+            waiting_.push_back(
+                {toFolder, std::move(as), toName, taken, atTop() ? &placeCheck_ : nullptr, at_});
+            if (written.valid()) {
+                ++waitingFiles_;
+                if (!syncWith_.valid()) syncWith_ = std::move(written);
+            }
+        }
         if (progress_ && !progress_(tally_)) return Fail(ECANCELED);
+        return waiting_.size() < kWaitingLimit || PlaceWaiting();
+    }
+
+    // Puts what waits under its temporaries in place: synced once, all of
+    // it (fsync for one file, else syncfs, which syncs the volume and so
+    // every file of the batch), and only then renamed. The folders the
+    // names go into are held open until then by the calls that write into
+    // them, each of which places the batch before it returns.
+    bool PlaceWaiting() {
+        int synced = 0;
+        if (waitingFiles_ == 1 && fsync(syncWith_.get()) != 0) synced = errno;
+        if (waitingFiles_ > 1 && syncfs(syncWith_.get()) != 0) synced = errno;
+        if (synced != 0) {
+            Discard();
+            return Fail(synced);
+        }
+        syncWith_.reset();
+        waitingFiles_ = 0;
+        std::vector<Waiting> batch;
+        batch.swap(waiting_);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Waiting& item = batch[i];
+            const int failed = Place(item.folder, item.temp, item.name, item.taken, item.check);
+            if (failed == 0) continue;
+            for (size_t j = i + 1; j < batch.size(); ++j) {
+                unlinkat(batch[j].folder, batch[j].temp.c_str(), 0);
+            }
+            at_ = item.at;  // the failure is told where it was
+            // rename(2) puts no file over a folder.
+            if (failed == EISDIR && item.taken == Taken::Merge) return WrongType();
+            return Fail(failed);
+        }
         return true;
     }
 
-    // Whether the item itself is a folder this run made.
-    bool madeTop() const { return madeTop_; }
+    // Removes what waits under its temporaries: the run failed.
+    void Discard() {
+        for (const Waiting& item : waiting_) unlinkat(item.folder, item.temp.c_str(), 0);
+        waiting_.clear();
+        syncWith_.reset();
+        waitingFiles_ = 0;
+    }
 
 private:
+    // A file or link written under its temporary, waiting for its rename.
+    struct Waiting {
+        int folder;  // where it goes, held open by the Folder call
+        std::string temp;
+        std::string name;
+        Taken taken;
+        const PlaceCheck* check;
+        std::vector<std::string> at;  // the names below the item, for a failure
+    };
+
     bool atTop() const { return at_.empty(); }
 
     bool Folder(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
@@ -157,32 +230,66 @@ private:
             if (!to.valid() && errno != ENOENT) return Fail(errno);
         }
         const bool made = !to.valid();
+        // A folder made in sight is filled under a temporary name: what
+        // is in it is out of sight until it is renamed.
+        const bool hides = made && !hidden_;
+        std::string as = toName;
+        if (hides) {
+            if (const int failed = TemporaryName(as)) return Fail(failed);
+        }
         if (made) {
             // 0700 while it fills: the version's own mode may keep even its
             // owner from writing in it.
-            if (mkdirat(toFolder, toName.c_str(), 0700) != 0) return Fail(errno);
-            if (atTop()) madeTop_ = true;
+            if (mkdirat(toFolder, as.c_str(), 0700) != 0) return Fail(errno);
             ++tally_.folders;
-            to.reset(
-                openat(toFolder, toName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!to.valid()) return Fail(errno);
+            to.reset(openat(toFolder, as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!to.valid()) return Unmake(toFolder, as, hides, errno);
         }
         std::vector<std::string> names;
-        if (const int failed = ReadNames(from.get(), names)) return Fail(failed);
+        if (const int failed = ReadNames(from.get(), names)) {
+            return Unmake(toFolder, as, hides, failed);
+        }
         // In a folder this run made, every name is new: one that is taken
         // meanwhile is someone else's and stays.
         const Taken inner = made ? Taken::Refuse : Taken::Merge;
+        const bool wasHidden = hidden_;
+        hidden_ = made;
         for (const std::string& entry : names) {
             at_.push_back(entry);
-            if (!Entry(from.get(), entry, to.get(), entry, inner)) return false;
+            if (!Entry(from.get(), entry, to.get(), entry, inner)) {
+                Discard();
+                return Unmake(toFolder, as, hides, failure_.errnum);
+            }
             at_.pop_back();
         }
+        hidden_ = wasHidden;
+        // Before the folder's own times (a rename in it changes them), and
+        // while `to` is open.
+        if (!PlaceWaiting()) return false;
         if (!made) return true;  // the live folder keeps its own mode and times
         const struct timespec times[2] = {source.st_atim, source.st_mtim};
         if (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0) {
-            return Fail(errno);
+            return Unmake(toFolder, as, hides, errno);
+        }
+        if (!hides) return true;
+        // All of it on disk before its name shows it. The name was free
+        // when it was looked at: taken now, it is someone else's.
+        if (syncfs(to.get()) != 0) return Unmake(toFolder, as, hides, errno);
+        if (renameat2(toFolder, as.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) != 0) {
+            const int failed = errno;
+            // Its own mode may keep its owner from emptying it.
+            fchmod(to.get(), 0700);
+            return Unmake(toFolder, as, hides, failed);
         }
         return true;
+    }
+
+    // A folder made under a temporary name that is not to be: it goes,
+    // with what is in it. One made in a hidden folder goes with that.
+    bool Unmake(int toFolder, const std::string& as, bool hides, int errnum) {
+        if (hides) RemoveTree(toFolder, as.c_str());
+        if (failure_.errnum != 0) return false;  // told where it was
+        return Fail(errnum);
     }
 
     bool Fail(int errnum) {
@@ -201,7 +308,12 @@ private:
     const CopyProgress& progress_;
     const PlaceCheck& placeCheck_;
     std::vector<std::string> at_;
-    bool madeTop_ = false;
+    // Whether the folder being filled is out of sight (made by this run
+    // under a temporary name, or inside one that is).
+    bool hidden_ = false;
+    std::vector<Waiting> waiting_;
+    UniqueFd syncWith_;  // the batch's first file: what fsync or syncfs is given
+    size_t waitingFiles_ = 0;
 };
 
 }  // namespace
@@ -210,8 +322,8 @@ bool CopyItem(int fromFolder, const std::string& name, int toFolder, const std::
               Taken taken, CopyTally& tally, CopyFailure& failure, const CopyProgress& progress,
               const PlaceCheck& placeCheck) {
     CopyRun run(tally, failure, progress, placeCheck);
-    if (run.Entry(fromFolder, name, toFolder, toName, taken)) return true;
-    if (run.madeTop()) RemoveTree(toFolder, toName.c_str());
+    if (run.Entry(fromFolder, name, toFolder, toName, taken) && run.PlaceWaiting()) return true;
+    run.Discard();
     return false;
 }
 
