@@ -263,10 +263,10 @@ private:
             at_.pop_back();
         }
         hidden_ = wasHidden;
-        // Before the folder's own times (a rename in it changes them), and
-        // while `to` is open.
-        if (!PlaceWaiting()) return false;
-        if (!made) return true;  // the live folder keeps its own mode and times
+        // What waits goes into folders in sight, this one among them: in
+        // place while `to` is open. The live folder keeps its own mode
+        // and times.
+        if (!made) return PlaceWaiting();
         const struct timespec times[2] = {source.st_atim, source.st_mtim};
         if (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0) {
             return Unmake(toFolder, as, hides, errno);
