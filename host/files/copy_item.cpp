@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/random.h"
 #include "common/tree.h"
@@ -58,9 +61,11 @@ int Fill(int from, int to) {
     }
 }
 
-// `temp` names the live folder (`toFolder`) the temporary is made in.
-int CopyFile(int fromFolder, const std::string& name, int toFolder, TemporaryPlace temp,
-             const std::string& toName, Taken taken, const PlaceCheck* check) {
+// Writes the file `name` of `fromFolder` as `as` in `toFolder`, with the
+// snapshot's mode and times, and leaves it open in `written` for the sync
+// that comes before its rename.
+int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& as,
+             UniqueFd& written) {
     // O_NONBLOCK: should the name be a FIFO by now, the open must not wait
     // for a writer; what was opened is what counts.
     const UniqueFd from(
@@ -69,60 +74,64 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, TemporaryPla
     struct stat source {};
     if (fstat(from.get(), &source) != 0) return errno;
     if (!S_ISREG(source.st_mode)) return EINVAL;
-    if (const int failed = TemporaryName(temp.name)) return failed;
-    // Recorded until it is placed or removed, so that it is removed should
-    // this process be killed in between.
-    TemporaryNote note(temp);
-    if (note.failed() != 0) return note.failed();
-    const UniqueFd to(openat(toFolder, temp.name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(
+        openat(toFolder, as.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) return errno;
-    struct stat made {};
-    if (fstat(to.get(), &made) != 0) {
-        const int failed = errno;
-        unlinkat(toFolder, temp.name.c_str(), 0);
-        return failed;
-    }
-    note.Made(made);
     int failed = Fill(from.get(), to.get());
     // The mode after the data: a write clears the set-id bits.
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (failed == 0 && (fchmod(to.get(), source.st_mode & 07777) != 0 ||
-                        futimens(to.get(), times) != 0 || fsync(to.get()) != 0)) {
+    if (failed == 0 &&
+        (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0)) {
         failed = errno;
     }
     if (failed != 0) {
-        unlinkat(toFolder, temp.name.c_str(), 0);
+        unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp.name, toName, taken, check);
+    written = std::move(to);
+    return 0;
 }
 
+// Makes the link `name` of `fromFolder` as `as` in `toFolder`, with the
+// snapshot's times.
 int CopyLink(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
-             TemporaryPlace temp, const std::string& toName, Taken taken, const PlaceCheck* check) {
+             const std::string& as) {
     std::string target(PATH_MAX, '\0');
     const ssize_t length = readlinkat(fromFolder, name.c_str(), target.data(), target.size());
     if (length < 0) return errno;
     if (static_cast<size_t>(length) >= target.size()) return ENAMETOOLONG;
     target.resize(static_cast<size_t>(length));
-    if (const int failed = TemporaryName(temp.name)) return failed;
-    TemporaryNote note(temp);
-    if (note.failed() != 0) return note.failed();
-    if (symlinkat(target.c_str(), toFolder, temp.name.c_str()) != 0) return errno;
-    struct stat made {};
-    int failed = fstatat(toFolder, temp.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (failed == 0) note.Made(made);
+    if (symlinkat(target.c_str(), toFolder, as.c_str()) != 0) return errno;
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (failed == 0 && utimensat(toFolder, temp.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        failed = errno;
-    }
-    if (failed != 0) {
-        unlinkat(toFolder, temp.name.c_str(), 0);
+    if (utimensat(toFolder, as.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int failed = errno;
+        unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
-    return Place(toFolder, temp.name, toName, taken, check);
+    return 0;
 }
 
+// How many files and links wait under their temporaries for one sync at
+// most: what a crash may leave behind, and what the record of them (each
+// change of which rewrites it whole) holds, against the cost of each sync.
+constexpr size_t kWaitingLimit = 100;
+
+// Every name a restore writes shows the whole item or nothing, after a
+// crash too, and at the least cost per file: a file or link that goes
+// into a folder in sight (the live folder of the item, a folder a merge
+// goes into) is written under a temporary name and waits; the batch is
+// synced once and then renamed into place (a sync and a rename per file
+// were most of what a small file's restore cost on btrfs, some 1.4 ms
+// and 50 us against 60 us for the rest). A folder this run makes
+// is made under a temporary name, filled with every entry under its own
+// name (none of them in sight yet), synced, and only then renamed to its
+// name: one sync and one rename for all of it.
+//
+// Each temporary in sight is recorded while it exists
+// (context/temporary_record.h), so that the daemon removes it should this
+// process be killed before it is placed; the record is a stack, so notes
+// end in the reverse of the order they began in: a batch waits only while
+// no folder is being made beside it.
 class CopyRun {
 public:
     CopyRun(const LiveFolder& to, CopyTally& tally, CopyFailure& failure,
@@ -143,31 +152,102 @@ public:
         if (S_ISDIR(source.st_mode)) {
             return Folder(fromFolder, name, source, toFolder, toName, taken);
         }
-        int failed = 0;
-        // Only the item itself is checked: entries of a folder go into it.
-        const PlaceCheck* check = atTop() ? &placeCheck_ : nullptr;
-        const TemporaryPlace temp{root_, toNames_, ""};
-        if (S_ISREG(source.st_mode)) {
-            failed = CopyFile(fromFolder, name, toFolder, temp, toName, taken, check);
-        } else if (S_ISLNK(source.st_mode)) {
-            failed = CopyLink(fromFolder, name, source, toFolder, temp, toName, taken, check);
-        } else {
+        if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) {
             // Sockets, FIFOs and devices hold no data to restore.
             return atTop() ? Fail(EINVAL) : true;
         }
-        // rename(2) puts no file over a folder.
-        if (failed == EISDIR && taken == Taken::Merge) return WrongType();
+        std::string as = toName;
+        std::unique_ptr<TemporaryNote> note;
+        if (!hidden_) {
+            if (const int failed = TemporaryName(as)) return Fail(failed);
+            note = std::make_unique<TemporaryNote>(TemporaryPlace{root_, toNames_, as});
+            if (note->failed() != 0) return Fail(note->failed());
+        }
+        UniqueFd written;
+        int failed = S_ISREG(source.st_mode)
+                         ? CopyFile(fromFolder, name, toFolder, as, written)
+                         : CopyLink(fromFolder, name, source, toFolder, as);
+        if (failed == 0 && note) {
+            struct stat made {};
+            if (fstatat(toFolder, as.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+                failed = errno;
+                unlinkat(toFolder, as.c_str(), 0);
+            } else {
+                note->Made(made);
+            }
+        }
         if (failed != 0) return Fail(failed);
         ++tally_.files;
+        if (!hidden_) {
+            // Only the item itself is checked: entries of a folder go into it.
+            waiting_.push_back({toFolder, std::move(as), toName, taken,
+                                atTop() ? &placeCheck_ : nullptr, at_, std::move(note)});
+            if (written.valid()) {
+                ++waitingFiles_;
+                if (!syncWith_.valid()) syncWith_ = std::move(written);
+            }
+        }
         if (progress_ && !progress_(tally_)) return Fail(ECANCELED);
-        return true;
+        return waiting_.size() < kWaitingLimit || PlaceWaiting();
     }
 
-    // The item itself as a folder this run made and has not put in place
-    // (under its temporary name); empty when there is none.
-    const std::string& unplacedTop() const { return unplacedTop_; }
+    // Puts what waits under its temporaries in place: synced once, all of
+    // it (fsync for one file, else syncfs, which syncs the volume and so
+    // every file of the batch), and only then renamed. The folders the
+    // names go into are held open until then by the calls that write into
+    // them, each of which places the batch before it returns.
+    bool PlaceWaiting() {
+        int synced = 0;
+        if (waitingFiles_ == 1 && fsync(syncWith_.get()) != 0) synced = errno;
+        if (waitingFiles_ > 1 && syncfs(syncWith_.get()) != 0) synced = errno;
+        if (synced != 0) {
+            Discard();
+            return Fail(synced);
+        }
+        syncWith_.reset();
+        waitingFiles_ = 0;
+        int failed = 0;
+        size_t placed = 0;
+        for (; placed < waiting_.size() && failed == 0; ++placed) {
+            const Waiting& item = waiting_[placed];
+            failed = Place(item.folder, item.temp, item.name, item.taken, item.check);
+            if (failed != 0) at_ = item.at;  // the failure is told where it was
+        }
+        const Taken taken = failed != 0 ? waiting_[placed - 1].taken : Taken::Refuse;
+        for (size_t i = placed; i < waiting_.size(); ++i) {
+            unlinkat(waiting_[i].folder, waiting_[i].temp.c_str(), 0);
+        }
+        EndNotes();
+        // rename(2) puts no file over a folder.
+        if (failed == EISDIR && taken == Taken::Merge) return WrongType();
+        return failed == 0 || Fail(failed);
+    }
+
+    // Removes what waits under its temporaries: the run failed.
+    void Discard() {
+        for (const Waiting& item : waiting_) unlinkat(item.folder, item.temp.c_str(), 0);
+        EndNotes();
+        syncWith_.reset();
+        waitingFiles_ = 0;
+    }
 
 private:
+    // A file or link written under its temporary, waiting for its rename.
+    struct Waiting {
+        int folder;  // where it goes, held open by the Folder call
+        std::string temp;
+        std::string name;
+        Taken taken;
+        const PlaceCheck* check;
+        std::vector<std::string> at;  // the names below the item, for a failure
+        std::unique_ptr<TemporaryNote> note;
+    };
+
+    // The waiting items leave the record, the last noted first.
+    void EndNotes() {
+        while (!waiting_.empty()) waiting_.pop_back();
+    }
+
     bool atTop() const { return at_.empty(); }
 
     bool Folder(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
@@ -183,53 +263,76 @@ private:
             if (!to.valid() && errno != ENOENT) return Fail(errno);
         }
         const bool made = !to.valid();
-        // The item itself, when this run makes it, is filled under a
-        // temporary name and renamed at the end: no name of the version's
-        // ever shows a folder half written, even should this process be
-        // killed (the record has the temporary removed then).
-        std::string filled = toName;
-        if (made && atTop()) {
-            if (const int failed = TemporaryName(filled)) return Fail(failed);
-            topNote_.emplace(TemporaryPlace{root_, toNames_, filled});
-            if (topNote_->failed() != 0) return Fail(topNote_->failed());
+        // A folder made in sight is filled under a temporary name: what
+        // is in it is out of sight until it is renamed.
+        const bool hides = made && !hidden_;
+        std::string as = toName;
+        std::optional<TemporaryNote> note;
+        if (hides) {
+            // The batch goes first: its notes end before this folder's.
+            if (!PlaceWaiting()) return false;
+            if (const int failed = TemporaryName(as)) return Fail(failed);
+            note.emplace(TemporaryPlace{root_, toNames_, as});
+            if (note->failed() != 0) return Fail(note->failed());
         }
         if (made) {
             // 0700 while it fills: the version's own mode may keep even its
             // owner from writing in it.
-            if (mkdirat(toFolder, filled.c_str(), 0700) != 0) return Fail(errno);
-            if (atTop()) unplacedTop_ = filled;
+            if (mkdirat(toFolder, as.c_str(), 0700) != 0) return Fail(errno);
             ++tally_.folders;
-            to.reset(
-                openat(toFolder, filled.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!to.valid()) return Fail(errno);
+            to.reset(openat(toFolder, as.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!to.valid()) return Unmake(toFolder, as, hides, errno);
             struct stat opened {};
-            if (fstat(to.get(), &opened) != 0) return Fail(errno);
-            if (atTop()) topNote_->Made(opened);
+            if (fstat(to.get(), &opened) != 0) return Unmake(toFolder, as, hides, errno);
+            if (note) note->Made(opened);
         }
         std::vector<std::string> names;
-        if (const int failed = ReadNames(from.get(), names)) return Fail(failed);
+        if (const int failed = ReadNames(from.get(), names)) {
+            return Unmake(toFolder, as, hides, failed);
+        }
         // In a folder this run made, every name is new: one that is taken
         // meanwhile is someone else's and stays.
         const Taken inner = made ? Taken::Refuse : Taken::Merge;
-        toNames_.push_back(filled);
+        const bool wasHidden = hidden_;
+        hidden_ = made;
+        toNames_.push_back(as);
         for (const std::string& entry : names) {
             at_.push_back(entry);
-            if (!Entry(from.get(), entry, to.get(), entry, inner)) return false;
+            if (!Entry(from.get(), entry, to.get(), entry, inner)) {
+                Discard();
+                return Unmake(toFolder, as, hides, failure_.errnum);
+            }
             at_.pop_back();
         }
         toNames_.pop_back();
-        if (!made) return true;  // the live folder keeps its own mode and times
+        hidden_ = wasHidden;
+        // What waits goes into folders in sight, this one among them: in
+        // place while `to` is open. The live folder keeps its own mode
+        // and times.
+        if (!made) return PlaceWaiting();
         const struct timespec times[2] = {source.st_atim, source.st_mtim};
         if (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0) {
-            return Fail(errno);
+            return Unmake(toFolder, as, hides, errno);
         }
-        if (!atTop()) return true;
-        // A new folder replaces nothing: a name taken meanwhile is EEXIST.
-        if (renameat2(toFolder, filled.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) != 0) {
-            return Fail(errno);
+        if (!hides) return true;
+        // All of it on disk before its name shows it. The name was free
+        // when it was looked at: taken now, it is someone else's.
+        if (syncfs(to.get()) != 0) return Unmake(toFolder, as, hides, errno);
+        if (renameat2(toFolder, as.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) != 0) {
+            const int failed = errno;
+            // Its own mode may keep its owner from emptying it.
+            fchmod(to.get(), 0700);
+            return Unmake(toFolder, as, hides, failed);
         }
-        unplacedTop_.clear();
         return true;
+    }
+
+    // A folder made under a temporary name that is not to be: it goes,
+    // with what is in it. One made in a hidden folder goes with that.
+    bool Unmake(int toFolder, const std::string& as, bool hides, int errnum) {
+        if (hides) RemoveTree(toFolder, as.c_str());
+        if (failure_.errnum != 0) return false;  // told where it was
+        return Fail(errnum);
     }
 
     bool Fail(int errnum) {
@@ -251,10 +354,12 @@ private:
     const CopyProgress& progress_;
     const PlaceCheck& placeCheck_;
     std::vector<std::string> at_;
-    std::string unplacedTop_;
-    // The item's temporary folder, recorded until the run ends (after
-    // CopyItem removed it, should it not be placed).
-    std::optional<TemporaryNote> topNote_;
+    // Whether the folder being filled is out of sight (made by this run
+    // under a temporary name, or inside one that is).
+    bool hidden_ = false;
+    std::vector<Waiting> waiting_;
+    UniqueFd syncWith_;  // the batch's first file: what fsync or syncfs is given
+    size_t waitingFiles_ = 0;
 };
 
 }  // namespace
@@ -263,8 +368,8 @@ bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveF
               const std::string& toName, Taken taken, CopyTally& tally, CopyFailure& failure,
               const CopyProgress& progress, const PlaceCheck& placeCheck) {
     CopyRun run(to, tally, failure, progress, placeCheck);
-    if (run.Entry(fromFolder, name, toFolder, toName, taken)) return true;
-    if (!run.unplacedTop().empty()) RemoveTree(toFolder, run.unplacedTop().c_str());
+    if (run.Entry(fromFolder, name, toFolder, toName, taken) && run.PlaceWaiting()) return true;
+    run.Discard();
     return false;
 }
 

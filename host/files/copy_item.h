@@ -9,11 +9,14 @@
 // copied) or, where the file system cannot clone, copied
 // (copy_file_range); it gets the snapshot's mode and times, is synced,
 // and only then renamed to its name, so that the name never shows a
-// partial file and a replaced file is replaced at once. A folder is
-// written entry by entry by the same rules; sockets, FIFOs and devices
-// are left out. A folder this call makes for the item itself is filled
-// under a hidden temporary name too and renamed once whole (never over
-// anything). Each temporary is recorded while it exists
+// partial file, not even after a crash, and a replaced file is replaced
+// at once. A folder is written entry by entry by the same rules; one
+// this call makes is made under a temporary name, filled with its
+// entries under their own names, synced once and then renamed, and the
+// files a merge writes into a folder that is there are synced together
+// (syncfs; up to 100 at a time) before their renames: a sync and a
+// rename per file cost more than the clone. Sockets, FIFOs and devices
+// are left out. Each temporary is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should the
 // process be killed before it is placed.
 #pragma once
@@ -66,9 +69,9 @@ struct LiveFolder {
 // Writes the entry `name` of the snapshot's folder `fromFolder` as
 // `toName` in the live folder `toFolder` (both descriptors may be
 // O_PATH), which is `to`. True when all of it was written; false with
-// `failure` set, and then a folder this call made is removed again (a
-// merge keeps what it wrote). The entry must be a folder, a file or a
-// link (EINVAL else).
+// `failure` set, and then a folder this call made is removed again,
+// never having shown under its name (a merge keeps what it had put in
+// place). The entry must be a folder, a file or a link (EINVAL else).
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveFolder& to,
               const std::string& toName, Taken taken, CopyTally& tally, CopyFailure& failure,
               const CopyProgress& progress = CopyProgress(),

@@ -512,16 +512,22 @@ protected:
     void SetUp() override {
         DownloadTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const std::string many = share() + "/many";
-        ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
-        for (int i = 0; i < kFiles; ++i) {
-            ASSERT_TRUE(WriteFile(many + "/f" + std::to_string(i), std::to_string(i)));
-        }
-        const CommandResult taken = RunOrva({"snapshot", "create", kShare, "--config",
-                                             daemon_->config, "--name", "zz-many"});
-        ASSERT_EQ(taken.status, 0) << taken.err;
+        ASSERT_NO_FATAL_FAILURE(FolderInSnapshot("many", kFiles, "zz-many"));
         // Alice may write in the share's root, where the copy goes.
         ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
+    }
+
+    // The share's folder `name` of `files` small files, in the snapshot
+    // `snapshot` taken after it.
+    void FolderInSnapshot(const std::string& name, int files, const std::string& snapshot) {
+        const std::string folder = share() + "/" + name;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        for (int i = 0; i < files; ++i) {
+            ASSERT_TRUE(WriteFile(folder + "/f" + std::to_string(i), std::to_string(i)));
+        }
+        const CommandResult taken = RunOrva(
+            {"snapshot", "create", kShare, "--config", daemon_->config, "--name", snapshot});
+        ASSERT_EQ(taken.status, 0) << taken.err;
     }
 
     std::string RestoreBody(const Json::Value& progress = "1") const {
@@ -635,6 +641,11 @@ TEST_F(RestoreProgressTest, ProgressIsAskedForAsTheNumberOneOrTrue) {
 }
 
 TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) {
+    // The front learns that the client went away only when a progress
+    // line (one each 200 ms) fails to go out to it, and the worker when
+    // the next one finds the pipe closed: the restore must outlast a few
+    // of them, and 4,000 files take a fraction of a second now.
+    ASSERT_NO_FATAL_FAILURE(FolderInSnapshot("more", 8 * kFiles, "zz-more"));
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in address{};
@@ -642,7 +653,10 @@ TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) 
     address.sin_port = htons(static_cast<uint16_t>(daemon_->port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string body = RestoreBody();
+    const std::string copy = share() + "/more (restored from zz-more)";
+    Json::Value call = ParseJson(RestoreBody());
+    call["params"]["path"] = "/photos/#snapshot/zz-more/more";
+    const std::string body = Compact(call);
     const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
                                 std::string(kSessionCookie) + "=" + session_ +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -677,12 +691,21 @@ TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) 
     EXPECT_TRUE(WaitUntil([&] { return !restoreLines().empty(); }, 30));
     const std::vector<std::string> lines = restoreLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("path=\"/photos/#snapshot/zz-many/many\" "
+    EXPECT_NE(lines[0].find("path=\"/photos/#snapshot/zz-more/more\" "
                             "cut=\"the client went away\" code="),
               std::string::npos)
         << lines[0];
-    // The copy it had begun is taken away again, and the worker serves on.
-    EXPECT_TRUE(WaitUntil([&] { return access(Copy().c_str(), F_OK) != 0; }, 30)) << Copy();
+    // The copy it had begun, under its temporary name until whole, is
+    // taken away again, and the worker serves on.
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : testing::Entries(share())) {
+            if (name.rfind(".orva-restore-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return temporaries().empty(); }, 30)) << temporaries().front();
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << copy;
     const HttpReply after = client_->Call(session_, "ORVA.Files", 1, "shares",
                                           Json::Value(Json::objectValue));
     EXPECT_EQ(after.status, 200) << after.body;
