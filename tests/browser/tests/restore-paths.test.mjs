@@ -1,7 +1,7 @@
 // Every way a person has something back: from a search hit, from the share
 // as a snapshot shows it, a folder's version told apart by when it was
 // taken, and a long folder restore followed and cancelled. chores.txt was
-// deleted before the snapshot third; bulk/ holds 4000 files.
+// deleted before the snapshot third; bulk/ holds 40000 files.
 import assert from 'node:assert/strict';
 import {existsSync, readFileSync, readdirSync} from 'node:fs';
 import {after, before, test} from 'node:test';
@@ -132,7 +132,7 @@ test('a folder restore shows its progress as it goes, and Cancel stops it', asyn
 
   await restore.click();
   await status.getByText(/so far…/).waitFor();
-  await status.getByText(/^Restored as “bulk \(restored from \w+\)” \(4000 files/).waitFor();
-  assert.equal(readdirSync(copy).length, 4000);
+  await status.getByText(/^Restored as “bulk \(restored from \w+\)” \(40000 files/).waitFor();
+  assert.equal(readdirSync(copy).length, 40000);
   expectNoErrors(page);
 });
