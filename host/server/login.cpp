@@ -135,18 +135,24 @@ void LoginThrottle::Count(Runs& runs, const std::string& key, SteadyTime now,
                           SteadyTime::duration forgetAfter) {
     // Forgetting old runs here, where runs are made, bounds the table by the
     // failures of the last `forgetAfter`; the size bound holds it under a
-    // flood all the same.
-    auto oldest = runs.end();
+    // flood all the same. Past it the run of fewest failures goes, the
+    // oldest of those first: a flood of new keys, one failure each, must
+    // not wipe the run of a name or an address it was meant to hide.
+    auto least = runs.end();
     for (auto it = runs.begin(); it != runs.end();) {
         if (now - it->second.latest >= forgetAfter) {
             it = runs.erase(it);
             continue;
         }
-        if (oldest == runs.end() || it->second.latest < oldest->second.latest) oldest = it;
+        if (least == runs.end() || it->second.failures < least->second.failures ||
+            (it->second.failures == least->second.failures &&
+             it->second.latest < least->second.latest)) {
+            least = it;
+        }
         ++it;
     }
-    if (runs.size() >= kMaxRuns && runs.count(key) == 0 && oldest != runs.end()) {
-        runs.erase(oldest);
+    if (runs.size() >= kMaxRuns && runs.count(key) == 0 && least != runs.end()) {
+        runs.erase(least);
     }
     Run& run = runs[key];
     ++run.failures;

@@ -74,9 +74,9 @@ private:
 // success ends a name's run: waiting does not buy a new hundred guesses,
 // one failure after the wait locks the name again.
 //
-// Each table holds at most kMaxRuns runs; past it the run whose latest
-// failure is oldest is forgotten first, so that no flood of names or
-// addresses grows the master.
+// Each table holds at most kMaxRuns runs; past it the run of fewest
+// failures, the oldest of those, is forgotten first, so that no flood of
+// names or addresses grows the master or wipes a locked name's run.
 struct NameLimits {
     unsigned failures = 100;               // "user_failure_limit"
     std::chrono::seconds wait{15 * 60};    // "user_lockout_seconds"

@@ -295,16 +295,20 @@ TEST_F(LoginThrottleTest, SuccessEndsTheUsersRunNotTheAddresss) {
 
 // A flood of failures under ever new names and addresses holds the tables
 // at their bound; what goes first is the run failed longest ago.
-TEST_F(LoginThrottleTest, MemoryIsBoundedAndTheOldestRunGoesFirst) {
-    LoginThrottle throttle(FakeClock());
-    FailTimes(throttle, 5, "victim", "10.9.9.9");
+// A flood of new names and addresses, one failure each, bounds the tables
+// and forgets the runs of fewest failures first: it does not buy the
+// guessers of a locked name a fresh hundred guesses.
+TEST_F(LoginThrottleTest, MemoryIsBoundedAndAFloodForgetsTheFewestFailuresFirst) {
+    LoginThrottle throttle(FakeClock(), NameLimits{10, minutes(15)});
+    for (int i = 0; i < 10; ++i) throttle.Failed("victim", "10.9.9." + std::to_string(i));
+    ASSERT_FALSE(throttle.Allows("victim", "192.0.2.1"));
     for (size_t i = 0; i < LoginThrottle::kMaxRuns + 100; ++i) {
         now_ += milliseconds(1);
         throttle.Failed(std::string(LoginThrottle::kMaxKeyName + 100, 'x') + std::to_string(i),
                         "172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     }
     EXPECT_LE(throttle.size(), 3 * LoginThrottle::kMaxRuns);
-    EXPECT_TRUE(throttle.Allows("victim", "10.9.9.9"));  // forgotten first
+    EXPECT_FALSE(throttle.Allows("victim", "192.0.2.1"));
 }
 
 TEST_F(LoginThrottleTest, RunWithoutFailureForFifteenMinutesIsForgotten) {
