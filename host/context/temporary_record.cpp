@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "common/fd_io.h"
 #include "common/json.h"
+#include "common/openat2.h"
 #include "common/percent.h"
 #include "common/random.h"
 #include "common/text.h"
@@ -48,10 +48,6 @@ int Write(Record& record) {
     return 0;
 }
 
-bool IsComponent(const std::string& part) {
-    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
-}
-
 // A record's entry as the master reads it; false for one it cannot use.
 struct Entry {
     TemporaryPlace place;
@@ -71,14 +67,14 @@ bool ReadEntry(const Json::Value& value, Entry& entry) {
     }
     // Never any other name than a temporary's, whatever the record says.
     const std::string& name = entry.place.name;
-    if (!IsComponent(name) || name.rfind(kTemporaryPrefix, 0) != 0 ||
+    if (!IsPathComponent(name) || name.rfind(kTemporaryPrefix, 0) != 0 ||
         name.size() == sizeof kTemporaryPrefix - 1 || entry.place.root.empty() ||
         entry.place.root[0] != '/') {
         return false;
     }
     for (const Json::Value& part : value["folder"]) {
         std::string bytes;
-        if (!Decoded(part, bytes) || !IsComponent(bytes)) return false;
+        if (!Decoded(part, bytes) || !IsPathComponent(bytes)) return false;
         entry.place.folder.push_back(bytes);
     }
     entry.identified = value["dev"].isUInt64() && value["ino"].isUInt64();
@@ -102,14 +98,9 @@ int OpenFolder(const TemporaryPlace& place) {
     if (!root.valid()) return -1;
     std::string relative = ".";
     for (const std::string& part : place.folder) relative += "/" + part;
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    long fd;
-    do {
-        fd = syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN);
-    return static_cast<int>(fd);
+    return Openat2(root.get(), relative, O_PATH | O_DIRECTORY,
+                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                       RESOLVE_NO_XDEV);
 }
 
 // Removes one temporary, if it is still there and still the one recorded.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "common/openat2.h"
+#include "common/text.h"
 
 namespace orva::files {
 
@@ -55,30 +57,13 @@ int OpenByWalk(int dirFd, const std::vector<std::string>& below, int flags, Uniq
     return 0;
 }
 
-bool IsComponent(const std::string& part) {
-    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string::npos;
-}
-
-// openat2(2) of `relative` below `dirFd`, retried while the kernel asks
-// for it (a rename raced the lookup). The descriptor, or -1 and errno.
-long Openat2(int dirFd, const std::string& relative, int flags, uint64_t resolve) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = resolve;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN);
-    return fd;
-}
-
 constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
 
 }  // namespace
 
 int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out) {
     for (const std::string& part : below) {
-        if (!IsComponent(part)) return EINVAL;
+        if (!IsPathComponent(part)) return EINVAL;
     }
     const long fd = Openat2(dirFd, Joined(below), flags, kConfined);
     if (fd >= 0) {
@@ -95,9 +80,9 @@ int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, Uni
 
 int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::string>& below,
                int flags, UniqueFd& out) {
-    if (!IsComponent(name)) return EINVAL;
+    if (!IsPathComponent(name)) return EINVAL;
     for (const std::string& part : below) {
-        if (!IsComponent(part)) return EINVAL;
+        if (!IsPathComponent(part)) return EINVAL;
     }
     std::string relative = name;
     for (const std::string& part : below) relative += "/" + part;
