@@ -183,6 +183,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
         case JobStatus::Served:
             reply.body = std::move(answer.body);
             reply.code = answer.code;
+            if (answer.httpStatus != 0) reply.status = answer.httpStatus;
             reply.file = std::move(answer.file);
             break;
         case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
@@ -195,7 +196,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
             break;
     }
     reply.user = answer.user;
-    reply.what = found->second.what;
+    reply.what = found->second.what + answer.detail;
     std::shared_ptr<StreamOutcome> ended;
     if (reply.file) {
         ended = std::make_shared<StreamOutcome>();

@@ -334,6 +334,8 @@ void Send(Channel& channel, Answer m) {
     h["status"] = kStatusNames[static_cast<int>(m.status)];
     h["user"] = m.user;
     h["code"] = m.code;
+    h["http_status"] = m.httpStatus;
+    h["detail"] = m.detail;
     h["restored"] = m.restored;
     h["last"] = m.last;
     UniqueFd fd;
@@ -359,6 +361,8 @@ bool Decode(Frame& f, Answer& m) {
         .Text("status", status)
         .Text("user", m.user)
         .Whole("code", m.code)
+        .Whole("http_status", m.httpStatus)
+        .Text("detail", m.detail)
         .Flag("restored", m.restored)
         .Flag("last", m.last);
     bool known = false;

@@ -167,6 +167,10 @@ struct Answer {
     JobStatus status = JobStatus::Served;
     std::string user;      // whose session the job ran on; empty for NoSession
     int code = 0;          // Served: the module's code, for the access line
+    // Served: the HTTP status the module chose (0: 200), and what the
+    // access line names besides the method (" name=value...", quoted).
+    unsigned httpStatus = 0;
+    std::string detail;
     std::string body;      // Served: the HTTP body, {"code":N,"data":V}
     bool restored = true;  // false: the worker ends after this answer
     bool last = false;     // the worker takes no further job (recycled)
