@@ -97,105 +97,108 @@ void Front::AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply 
     MaybeEnd();
 }
 
+// What the master may send the front, once it is set up.
+const Receipt<Front> Front::kFromMaster[] = {
+    {MessageType::LoginReply, false, Take<Front, LoginReply, &Front::OnLoginReply>,
+     "a login reply that answers nothing"},
+    {MessageType::LogoutReply, false, Take<Front, LogoutReply, &Front::OnLogoutReply>,
+     "a logout reply that answers nothing"},
+    {MessageType::AddWorker, false, Take<Front, AddWorker, &Front::OnAddWorker>,
+     "an unusable worker channel"},
+    {MessageType::RetireWorker, false, Take<Front, RetireWorker, &Front::OnRetireWorker>,
+     "an unusable retirement"},
+    {MessageType::TlsUpdate, false, Take<Front, TlsUpdate, &Front::OnTlsUpdate>,
+     "an unusable TLS update"},
+    {MessageType::Stop, false, Take<Front, Stop, &Front::OnStop>, "an unusable stop"},
+};
+
 void Front::OnMasterFrame(Frame& frame) {
-    const auto type = static_cast<MessageType>(frame.type);
-    if (!Permitted(Peer::Master, Peer::Front, type)) {
-        return MasterGone("the master sent a message it may not send");
-    }
-    switch (type) {
-        case MessageType::LoginReply: {
-            LoginReply reply;
-            const auto found = Decode(frame, reply) ? logins_.find(reply.id) : logins_.end();
-            if (found == logins_.end() || found->second.logout) {
-                return MasterGone("a login reply that answers nothing");
-            }
-            Reply answer;
-            answer.status = static_cast<unsigned>(reply.status);
-            answer.code = reply.code;
-            answer.user = found->second.user;
-            answer.what = "login";
-            if (reply.code == 0 && IsCookieValue(reply.session)) {
-                Json::Value body(Json::objectValue);
-                body["code"] = 0;
-                body["data"]["session"] = reply.session;
-                answer.body = CompactJson(body);
-                answer.headers.emplace_back("Set-Cookie",
-                                            SessionCookieHeader(reply.session, false));
-                if (IsCookieValue(reply.knownBrowser)) {
-                    answer.headers.emplace_back("Set-Cookie",
-                                                KnownBrowserCookieHeader(reply.knownBrowser));
-                }
-            } else {
-                for (const Refusal* refusal :
-                     {&kLoginFailed, &kTooManyFailures, &kInternalError, &kShuttingDown, &kBusy}) {
-                    if (refusal->code == reply.code) {
-                        answer.body = CompactJson(RefusalBody(*refusal));
-                    }
-                }
-                if (answer.body.empty()) answer.body = CompactJson(RefusalBody(kInternalError));
-            }
-            Wipe(reply.session);
-            return AnswerLogin(found, std::move(answer));
-        }
-        case MessageType::LogoutReply: {
-            LogoutReply reply;
-            const auto found = Decode(frame, reply) ? logins_.find(reply.id) : logins_.end();
-            if (found == logins_.end() || !found->second.logout) {
-                return MasterGone("a logout reply that answers nothing");
-            }
-            Reply answer;
-            answer.body = "{\"code\":0,\"data\":null}";
-            answer.user = reply.user;
-            answer.what = "logout";
-            // Whatever the master says, the browser need not keep the cookie.
-            answer.headers.emplace_back("Set-Cookie", SessionCookieHeader("", true));
-            return AnswerLogin(found, std::move(answer));
-        }
-        case MessageType::AddWorker: {
-            AddWorker added;
-            if (!Decode(frame, added)) return MasterGone("an unusable worker channel");
-            // To the loop with the fewest workers, so that each has its share,
-            // and of those to one with jobs waiting.
-            Dispatcher* target = dispatchers_[0].get();
-            for (const auto& other : dispatchers_) {
-                if (other->workers() < target->workers() ||
-                    (other->workers() == target->workers() && other->waiting() > target->waiting())) {
-                    target = other.get();
-                }
-            }
-            owners_[added.slot] = target;
-            target->TakeWorker(added.slot, std::move(added.channel));
-            return;
-        }
-        case MessageType::RetireWorker: {
-            RetireWorker retired;
-            if (!Decode(frame, retired)) return MasterGone("an unusable retirement");
-            const auto owner = owners_.find(retired.slot);
-            if (owner != owners_.end()) {
-                owner->second->Retire(retired.slot);
-                owners_.erase(owner);
-            }
-            return;
-        }
-        case MessageType::TlsUpdate: {
-            TlsUpdate update;
-            if (!Decode(frame, update)) return MasterGone("an unusable TLS update");
-            std::string error;
-            std::shared_ptr<asio::ssl::context> renewed =
-                MakeTlsContext(update.certificate, update.key, error);
-            // The connections open keep the context they began with.
-            if (renewed) {
-                tls_ = std::move(renewed);
-                Log("a renewed TLS certificate serves new connections");
-            } else {
-                Log("the renewed TLS certificate is refused, the one in use stays: " + error);
-            }
-            return;
-        }
-        case MessageType::Stop: return BeginStop();
-        default: return MasterGone("the master sent a message it may not send");
+    if (const char* broken = Deliver(kFromMaster, fromMaster_,
+                                     "the master sent a message it may not send", *this, frame)) {
+        MasterGone(broken);
     }
 }
+
+void Front::OnLoginReply(LoginReply reply) {
+    const auto found = logins_.find(reply.id);
+    if (found == logins_.end() || found->second.logout) {
+        return MasterGone("a login reply that answers nothing");
+    }
+    Reply answer;
+    answer.status = static_cast<unsigned>(reply.status);
+    answer.code = reply.code;
+    answer.user = found->second.user;
+    answer.what = "login";
+    if (reply.code == 0 && IsCookieValue(reply.session)) {
+        Json::Value body(Json::objectValue);
+        body["code"] = 0;
+        body["data"]["session"] = reply.session;
+        answer.body = CompactJson(body);
+        answer.headers.emplace_back("Set-Cookie", SessionCookieHeader(reply.session, false));
+        if (IsCookieValue(reply.knownBrowser)) {
+            answer.headers.emplace_back("Set-Cookie", KnownBrowserCookieHeader(reply.knownBrowser));
+        }
+    } else {
+        for (const Refusal* refusal :
+             {&kLoginFailed, &kTooManyFailures, &kInternalError, &kShuttingDown, &kBusy}) {
+            if (refusal->code == reply.code) answer.body = CompactJson(RefusalBody(*refusal));
+        }
+        if (answer.body.empty()) answer.body = CompactJson(RefusalBody(kInternalError));
+    }
+    Wipe(reply.session);
+    AnswerLogin(found, std::move(answer));
+}
+
+void Front::OnLogoutReply(LogoutReply reply) {
+    const auto found = logins_.find(reply.id);
+    if (found == logins_.end() || !found->second.logout) {
+        return MasterGone("a logout reply that answers nothing");
+    }
+    Reply answer;
+    answer.body = "{\"code\":0,\"data\":null}";
+    answer.user = reply.user;
+    answer.what = "logout";
+    // Whatever the master says, the browser need not keep the cookie.
+    answer.headers.emplace_back("Set-Cookie", SessionCookieHeader("", true));
+    AnswerLogin(found, std::move(answer));
+}
+
+void Front::OnAddWorker(AddWorker added) {
+    // To the loop with the fewest workers, so that each has its share, and
+    // of those to one with jobs waiting.
+    Dispatcher* target = dispatchers_[0].get();
+    for (const auto& other : dispatchers_) {
+        if (other->workers() < target->workers() ||
+            (other->workers() == target->workers() && other->waiting() > target->waiting())) {
+            target = other.get();
+        }
+    }
+    owners_[added.slot] = target;
+    target->TakeWorker(added.slot, std::move(added.channel));
+}
+
+void Front::OnRetireWorker(RetireWorker retired) {
+    const auto owner = owners_.find(retired.slot);
+    if (owner != owners_.end()) {
+        owner->second->Retire(retired.slot);
+        owners_.erase(owner);
+    }
+}
+
+void Front::OnTlsUpdate(TlsUpdate update) {
+    std::string error;
+    std::shared_ptr<asio::ssl::context> renewed =
+        MakeTlsContext(update.certificate, update.key, error);
+    // The connections open keep the context they began with.
+    if (renewed) {
+        tls_ = std::move(renewed);
+        Log("a renewed TLS certificate serves new connections");
+    } else {
+        Log("the renewed TLS certificate is refused, the one in use stays: " + error);
+    }
+}
+
+void Front::OnStop(Stop) { BeginStop(); }
 
 void Front::MasterGone(const std::string& why) {
     if (!masterUp_) return;

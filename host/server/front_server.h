@@ -88,6 +88,13 @@ private:
     void RefuseConnection(tcp::socket socket);
     void ReadMaster();
     void OnMasterFrame(Frame& frame);
+    void OnLoginReply(LoginReply reply);
+    void OnLogoutReply(LogoutReply reply);
+    void OnAddWorker(AddWorker added);
+    void OnRetireWorker(RetireWorker retired);
+    void OnTlsUpdate(TlsUpdate update);
+    void OnStop(Stop stop);
+    static const Receipt<Front> kFromMaster[];
     void AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply answer);
     void FlushMaster();
     void StopTaking();
@@ -123,6 +130,7 @@ private:
     bool masterUp_ = true;
     std::map<unsigned, Dispatcher*> owners_;  // which dispatcher holds a worker slot
     std::map<uint64_t, PendingLogin> logins_;
+    TakenOnce fromMaster_;
     uint64_t nextId_ = 1;
     bool ended_ = false;
     int status_ = 0;

@@ -124,7 +124,11 @@ private:
 
     void ReadFront();
     void OnFrontFrame(Frame& frame);
+    void OnReady(Ready ready);
     void OnLogin(Login login);
+    void OnLogout(Logout logout);
+    void OnOverdue(Overdue overdue);
+    static const Receipt<Master> kFromFront[];
     void OnLoginsDone();
     void Rehash(const std::string& user, const std::string& hash);
     void WriteFront();
@@ -143,6 +147,8 @@ private:
     Children children_;
     pid_t frontPid_ = 0;  // 0: gone
     std::unique_ptr<Channel> front_;
+    TakenOnce fromFront_;
+    int readyPort_ = 0;
     std::string host_;
     std::map<pid_t, WorkerChild> workers_;
     unsigned nextSlot_ = 1;
@@ -157,6 +163,19 @@ private:
     std::optional<steady_clock::time_point> killAt_;
     steady_clock::time_point nextSweep_ = steady_clock::now() + kSweepEvery;
     int exitStatus_ = 0;
+};
+
+// What the front may send the master: Ready once, as it starts; then
+// logins, logouts and the jobs past their time.
+const Receipt<Master> Master::kFromFront[] = {
+    {MessageType::Ready, true, Take<Master, Ready, &Master::OnReady>,
+     "the front sent what breaks the protocol"},
+    {MessageType::Login, false, Take<Master, Login, &Master::OnLogin>,
+     "an unusable login from the front"},
+    {MessageType::Logout, false, Take<Master, Logout, &Master::OnLogout>,
+     "an unusable logout from the front"},
+    {MessageType::Overdue, false, Take<Master, Overdue, &Master::OnOverdue>,
+     "an unusable message from the front"},
 };
 
 int Master::Run(const std::function<void(const std::string&)>& onListening) {
@@ -254,13 +273,13 @@ bool Master::AwaitReady(int& port, std::string& error) {
         Frame frame;
         bool broken = false;
         if (front_->Next(frame, broken)) {
-            Ready ready;
-            if (!Permitted(Peer::Front, Peer::Master, static_cast<MessageType>(frame.type)) ||
-                !Decode(frame, ready)) {
+            // Ready comes first, before the front reads from the network.
+            if (frame.type != static_cast<uint8_t>(MessageType::Ready) ||
+                Deliver(kFromFront, fromFront_, "", *this, frame) != nullptr) {
                 error = "the front sent what breaks the protocol";
                 return false;
             }
-            port = ready.port;
+            port = readyPort_;
             return true;
         }
         if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
@@ -491,39 +510,29 @@ void Master::ReadFront() {
 }
 
 void Master::OnFrontFrame(Frame& frame) {
-    const auto type = static_cast<MessageType>(frame.type);
-    if (!Permitted(Peer::Front, Peer::Master, type)) {
-        return FrontGone("the front sent a message it may not send");
+    if (const char* broken = Deliver(kFromFront, fromFront_,
+                                     "the front sent a message it may not send", *this, frame)) {
+        FrontGone(broken);
     }
-    switch (type) {
-        case MessageType::Login: {
-            Login login;
-            if (!Decode(frame, login)) return FrontGone("an unusable login from the front");
-            return OnLogin(std::move(login));
-        }
-        case MessageType::Logout: {
-            Logout logout;
-            if (!Decode(frame, logout)) return FrontGone("an unusable logout from the front");
-            LogoutReply reply;
-            reply.id = logout.id;
-            // Ended in the store before the answer: no worker accepts the
-            // session once the client hears it is over.
-            reply.user = sessions_->End(logout.session).value_or("");
-            Wipe(logout.session);
-            Send(*front_, reply);
-            return;
-        }
-        case MessageType::Overdue: {
-            Overdue overdue;
-            if (!Decode(frame, overdue)) return FrontGone("an unusable message from the front");
-            for (auto& [pid, worker] : workers_) {
-                if (worker.slot != overdue.slot) continue;
-                // Replaced once reaped.
-                children_.Signal(pid, SIGKILL);
-            }
-            return;
-        }
-        default: return FrontGone("the front sent a message it may not send");
+}
+
+void Master::OnReady(Ready ready) { readyPort_ = ready.port; }
+
+void Master::OnLogout(Logout logout) {
+    LogoutReply reply;
+    reply.id = logout.id;
+    // Ended in the store before the answer: no worker accepts the session
+    // once the client hears it is over.
+    reply.user = sessions_->End(logout.session).value_or("");
+    Wipe(logout.session);
+    Send(*front_, reply);
+}
+
+void Master::OnOverdue(Overdue overdue) {
+    for (auto& [pid, worker] : workers_) {
+        if (worker.slot != overdue.slot) continue;
+        // Replaced once reaped.
+        children_.Signal(pid, SIGKILL);
     }
 }
 

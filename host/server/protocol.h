@@ -1,7 +1,9 @@
-// The messages between the daemon's processes, each with one encoder and
-// one decoder, over the frames of server/channel.h. Who may send what to
-// whom is the table kPermits: a frame of a type its sender may not send is
-// a broken peer, and the channel is dropped.
+// The messages between the daemon's processes over the frames of
+// server/channel.h. Each message's fields are listed once (protocol.cpp's
+// Wire<M>), and its encoder and decoder both follow that list. Who may
+// send what to whom is the table kPermits; each receiving side keeps a
+// table of what it takes (Receipt, below): a frame of a type its sender
+// may not send is a broken peer, and the channel is dropped.
 //
 //   master -> front    FrontSetup, TlsUpdate, LoginReply, LogoutReply, AddWorker (+ the
 //                      worker's channel), RetireWorker, Stop
@@ -21,9 +23,12 @@
 // message is logged.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -224,6 +229,48 @@ bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
 bool Decode(Frame& frame, StreamEnd& message);
 bool Decode(Frame& frame, TlsUpdate& message);
+
+// A receiving side's table, one row per message it takes (the habit of
+// OpenSSH's monitor table): the type, whether it may come only once on a
+// channel, and `take`, which decodes the frame and hands the message to
+// the side's handler (Take below makes one). A frame of a type that is in
+// no row, a once row's type come again, or a frame that does not hold its
+// message, breaks the protocol: the side drops the channel.
+template <typename Side, typename... Context>
+struct Receipt {
+    MessageType type;
+    bool once;
+    bool (*take)(Side& side, Frame& frame, Context... context);
+    const char* unusable;  // what the side logs of a frame that holds no such message
+};
+
+// A row's `take` for Side's handler of Message: (side.*Handle)(context...,
+// message), once decoded.
+template <typename Side, typename Message, auto Handle, typename... Context>
+bool Take(Side& side, Frame& frame, Context... context) {
+    Message message;
+    if (!Decode(frame, message)) return false;
+    (side.*Handle)(context..., std::move(message));
+    return true;
+}
+
+// What a side has taken of its once rows, per channel.
+using TakenOnce = std::bitset<256>;
+
+// Hands `frame` to its row's handler. Null when it was taken; else why the
+// channel is to be dropped: `unexpected` for a type no row takes (or a once
+// row's come again), the row's `unusable` for a frame that holds no message.
+template <typename Side, size_t N, typename... Context>
+const char* Deliver(const Receipt<Side, Context...> (&table)[N], TakenOnce& taken,
+                    const char* unexpected, Side& side, Frame& frame, Context... context) {
+    for (const Receipt<Side, Context...>& row : table) {
+        if (static_cast<uint8_t>(row.type) != frame.type) continue;
+        if (row.once && taken.test(frame.type)) return unexpected;
+        if (row.once) taken.set(frame.type);
+        return row.take(side, frame, context...) ? nullptr : row.unusable;
+    }
+    return unexpected;
+}
 
 // Blocking: the next frame on `channel`, which must be a `Message` that
 // `from` may send to `to`. For a child's setup, before it has a loop.
