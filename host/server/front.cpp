@@ -1,8 +1,5 @@
 #include "server/front.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -34,41 +31,33 @@ int RunFront(int masterFd) {
 
     auto master = std::make_unique<Channel>(UniqueFd(masterFd));
     FrontSetup setup;
-    if (!AwaitMessage(*master, Peer::Master, Peer::Front, setup)) {
+    Listener listener;
+    WebFolder webFolder;
+    if (!AwaitMessage(*master, Peer::Master, Peer::Front, setup) ||
+        !AwaitMessage(*master, Peer::Master, Peer::Front, listener) ||
+        !AwaitMessage(*master, Peer::Master, Peer::Front, webFolder)) {
         Log("no usable setup from the master");
         return 1;
     }
-    // Room for every connection max_connections allows, and the front's
-    // own few: raised while still root, who may raise the hard limit too.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        const rlim_t wanted = static_cast<rlim_t>(setup.maxConnections) + 64;
-        if (files.rlim_max < wanted && geteuid() == 0) files.rlim_max = wanted;
-        files.rlim_cur = std::min(wanted, files.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &files);
+    // The master made this process front_user before it ran (and raised
+    // its descriptor limit while still root): it only checks.
+    std::string error;
+    SystemUser frontUser;
+    if (!setup.user.empty() &&
+        (!LookUpSystemUser(setup.user, frontUser, error) || !IsUserForGood(frontUser, error))) {
+        Log(error);
+        return 1;
     }
     Front front(std::max(1u, setup.threads), std::move(master), setup);
     int port = 0;
-    std::string error;
-    if (!front.Bind(port, error)) {
+    if (!front.Listen(std::move(listener.socket), port, error)) {
         Log(error);
         return 1;
     }
-    const UniqueFd webFolder = OpenWebFolder(setup.webDir, error);
-    if (!webFolder.valid()) {
-        Log(error);
-        return 1;
-    }
-    SystemUser frontUser;
-    if (!setup.user.empty() &&
-        (!LookUpSystemUser(setup.user, frontUser, error) || !BecomeForGood(frontUser, error))) {
-        Log(error);
-        return 1;
-    }
-    // The folder opened as root, its files read as front_user (see
+    // The folder opened by the master, its files read as front_user (see
     // web_files.h); before the sandbox, which opens no file.
     WebFiles web;
-    if (!web.Load(webFolder, setup.webDir, error)) {
+    if (!web.Load(webFolder.folder, setup.webDir, error)) {
         Log(error);
         return 1;
     }

@@ -1,7 +1,6 @@
 // The front's side of the master's channel: logins and logouts handed to
 // the master and their replies brought back, the overdue jobs told, and
-// what the master sends (workers to add and retire, a renewed
-// certificate, the stop). A master that goes away or breaks the protocol
+// what the master sends (workers to add and retire, the stop). A master that goes away or breaks the protocol
 // stops the front.
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "server/front_request.h"
 #include "server/front_server.h"
 #include "server/refusals.h"
-#include "server/tls_context.h"
 
 namespace orva {
 
@@ -107,8 +105,6 @@ const Receipt<Front> Front::kFromMaster[] = {
      "an unusable worker channel"},
     {MessageType::RetireWorker, false, Take<Front, RetireWorker, &Front::OnRetireWorker>,
      "an unusable retirement"},
-    {MessageType::TlsUpdate, false, Take<Front, TlsUpdate, &Front::OnTlsUpdate>,
-     "an unusable TLS update"},
     {MessageType::Stop, false, Take<Front, Stop, &Front::OnStop>, "an unusable stop"},
 };
 
@@ -182,19 +178,6 @@ void Front::OnRetireWorker(RetireWorker retired) {
     if (owner != owners_.end()) {
         owner->second->Retire(retired.slot);
         owners_.erase(owner);
-    }
-}
-
-void Front::OnTlsUpdate(TlsUpdate update) {
-    std::string error;
-    std::shared_ptr<asio::ssl::context> renewed =
-        MakeTlsContext(update.certificate, update.key, error);
-    // The connections open keep the context they began with.
-    if (renewed) {
-        tls_ = std::move(renewed);
-        Log("a renewed TLS certificate serves new connections");
-    } else {
-        Log("the renewed TLS certificate is refused, the one in use stays: " + error);
     }
 }
 

@@ -56,22 +56,22 @@ Front::Front(unsigned loops, std::unique_ptr<Channel> master, const FrontSetup& 
     }
 }
 
-bool Front::Bind(int& port, std::string& error) {
+bool Front::Listen(UniqueFd listener, int& port, std::string& error) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
     beast::error_code failed;
-    const asio::ip::address address = asio::ip::make_address(setup_.host, failed);
-    const tcp::endpoint endpoint(address, static_cast<unsigned short>(setup_.port));
-    if (!failed) acceptor_.open(endpoint.protocol(), failed);
-    // SO_REUSEADDR only: SO_REUSEPORT would let another process of the
-    // same user bind the port beside us.
-    if (!failed) acceptor_.set_option(asio::socket_base::reuse_address(true), failed);
-    if (!failed) acceptor_.bind(endpoint, failed);
-    if (!failed) acceptor_.listen(asio::socket_base::max_listen_connections, failed);
-    if (failed) {
-        error = "cannot listen on " + setup_.host + ":" + std::to_string(setup_.port) + ": " +
-                failed.message();
+    if (!listener.valid() ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = "the master handed no listening socket";
         return false;
     }
-    port = acceptor_.local_endpoint().port();
+    acceptor_.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.release(),
+                     failed);
+    if (!failed) port = acceptor_.local_endpoint(failed).port();
+    if (failed) {
+        error = "cannot accept on the listening socket: " + failed.message();
+        return false;
+    }
     return true;
 }
 

@@ -40,7 +40,8 @@ class Front : public FrontPort {
 public:
     Front(unsigned loops, std::unique_ptr<Channel> master, const FrontSetup& setup);
 
-    bool Bind(int& port, std::string& error);
+    // Accepts on `listener` (the master's socket); `port` is where it listens.
+    bool Listen(UniqueFd listener, int& port, std::string& error);
     bool ReportReady(int port);
     // Runs every loop, one thread each, until the front has ended.
     void Run();
@@ -59,8 +60,7 @@ public:
         return std::find(setup_.trustedProxies.begin(), setup_.trustedProxies.end(), peer) !=
                setup_.trustedProxies.end();
     }
-    // TLS's context for new connections, set before Run and replaced on
-    // the master's TlsUpdate (on loop 0, where connections are accepted).
+    // TLS's context for new connections, set once, before Run.
     void UseTls(std::shared_ptr<asio::ssl::context> tls) { tls_ = std::move(tls); }
     // Set once, before Run.
     void Serve(WebFiles files) { files_ = std::move(files); }
@@ -92,7 +92,6 @@ private:
     void OnLogoutReply(LogoutReply reply);
     void OnAddWorker(AddWorker added);
     void OnRetireWorker(RetireWorker retired);
-    void OnTlsUpdate(TlsUpdate update);
     void OnStop(Stop stop);
     static const Receipt<Front> kFromMaster[];
     void AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply answer);

@@ -8,7 +8,9 @@
 // directly.
 #include "server/daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -36,6 +38,7 @@
 #include "server/channel.h"
 #include "server/children.h"
 #include "server/known_browser.h"
+#include "server/listener.h"
 #include "server/login.h"
 #include "server/login_pool.h"
 #include "server/protocol.h"
@@ -90,6 +93,23 @@ struct WorkerChild {
     bool retired = false;
 };
 
+// A front the master started: the one serving, or one that a reload
+// replaced and that ends once it has answered what it holds.
+struct FrontChild {
+    pid_t pid = 0;  // 0: reaped
+    std::unique_ptr<Channel> channel;  // null: gone
+    TakenOnce taken;
+    bool ready = false;
+    int port = 0;  // where it listens, once ready
+};
+
+// What a front starts with.
+struct FrontStart {
+    FrontSetup setup;
+    Listener listener;
+    WebFolder folder;
+};
+
 class Master {
 public:
     Master(std::string configPath, Config config, std::unique_ptr<LoginPool> logins,
@@ -106,8 +126,16 @@ public:
     int Run(const std::function<void(const std::string&)>& onListening);
 
 private:
-    bool StartFront(std::string& error);
-    bool AwaitReady(int& port, std::string& error);
+    // Everything a front is set up with under `config`: its settings, the
+    // TLS texts read from their files, the listening socket (the one in
+    // use when `listen` is the same) and the web folder opened. False with
+    // `error` when one of them cannot be had.
+    bool PrepareFront(const Config& config, FrontStart& start, std::string& error);
+    // Starts a front with what PrepareFront made and waits until it is
+    // ready (handling signals meanwhile only at the daemon's start, when
+    // no front serves yet). Its id, or 0 with `error` set, the child gone.
+    unsigned StartFront(const Config& config, FrontStart start, bool signals, std::string& error);
+    bool AwaitReady(unsigned id, bool signals, std::string& error);
     void Serve();
     void Shutdown();
 
@@ -117,22 +145,23 @@ private:
     bool StartWorker(std::string& error);
     unsigned WorkerTarget(const Config& config) const;
     unsigned FrontLoops(const Config& config) const;
-    // What the front is set up with under `config`, but the TLS texts
-    // (read at its start): of TLS only whether it is on.
-    FrontSetup FrontSettings(const Config& config) const;
     void EnsureWorkers();
 
-    void ReadFront();
-    void OnFrontFrame(Frame& frame);
-    void OnReady(Ready ready);
-    void OnLogin(Login login);
-    void OnLogout(Logout logout);
-    void OnOverdue(Overdue overdue);
-    static const Receipt<Master> kFromFront[];
+    // The channel of front `id`, or null when it is gone.
+    Channel* FrontChannel(unsigned id);
+    void ReadFront(unsigned id);
+    void OnFrontFrame(unsigned id, Frame& frame);
+    void OnReady(unsigned id, Ready ready);
+    void OnLogin(unsigned id, Login login);
+    void OnLogout(unsigned id, Logout logout);
+    void OnOverdue(unsigned id, Overdue overdue);
+    static const Receipt<Master, unsigned> kFromFront[];
     void OnLoginsDone();
     void Rehash(const std::string& user, const std::string& hash);
-    void WriteFront();
-    void FrontGone(const std::string& why);
+    void WriteFronts();
+    void StopFronts();
+    // Front `id` is gone; the serving one's loss stops the daemon.
+    void FrontGone(unsigned id, const std::string& why);
 
     const std::string configPath_;
     Config config_;
@@ -145,19 +174,26 @@ private:
     const unsigned cores_ = OnlineCores();
 
     Children children_;
-    pid_t frontPid_ = 0;  // 0: gone
-    std::unique_ptr<Channel> front_;
-    TakenOnce fromFront_;
-    int readyPort_ = 0;
-    std::string host_;
+    std::map<unsigned, FrontChild> fronts_;
+    unsigned serving_ = 0;  // the front that takes new connections; 0: none
+    unsigned nextFront_ = 1;
+    // What the serving front was set up with, key and socket aside, for a
+    // reload to tell whether a new one is needed.
+    Json::Value servingSetup_;
+    UniqueFd listener_;      // the serving front's listening socket
+    std::string listening_;  // the `listen` it was bound for
     std::map<pid_t, WorkerChild> workers_;
     unsigned nextSlot_ = 1;
-    // Logins being checked: what the reply and the throttle need.
+    // Logins being checked: what the reply and the throttle need, and
+    // which front (and its id of the login) the reply goes to.
     struct Checking {
         std::string user;
         std::string client;
+        unsigned front = 0;
+        uint64_t id = 0;
     };
     std::map<uint64_t, Checking> checking_;
+    uint64_t nextCheck_ = 1;
 
     bool stopping_ = false;
     std::optional<steady_clock::time_point> killAt_;
@@ -165,16 +201,16 @@ private:
     int exitStatus_ = 0;
 };
 
-// What the front may send the master: Ready once, as it starts; then
+// What a front may send the master: Ready once, as it starts; then
 // logins, logouts and the jobs past their time.
-const Receipt<Master> Master::kFromFront[] = {
-    {MessageType::Ready, true, Take<Master, Ready, &Master::OnReady>,
+const Receipt<Master, unsigned> Master::kFromFront[] = {
+    {MessageType::Ready, true, Take<Master, Ready, &Master::OnReady, unsigned>,
      "the front sent what breaks the protocol"},
-    {MessageType::Login, false, Take<Master, Login, &Master::OnLogin>,
+    {MessageType::Login, false, Take<Master, Login, &Master::OnLogin, unsigned>,
      "an unusable login from the front"},
-    {MessageType::Logout, false, Take<Master, Logout, &Master::OnLogout>,
+    {MessageType::Logout, false, Take<Master, Logout, &Master::OnLogout, unsigned>,
      "an unusable logout from the front"},
-    {MessageType::Overdue, false, Take<Master, Overdue, &Master::OnOverdue>,
+    {MessageType::Overdue, false, Take<Master, Overdue, &Master::OnOverdue, unsigned>,
      "an unusable message from the front"},
 };
 
@@ -184,15 +220,17 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
     // holds its record locked.
     TidyTemporaries(TemporaryRecordFolder(config_.stateDir), Log);
     std::string error;
-    int port = 0;
-    if (!StartFront(error) || !AwaitReady(port, error)) {
+    FrontStart start;
+    if (!PrepareFront(config_, start, error) ||
+        StartFront(config_, std::move(start), true, error) == 0) {
         if (!error.empty()) Log(error);
         if (!stopping_) exitStatus_ = 1;
         Shutdown();
         return exitStatus_;
     }
     onListening(std::string(config_.server.tlsCertificate.empty() ? "http" : "https") + "://" +
-                host_ + ":" + std::to_string(port));
+                servingSetup_["host"].asString() + ":" +
+                std::to_string(fronts_.at(serving_).port));
     EnsureWorkers();
     // For systemd's Type=notify (a no-op without NOTIFY_SOCKET): the
     // service counts as started only now that requests can be served.
@@ -205,8 +243,8 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
 // 127.0.0.0/8: only this machine can reach it.
 bool IsLoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0; }
 
-FrontSetup Master::FrontSettings(const Config& config) const {
-    FrontSetup setup;
+bool Master::PrepareFront(const Config& config, FrontStart& start, std::string& error) {
+    FrontSetup& setup = start.setup;
     std::string problem;
     ParseListen(config.listen, setup.host, setup.port, problem);
     if (geteuid() == 0) setup.user = config.server.frontUser;
@@ -217,69 +255,131 @@ FrontSetup Master::FrontSettings(const Config& config) const {
     setup.jobTimeoutSeconds = config.server.jobTimeoutSeconds;
     setup.webDir = config.server.wwwDir.empty() ? DefaultWebDir() : config.server.wwwDir;
     setup.trustedProxies = config.server.trustedProxies;
-    if (!config.server.tlsCertificate.empty()) setup.tlsCertificate = "on";
-    return setup;
-}
-
-bool Master::StartFront(std::string& error) {
-    FrontSetup setup = FrontSettings(config_);
-    host_ = setup.host;
-    setup.tlsCertificate.clear();
-    if (!config_.server.tlsCertificate.empty()) {
-        TlsUpdate material;
-        if (!ReadTlsFiles(config_.server, material, error)) return false;
-        setup.tlsCertificate = std::move(material.certificate);
-        setup.tlsKey = std::move(material.key);
-    } else if (!IsLoopbackHost(setup.host)) {
-        Log("warning: listening on " + config_.listen +
-            " without TLS: passwords and session cookies cross the network in clear text; "
-            "set tls_certificate and tls_private_key, or serve behind a TLS proxy");
+    if (!config.server.tlsCertificate.empty()) {
+        if (!ReadTlsFiles(config.server, setup.tlsCertificate, setup.tlsKey, error)) {
+            Wipe(setup.tlsKey);
+            return false;
+        }
     }
-    UniqueFd ours;
-    const pid_t pid = children_.Spawn("front", ours, error);
-    if (pid < 0) return false;
-    frontPid_ = pid;
-    front_ = std::make_unique<Channel>(std::move(ours));
-    Send(*front_, setup);
-    Wipe(setup.tlsKey);
+    if (listener_.valid() && config.listen == listening_) {
+        start.listener.socket.reset(fcntl(listener_.get(), F_DUPFD_CLOEXEC, 0));
+    } else {
+        start.listener.socket = ListenOn(setup.host, setup.port, error);
+    }
+    if (!start.listener.socket.valid()) {
+        if (error.empty()) error = ErrnoText("cannot share the listening socket");
+        Wipe(setup.tlsKey);
+        return false;
+    }
+    start.folder.folder = OpenWebFolder(setup.webDir, error);
+    if (!start.folder.folder.valid()) {
+        Wipe(setup.tlsKey);
+        return false;
+    }
     return true;
 }
 
-bool Master::AwaitReady(int& port, std::string& error) {
+unsigned Master::StartFront(const Config& config, FrontStart start, bool signals,
+                            std::string& error) {
+    FrontSetup& setup = start.setup;
+    if (setup.tlsCertificate.empty() && !IsLoopbackHost(setup.host)) {
+        Log("warning: listening on " + config.listen +
+            " without TLS: passwords and session cookies cross the network in clear text; "
+            "set tls_certificate and tls_private_key, or serve behind a TLS proxy");
+    }
+    // Made front_user before it runs (root is needed for nothing it does),
+    // with room for every connection max_connections allows and its own
+    // few: raised while still root, who may raise the hard limit too.
+    ChildPrivileges privileges;
+    SystemUser user;
+    if (!setup.user.empty()) {
+        if (!LookUpSystemUser(setup.user, user, error) ||
+            !GroupsOf(user, privileges.groups, error)) {
+            error = "front_user: " + error;
+            Wipe(setup.tlsKey);
+            return 0;
+        }
+        privileges.drop = true;
+        privileges.uid = user.uid;
+        privileges.gid = user.gid;
+    }
+    if (getrlimit(RLIMIT_NOFILE, &privileges.files) == 0) {
+        const rlim_t wanted = static_cast<rlim_t>(setup.maxConnections) + 64;
+        if (privileges.files.rlim_max < wanted && geteuid() == 0) {
+            privileges.files.rlim_max = wanted;
+        }
+        privileges.files.rlim_cur = std::min(wanted, privileges.files.rlim_max);
+        privileges.limitFiles = true;
+    }
+    UniqueFd ours;
+    const pid_t pid = children_.Spawn("front", ours, error, privileges);
+    if (pid < 0) {
+        Wipe(setup.tlsKey);
+        return 0;
+    }
+    const unsigned id = nextFront_++;
+    FrontChild& front = fronts_[id];
+    front.pid = pid;
+    front.channel = std::make_unique<Channel>(std::move(ours));
+    // The socket stays the master's too, for a reload that keeps `listen`.
+    UniqueFd kept(fcntl(start.listener.socket.get(), F_DUPFD_CLOEXEC, 0));
+    Send(*front.channel, setup);
+    Send(*front.channel, std::move(start.listener));
+    Send(*front.channel, std::move(start.folder));
+    Wipe(setup.tlsKey);
+    // At the start the new front serves at once: its loss while starting
+    // stops the daemon, as ever.
+    if (signals) serving_ = id;
+    if (!AwaitReady(id, signals, error)) {
+        if (fronts_.count(id) != 0) FrontGone(id, "");
+        const auto left = fronts_.find(id);
+        if (left != fronts_.end() && left->second.pid != 0) children_.Signal(left->second.pid, SIGKILL);
+        return 0;
+    }
+    serving_ = id;
+    servingSetup_ = FrontSetupFields(setup);
+    listener_ = std::move(kept);
+    listening_ = config.listen;
+    return id;
+}
+
+bool Master::AwaitReady(unsigned id, bool signals, std::string& error) {
     const auto deadline = steady_clock::now() + kStartLimit;
     while (!stopping_) {
-        WriteFront();
+        WriteFronts();
+        Channel* channel = FrontChannel(id);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0 || front_ == nullptr) {
+        if (left.count() <= 0 || channel == nullptr) {
             if (error.empty()) {
-                error = "the front did not report ready within " +
-                        std::to_string(kStartLimit.count()) + " s";
+                error = channel == nullptr ? "the front ended before it was ready"
+                                           : "the front did not report ready within " +
+                                                 std::to_string(kStartLimit.count()) + " s";
             }
             return false;
         }
-        pollfd entries[] = {{front_->fd(), POLLIN, 0}, {signalFd_, POLLIN, 0}};
-        if (poll(entries, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        pollfd entries[] = {{channel->fd(), POLLIN, 0}, {signalFd_, POLLIN, 0}};
+        if (poll(entries, signals ? 2 : 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             error = ErrnoText("poll");
             return false;
         }
-        if (entries[1].revents != 0) HandleSignals();
-        if (front_ == nullptr) {
+        if (signals && entries[1].revents != 0) HandleSignals();
+        channel = FrontChannel(id);
+        if (channel == nullptr) {
             error = "the front ended before it was ready";
             return false;
         }
         if (entries[0].revents == 0) continue;
-        const Channel::Io io = front_->Fill();
+        const Channel::Io io = channel->Fill();
         Frame frame;
         bool broken = false;
-        if (front_->Next(frame, broken)) {
+        if (channel->Next(frame, broken)) {
             // Ready comes first, before the front reads from the network.
             if (frame.type != static_cast<uint8_t>(MessageType::Ready) ||
-                Deliver(kFromFront, fromFront_, "", *this, frame) != nullptr) {
+                Deliver(kFromFront, fronts_.at(id).taken, "", *this, frame, id) != nullptr) {
                 error = "the front sent what breaks the protocol";
                 return false;
             }
-            port = readyPort_;
             return true;
         }
         if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
@@ -291,13 +391,22 @@ bool Master::AwaitReady(int& port, std::string& error) {
     return false;
 }
 
+Channel* Master::FrontChannel(unsigned id) {
+    const auto found = fronts_.find(id);
+    return found == fronts_.end() ? nullptr : found->second.channel.get();
+}
+
 void Master::Serve() {
-    while (frontPid_ != 0 || !children_.empty()) {
-        WriteFront();
+    while (FrontChannel(serving_) != nullptr || !children_.empty()) {
+        WriteFronts();
         std::vector<pollfd> entries = {{signalFd_, POLLIN, 0}, {logins_->ReadyFd(), POLLIN, 0}};
-        if (front_) {
-            entries.push_back(
-                {front_->fd(), static_cast<short>(POLLIN | (front_->Pending() ? POLLOUT : 0)), 0});
+        std::vector<unsigned> polled;
+        for (const auto& [id, front] : fronts_) {
+            if (!front.channel) continue;
+            entries.push_back({front.channel->fd(),
+                               static_cast<short>(POLLIN | (front.channel->Pending() ? POLLOUT : 0)),
+                               0});
+            polled.push_back(id);
         }
         auto wake = nextSweep_;
         if (killAt_) wake = std::min(wake, *killAt_);
@@ -311,7 +420,9 @@ void Master::Serve() {
         }
         if (entries[0].revents != 0) HandleSignals();
         if (entries[1].revents != 0) OnLoginsDone();
-        if (entries.size() > 2 && entries[2].revents != 0 && front_) ReadFront();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (entries[2 + i].revents != 0) ReadFront(polled[i]);
+        }
         const auto now = steady_clock::now();
         if (now >= nextSweep_) {
             sessions_->Sweep();
@@ -323,7 +434,17 @@ void Master::Serve() {
             children_.SignalAll(SIGKILL);
             killAt_.reset();
         }
-        if (stopping_ && frontPid_ == 0 && children_.empty()) return;
+        if (stopping_ && FrontChannel(serving_) == nullptr && children_.empty()) return;
+    }
+}
+
+// At a stop: no front takes a new connection, and once the fronts closed
+// their copies the port is closed, so that a client is refused at once
+// rather than left in the backlog.
+void Master::StopFronts() {
+    listener_.reset();
+    for (auto& [id, front] : fronts_) {
+        if (front.channel) Send(*front.channel, Stop{});
     }
 }
 
@@ -337,7 +458,7 @@ void Master::HandleSignals() {
                 if (!stopping_) {
                     stopping_ = true;
                     sd_notify(0, "STOPPING=1");
-                    if (front_) Send(*front_, Stop{});
+                    StopFronts();
                 }
                 break;
             case SIGHUP:
@@ -355,8 +476,11 @@ void Master::HandleSignals() {
 void Master::Reap() {
     for (const auto& [pid, status] : children_.Reap()) {
         const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (pid == frontPid_) {
-            frontPid_ = 0;
+        const auto front = std::find_if(fronts_.begin(), fronts_.end(),
+                                        [pid = pid](const auto& entry) { return entry.second.pid == pid; });
+        if (front != fronts_.end()) {
+            const unsigned id = front->first;
+            front->second.pid = 0;
             if (!clean) {
                 const bool sandbox = WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
                 Log("the front ended: " + DescribeEnd(status) +
@@ -364,7 +488,7 @@ void Master::Reap() {
                                "ORVA_SANDBOX_TRAP=1 in the daemon's environment names it)"
                              : ""));
             }
-            FrontGone(stopping_ ? "" : "the front ended unexpectedly");
+            FrontGone(id, stopping_ || id != serving_ ? "" : "the front ended unexpectedly");
             continue;
         }
         const auto found = workers_.find(pid);
@@ -391,7 +515,8 @@ bool Master::StartWorker(std::string& error) {
     const unsigned slot = setup.slot;
     {
         // The setup goes first on the worker's channel; then the channel
-        // goes to the front, which from then on talks to the worker alone.
+        // goes to the serving front, which from then on talks to the worker
+        // alone.
         Channel channel(std::move(ours));
         Send(channel, std::move(setup));
         if (!channel.FlushAll()) {
@@ -402,7 +527,7 @@ bool Master::StartWorker(std::string& error) {
         AddWorker added;
         added.slot = slot;
         added.channel.reset(dup(channel.fd()));
-        if (front_) Send(*front_, std::move(added));
+        if (Channel* front = FrontChannel(serving_)) Send(*front, std::move(added));
     }
     workers_[pid] = {slot, generation_, false};
     return true;
@@ -424,7 +549,7 @@ unsigned Master::FrontLoops(const Config& config) const {
 }
 
 void Master::EnsureWorkers() {
-    if (stopping_ || !front_) return;
+    if (stopping_ || FrontChannel(serving_) == nullptr) return;
     const unsigned target = WorkerTarget(config_);
     unsigned current = 0;
     for (const auto& entry : workers_) {
@@ -440,42 +565,55 @@ void Master::EnsureWorkers() {
 }
 
 void Master::Reload() {
+    // A SIGHUP while the first front starts: there is nothing to replace yet.
+    const auto current = fronts_.find(serving_);
+    if (current == fronts_.end() || !current->second.ready) {
+        Log("reload refused, the configuration in use stays: the front is still starting");
+        return;
+    }
     Config fresh;
     std::string error;
     if (!LoadConfig(configPath_, fresh, error)) {
         Log("reload refused, the configuration in use stays: " + error);
         return;
     }
-    // The front is set up once, when it starts: every setting it is given
-    // is compared, so that none is left out of this line.
-    if (FrontSetupFields(FrontSettings(fresh)) != FrontSetupFields(FrontSettings(config_))) {
-        Log("reload: the front's settings (listen, front_user, max_connections, "
-            "keepalive_idle_seconds, front_threads, queue_limit, job_timeout_seconds, "
-            "www_dir, trusted_proxies, TLS on or off) take effect at the next start");
+    // The front is set up once, when it starts: when any of its settings
+    // changed (the TLS certificate's text among them), a new front takes
+    // over, and the one in use ends as at a stop, once it has answered
+    // what it holds. The settings are compared whole, so that none is
+    // left out.
+    FrontStart start;
+    if (!PrepareFront(fresh, start, error)) {
+        Log("reload refused, the configuration in use stays: " + error);
+        return;
     }
-    // A renewed certificate is read again and handed to the front for its
-    // new connections; one that cannot be read leaves the one in use.
-    if (!fresh.server.tlsCertificate.empty() && !config_.server.tlsCertificate.empty() && front_) {
-        TlsUpdate material;
-        if (ReadTlsFiles(fresh.server, material, error)) {
-            Send(*front_, material);
-            Wipe(material.key);
-        } else {
-            Log("reload: keeping the TLS certificate in use: " + error);
+    const unsigned before = serving_;
+    const bool replace = FrontSetupFields(start.setup) != servingSetup_;
+    if (replace) {
+        if (StartFront(fresh, std::move(start), false, error) == 0) {
+            Log("reload refused, the configuration in use stays: a new front could not start" +
+                (error.empty() ? std::string() : ": " + error));
+            return;
         }
-        error.clear();
+        if (Channel* old = FrontChannel(before)) Send(*old, Stop{});
+        Log(std::string("reload: a new front serves on ") +
+            (fresh.server.tlsCertificate.empty() ? "http" : "https") + "://" +
+            servingSetup_["host"].asString() + ":" + std::to_string(fronts_.at(serving_).port) +
+            " with the changed settings; the one before ends once it has answered what it holds");
+    } else {
+        Wipe(start.setup.tlsKey);
     }
     // A user who is gone, or whose password changed, loses every session:
     // a changed password locks out whoever learnt the old one.
-    const Config& before = config_;
+    const Config& was = config_;
     // A system account is looked up again at each request instead; a
     // change of where accounts come from ends every session.
-    sessions_->EndWhere([&before, &fresh](const std::string& user) {
-        if (before.accounts.source != fresh.accounts.source) return true;
+    sessions_->EndWhere([&was, &fresh](const std::string& user) {
+        if (was.accounts.source != fresh.accounts.source) return true;
         if (fresh.accounts.source == AccountSource::System) return false;
-        const UserEntry* was = before.FindUser(user);
+        const UserEntry* then = was.FindUser(user);
         const UserEntry* now = fresh.FindUser(user);
-        return now == nullptr || was == nullptr || was->passwordHash != now->passwordHash;
+        return now == nullptr || then == nullptr || then->passwordHash != now->passwordHash;
     });
     const bool standIn = logins_->Reload(fresh, error);
     config_ = std::move(fresh);
@@ -486,49 +624,59 @@ void Master::Reload() {
     // libcrypt cannot make a new one. Logins being checked are answered as
     // ever: the pool stays.
     if (!standIn) Log("reload: keeping the previous stand-in hash: " + error);
-    // Every worker of the old configuration takes no new job; the front
-    // closes it once its job is answered, and new ones take its place.
+    // Every worker of the old configuration takes no new job; its front
+    // closes it once its job is answered (a replaced front closes them all
+    // as it ends), and new ones go to the serving front.
     for (auto& [pid, worker] : workers_) {
         if (worker.retired) continue;
         worker.retired = true;
         RetireWorker retire;
         retire.slot = worker.slot;
-        if (front_) Send(*front_, retire);
+        if (Channel* front = FrontChannel(before)) Send(*front, retire);
     }
     EnsureWorkers();
     Log("configuration reloaded from " + configPath_);
 }
 
-void Master::ReadFront() {
-    const Channel::Io io = front_->Fill();
+void Master::ReadFront(unsigned id) {
+    Channel* channel = FrontChannel(id);
+    if (channel == nullptr) return;
+    const Channel::Io io = channel->Fill();
     Frame frame;
     bool broken = false;
-    while (front_ && front_->Next(frame, broken)) OnFrontFrame(frame);
-    if (!front_) return;
-    if (broken) return FrontGone("the front sent what breaks the protocol");
-    if (io == Channel::Io::Closed || io == Channel::Io::Broken) FrontGone("");
+    while ((channel = FrontChannel(id)) != nullptr && channel->Next(frame, broken)) {
+        OnFrontFrame(id, frame);
+    }
+    if (channel == nullptr) return;
+    if (broken) return FrontGone(id, "the front sent what breaks the protocol");
+    if (io == Channel::Io::Closed || io == Channel::Io::Broken) FrontGone(id, "");
 }
 
-void Master::OnFrontFrame(Frame& frame) {
-    if (const char* broken = Deliver(kFromFront, fromFront_,
-                                     "the front sent a message it may not send", *this, frame)) {
-        FrontGone(broken);
+void Master::OnFrontFrame(unsigned id, Frame& frame) {
+    if (const char* broken = Deliver(kFromFront, fronts_.at(id).taken,
+                                     "the front sent a message it may not send", *this, frame,
+                                     id)) {
+        FrontGone(id, broken);
     }
 }
 
-void Master::OnReady(Ready ready) { readyPort_ = ready.port; }
+void Master::OnReady(unsigned id, Ready ready) {
+    FrontChild& front = fronts_.at(id);
+    front.ready = true;
+    front.port = ready.port;
+}
 
-void Master::OnLogout(Logout logout) {
+void Master::OnLogout(unsigned id, Logout logout) {
     LogoutReply reply;
     reply.id = logout.id;
     // Ended in the store before the answer: no worker accepts the session
     // once the client hears it is over.
     reply.user = sessions_->End(logout.session).value_or("");
     Wipe(logout.session);
-    Send(*front_, reply);
+    Send(*FrontChannel(id), reply);
 }
 
-void Master::OnOverdue(Overdue overdue) {
+void Master::OnOverdue(unsigned, Overdue overdue) {
     for (auto& [pid, worker] : workers_) {
         if (worker.slot != overdue.slot) continue;
         // Replaced once reaped.
@@ -536,7 +684,7 @@ void Master::OnOverdue(Overdue overdue) {
     }
 }
 
-void Master::OnLogin(Login login) {
+void Master::OnLogin(unsigned id, Login login) {
     LoginReply reply;
     reply.id = login.id;
     if (stopping_) {
@@ -550,15 +698,18 @@ void Master::OnLogin(Login login) {
         const UserEntry* entry = config_.FindUser(login.user);
         std::optional<UserEntry> user;
         if (entry != nullptr) user = *entry;
-        if (logins_->Submit(login.id, login.user, std::move(user), std::move(login.password))) {
-            checking_[login.id] = {login.user, login.client};
+        // Each front numbers its own logins: the check has a number of the
+        // master's.
+        const uint64_t check = nextCheck_++;
+        if (logins_->Submit(check, login.user, std::move(user), std::move(login.password))) {
+            checking_[check] = {login.user, login.client, id, login.id};
             return;
         }
         reply.status = kBusy.httpStatus;
         reply.code = kBusy.code;
     }
     Wipe(login.password);
-    Send(*front_, reply);
+    Send(*FrontChannel(id), reply);
 }
 
 void Master::OnLoginsDone() {
@@ -568,7 +719,7 @@ void Master::OnLoginsDone() {
         const Checking checked = found->second;
         checking_.erase(found);
         LoginReply reply;
-        reply.id = result.id;
+        reply.id = checked.id;
         std::string error;
         if (result.timedOut) {
             // Counted as a failure: a stack that is slow only on a wrong
@@ -593,10 +744,12 @@ void Master::OnLoginsDone() {
             reply.knownBrowser = known_->Issue(checked.user);
             if (!result.rehash.empty()) Rehash(checked.user, result.rehash);
         }
-        if (front_) Send(*front_, reply);
+        // A front that went meanwhile has no one to tell.
+        if (Channel* front = FrontChannel(checked.front)) Send(*front, reply);
         Wipe(reply.session);
     }
 }
+
 
 // A password that checked out against a hash of an older or cheaper method
 // is stored again with the current one: in time every hash costs what the
@@ -621,31 +774,45 @@ void Master::Rehash(const std::string& user, const std::string& hash) {
     Log("stored the password of " + QuotedForLog(user) + " with the current hash method");
 }
 
-void Master::WriteFront() {
-    if (!front_) return;
-    if (front_->Flush() == Channel::Io::Broken) FrontGone("cannot write to the front");
+void Master::WriteFronts() {
+    std::vector<unsigned> broken;
+    for (const auto& [id, front] : fronts_) {
+        if (front.channel && front.channel->Flush() == Channel::Io::Broken) broken.push_back(id);
+    }
+    for (const unsigned id : broken) FrontGone(id, "cannot write to the front");
 }
 
-void Master::FrontGone(const std::string& why) {
+void Master::FrontGone(unsigned id, const std::string& why) {
+    const auto found = fronts_.find(id);
+    if (found == fronts_.end()) return;
+    FrontChild& front = found->second;
+    front.channel.reset();
+    if (front.pid != 0 && !why.empty()) children_.Signal(front.pid, SIGKILL);
+    if (front.pid == 0) fronts_.erase(found);
+    // A replaced front going is the end it was told to make; a new one
+    // that failed to start leaves the serving one.
+    if (id != serving_) {
+        if (!why.empty()) Log(why + "; the front in use serves on");
+        return;
+    }
     if (!why.empty() && !stopping_) Log(why + "; stopping");
     if (!stopping_ && !why.empty()) exitStatus_ = 1;
-    front_.reset();
-    if (frontPid_ != 0 && !why.empty()) children_.Signal(frontPid_, SIGKILL);
     // Without the front no request comes: the workers see their channels
     // close and end; the master follows.
     if (!stopping_) {
         stopping_ = true;
         if (why.empty()) exitStatus_ = 1;
+        StopFronts();
     }
     if (!killAt_) killAt_ = steady_clock::now() + kStopGrace;
 }
 
 void Master::Shutdown() {
-    if (front_) Send(*front_, Stop{});
+    StopFronts();
     stopping_ = true;
     if (!killAt_) killAt_ = steady_clock::now() + kStopGrace;
     while (!children_.empty()) {
-        WriteFront();
+        WriteFronts();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(*killAt_ - steady_clock::now())
                 .count();
@@ -654,10 +821,17 @@ void Master::Shutdown() {
             killAt_ = steady_clock::now() + kStopGrace;
         }
         std::vector<pollfd> entries = {{signalFd_, POLLIN, 0}};
-        if (front_) entries.push_back({front_->fd(), POLLIN, 0});
+        std::vector<unsigned> polled;
+        for (const auto& [id, front] : fronts_) {
+            if (!front.channel) continue;
+            entries.push_back({front.channel->fd(), POLLIN, 0});
+            polled.push_back(id);
+        }
         poll(entries.data(), entries.size(), static_cast<int>(std::max<long long>(left, 0)));
         HandleSignals();
-        if (front_ && entries.size() > 1 && entries[1].revents != 0) ReadFront();
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (entries[1 + i].revents != 0) ReadFront(polled[i]);
+        }
     }
 }
 

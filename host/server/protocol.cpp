@@ -21,7 +21,8 @@ struct Permit {
 
 constexpr Permit kPermits[] = {
     {Peer::Master, Peer::Front, MessageType::FrontSetup},
-    {Peer::Master, Peer::Front, MessageType::TlsUpdate},
+    {Peer::Master, Peer::Front, MessageType::WebFolder},
+    {Peer::Master, Peer::Front, MessageType::Listener},
     {Peer::Master, Peer::Front, MessageType::LoginReply},
     {Peer::Master, Peer::Front, MessageType::LogoutReply},
     {Peer::Master, Peer::Front, MessageType::AddWorker},
@@ -108,7 +109,6 @@ public:
     void Tail(const std::string& value) { tail = SecretString(value); }
     void Tail(std::string& value) { tail = std::move(value); }
     void Pass(UniqueFd& value) { fd = std::move(value); }
-    void Require(bool) {}
     template <typename Part, typename Describe>
     void Optional(const char* key, std::optional<Part>& part, Describe describe) {
         if (!part) return;
@@ -183,9 +183,6 @@ public:
         value = std::move(frame_.fd);
         if (!value.valid()) ok = false;
     }
-    void Require(bool holds) {
-        if (!holds) ok = false;
-    }
     template <typename Part, typename Describe>
     void Optional(const char* key, std::optional<Part>& part, Describe describe) {
         if (!header_.isMember(key)) return;
@@ -234,13 +231,20 @@ struct Wire<FrontSetup> {
 };
 
 template <>
-struct Wire<TlsUpdate> {
-    static constexpr MessageType kType = MessageType::TlsUpdate;
+struct Wire<WebFolder> {
+    static constexpr MessageType kType = MessageType::WebFolder;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Text("certificate", m.certificate);
-        io.Tail(m.key);
-        io.Require(!m.certificate.empty() && !m.key.empty());
+        io.Pass(m.folder);
+    }
+};
+
+template <>
+struct Wire<Listener> {
+    static constexpr MessageType kType = MessageType::Listener;
+    template <typename Io, typename M>
+    static void Fields(Io& io, M& m) {
+        io.Pass(m.socket);
     }
 };
 
@@ -450,7 +454,8 @@ void Send(Channel& channel, WorkerSetup message) { Queue(channel, message); }
 void Send(Channel& channel, const Job& message) { Queue(channel, message); }
 void Send(Channel& channel, Answer message) { Queue(channel, message); }
 void Send(Channel& channel, const StreamEnd& message) { Queue(channel, message); }
-void Send(Channel& channel, const TlsUpdate& message) { Queue(channel, message); }
+void Send(Channel& channel, WebFolder message) { Queue(channel, message); }
+void Send(Channel& channel, Listener message) { Queue(channel, message); }
 
 bool Decode(Frame& frame, FrontSetup& message) { return Read(frame, message); }
 bool Decode(Frame& frame, Ready& message) { return Read(frame, message); }
@@ -466,6 +471,7 @@ bool Decode(Frame& frame, WorkerSetup& message) { return Read(frame, message); }
 bool Decode(Frame& frame, Job& message) { return Read(frame, message); }
 bool Decode(Frame& frame, Answer& message) { return Read(frame, message); }
 bool Decode(Frame& frame, StreamEnd& message) { return Read(frame, message); }
-bool Decode(Frame& frame, TlsUpdate& message) { return Read(frame, message); }
+bool Decode(Frame& frame, WebFolder& message) { return Read(frame, message); }
+bool Decode(Frame& frame, Listener& message) { return Read(frame, message); }
 
 }  // namespace orva

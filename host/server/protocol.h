@@ -5,8 +5,9 @@
 // table of what it takes (Receipt, below): a frame of a type its sender
 // may not send is a broken peer, and the channel is dropped.
 //
-//   master -> front    FrontSetup, TlsUpdate, LoginReply, LogoutReply, AddWorker (+ the
-//                      worker's channel), RetireWorker, Stop
+//   master -> front    FrontSetup, Listener (+ the listening socket), WebFolder (+
+//                      the web folder), once each, first; then LoginReply, LogoutReply,
+//                      AddWorker (+ the worker's channel), RetireWorker, Stop
 //   front  -> master   Ready, Login, Logout, Overdue
 //   master -> worker   WorkerSetup (+ the session store), once, first
 //   front  -> worker   Job
@@ -16,8 +17,7 @@
 // and hands the other end to the front: from then on jobs and answers go
 // between front and worker alone. Passwords cross only in Login (front to
 // master); session ids in Login's reply, Logout and Job; the session store
-// and its key only in WorkerSetup; the TLS key in FrontSetup and
-// TlsUpdate. Each of these secrets is its frame's tail, never a header's
+// and its key only in WorkerSetup; the TLS key in FrontSetup. Each of these secrets is its frame's tail, never a header's
 // JSON (see server/channel.h): a decoder takes the tail over, so that the
 // message's owner wipes the one copy (common/wipe.h) once it is used. No
 // message is logged.
@@ -55,14 +55,16 @@ enum class MessageType : uint8_t {
     Job,
     Answer,
     StreamEnd,
-    TlsUpdate,
+    WebFolder,
+    Listener,
 };
 
 // Whether `from` may send `type` to `to`.
 bool Permitted(Peer from, Peer to, MessageType type);
 
-// What the front needs to serve: where to listen, whom to become, and the
-// bounds on clients.
+// What the front needs to serve: where it listens, whom it is, and the
+// bounds on clients. The master starts a
+// new front whenever any of it changes.
 struct FrontSetup {
     std::string host;
     int port = 0;
@@ -77,14 +79,19 @@ struct FrontSetup {
     // the frame's tail, which is wiped once sent.
     std::string tlsCertificate;
     std::string tlsKey;
-    std::vector<std::string> trustedProxies;  // the web application's files, read once as `user`
+    std::vector<std::string> trustedProxies;
 };
 
-// A renewed certificate and key, read by the master on SIGHUP, for the
-// front's new connections.
-struct TlsUpdate {
-    std::string certificate;
-    std::string key;
+// The socket the front accepts on, bound to FrontSetup's host and port by
+// the master (server/listener.h).
+struct Listener {
+    UniqueFd socket;
+};
+
+// The web application's folder, opened by the master (front_user need not
+// be able to walk to it); the front reads its files as front_user.
+struct WebFolder {
+    UniqueFd folder;
 };
 
 struct Ready {
@@ -196,8 +203,8 @@ struct StreamEnd {
 // Each message's encoder queues it on a channel; each decoder reads it from
 // a frame of its type, false for a frame that does not hold one.
 void Send(Channel& channel, const FrontSetup& message);
-// FrontSetup's fields as Send writes them, the key aside: two setups with
-// the same fields set the front up alike.
+// FrontSetup's fields as Send writes them, the key aside:
+// two setups with the same fields set the front up alike.
 Json::Value FrontSetupFields(const FrontSetup& message);
 void Send(Channel& channel, const Ready& message);
 void Send(Channel& channel, const Login& message);
@@ -212,7 +219,8 @@ void Send(Channel& channel, WorkerSetup message);
 void Send(Channel& channel, const Job& message);
 void Send(Channel& channel, Answer message);
 void Send(Channel& channel, const StreamEnd& message);
-void Send(Channel& channel, const TlsUpdate& message);
+void Send(Channel& channel, WebFolder message);
+void Send(Channel& channel, Listener message);
 
 bool Decode(Frame& frame, FrontSetup& message);
 bool Decode(Frame& frame, Ready& message);
@@ -228,7 +236,8 @@ bool Decode(Frame& frame, WorkerSetup& message);
 bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
 bool Decode(Frame& frame, StreamEnd& message);
-bool Decode(Frame& frame, TlsUpdate& message);
+bool Decode(Frame& frame, WebFolder& message);
+bool Decode(Frame& frame, Listener& message);
 
 // A receiving side's table, one row per message it takes (the habit of
 // OpenSSH's monitor table): the type, whether it may come only once on a

@@ -194,7 +194,6 @@ TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
              setup.tlsKey = secret;
              Send(c, setup);
          }},
-        {"TlsUpdate", [&](Channel& c) { Send(c, TlsUpdate{"certificate", secret}); }},
         {"WorkerSetup",
          [&](Channel& c) {
              WorkerSetup setup;
