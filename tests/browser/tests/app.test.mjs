@@ -378,8 +378,10 @@ test('every refusal the READMEs list has words of its own', async () => {
   const fresh = await openPage(browser);
   await fresh.goto(url + '/');
   await expectView(fresh, 'Log in');
-  const words = await fresh.evaluate((list) => list.map((code) => [code, describe(code)]),
-      [...codes]);
+  const words = await fresh.evaluate(async (list) => {
+    const {describe} = await import('/messages.js');
+    return list.map((code) => [code, describe(code)]);
+  }, [...codes]);
   for (const [code, text] of words) {
     assert.ok(!text.includes(String(code)), code + ' has words of its own: ' + text);
   }
