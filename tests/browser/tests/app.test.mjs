@@ -365,10 +365,10 @@ test('logging out ends the session', async () => {
   expectNoErrors(page);
 });
 
-test('every refusal the READMEs list has words of its own', async () => {
+test('every refusal the documents list has words of its own', async () => {
   const root = new URL('../../../', import.meta.url);
   const codes = new Set();
-  for (const readme of ['README.md', 'host/files/README.md']) {
+  for (const readme of ['docs/api.md', 'docs/http.md', 'host/files/README.md']) {
     for (const line of readFileSync(new URL(readme, root), 'utf8').split('\n')) {
       const code = /^\| (\d{3,4}) \|/.exec(line);
       if (code) codes.add(Number(code[1]));
