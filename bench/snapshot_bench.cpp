@@ -80,7 +80,7 @@
 
 #include "btrfs_volume.h"
 #include "common/json.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "context/process_context.h"
 #include "framework/host_start.h"

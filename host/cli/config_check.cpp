@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/safe_file.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "framework/module_loader.h"
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"

@@ -12,12 +12,12 @@
 
 #include "common/fd_io.h"
 #include "common/json.h"
-#include "common/openat2.h"
+#include "base/beneath.h"
 #include "common/percent.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

@@ -23,7 +23,7 @@
 #include "common/text.h"
 #include "common/tree.h"
 #include "identity/system_user.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/snapshot_admin.h"

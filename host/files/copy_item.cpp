@@ -16,7 +16,7 @@
 
 #include "common/random.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "context/temporary_record.h"
 
 namespace orva::files {

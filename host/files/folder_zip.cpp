@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "common/utf8.h"
 
 namespace orva::files {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/fd_io.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "common/wipe.h"
 #include "server/children.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/fd_io.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

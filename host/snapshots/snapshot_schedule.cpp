@@ -12,7 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "snapshots/retention.h"
 #include "snapshots/snapshot_admin.h"
 
