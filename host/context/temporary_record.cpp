@@ -12,14 +12,14 @@
 
 #include <json/value.h>
 
+#include "base/beneath.h"
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/json.h"
-#include "base/beneath.h"
 #include "common/percent.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "base/unique_fd.h"
 
 namespace orva {
 
