@@ -53,30 +53,30 @@ void Connection::CloseIfIdle() {
 
 void Connection::Handshake() {
     stream_.expires_after(kRequestTime);
-    beast::async_detect_ssl(stream_, buffer_, [self = shared_from_this()](beast::error_code error,
-                                                                           bool hello) {
-        if (error) return self->Close();
-        if (!hello) {
-            // As nginx does: a plain request on the TLS port is told so, in
-            // plain HTTP, and let go.
-            SendRefusal(self->stream_.socket().native_handle(), "400 Bad Request",
-                        kMalformedRequest, "this port speaks HTTPS: use an https:// address");
-            LogLine(AccessLine(self->client_, "", "request=\"plain HTTP to the TLS port\"",
-                               kMalformedRequest.code, 0));
-            return self->Close();
-        }
-        self->tls_ =
-            std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(self->stream_, *self->tlsContext_);
-        self->tls_->async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
-                                    [self](beast::error_code failed, size_t used) {
-                                        // An old protocol, no shared cipher, a
-                                        // client that gave up: nothing to answer.
-                                        if (failed) return self->Close();
-                                        self->buffer_.consume(used);
-                                        self->secure_ = true;
-                                        self->WaitForRequest();
-                                    });
-    });
+    beast::async_detect_ssl(
+        stream_, buffer_, [self = shared_from_this()](beast::error_code error, bool hello) {
+            if (error) return self->Close();
+            if (!hello) {
+                // As nginx does: a plain request on the TLS port is told so, in
+                // plain HTTP, and let go.
+                SendRefusal(self->stream_.socket().native_handle(), "400 Bad Request",
+                            kMalformedRequest, "this port speaks HTTPS: use an https:// address");
+                LogLine(AccessLine(self->client_, "", "request=\"plain HTTP to the TLS port\"",
+                                   kMalformedRequest.code, 0));
+                return self->Close();
+            }
+            self->tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(
+                self->stream_, *self->tlsContext_);
+            self->tls_->async_handshake(asio::ssl::stream_base::server, self->buffer_.data(),
+                                        [self](beast::error_code failed, size_t used) {
+                                            // An old protocol, no shared cipher, a
+                                            // client that gave up: nothing to answer.
+                                            if (failed) return self->Close();
+                                            self->buffer_.consume(used);
+                                            self->secure_ = true;
+                                            self->WaitForRequest();
+                                        });
+        });
 }
 
 void Connection::WaitForRequest() {
@@ -231,10 +231,8 @@ void Connection::Carry(Routed routed) {
         case Routed::Kind::Download:
             download_ = std::move(routed.download);
             return front_.SubmitJob(loop_, std::move(routed.job), Completion());
-        case Routed::Kind::Job:
-            return front_.SubmitJob(loop_, std::move(routed.job), Completion());
-        case Routed::Kind::Login:
-            return front_.SubmitLogin(std::move(routed.login), Completion());
+        case Routed::Kind::Job: return front_.SubmitJob(loop_, std::move(routed.job), Completion());
+        case Routed::Kind::Login: return front_.SubmitLogin(std::move(routed.login), Completion());
         case Routed::Kind::Logout:
             return front_.SubmitLogout(std::move(routed.logout), Completion());
     }
@@ -265,9 +263,10 @@ void Connection::Respond(Reply reply) {
         if (reply.file && reply.file->streamed) {
             zipSlot_ = front_.TakeZipSlot(reply.user);
             if (!zipSlot_) {
-                Reply busy = RefusalReply(
-                    kBusy, "too many folder downloads are being made at once; try again when "
-                           "one has ended");
+                Reply busy =
+                    RefusalReply(kBusy,
+                                 "too many folder downloads are being made at once; try again when "
+                                 "one has ended");
                 busy.user = std::move(reply.user);
                 busy.what = std::move(reply.what);
                 busy.close = reply.close;
@@ -345,6 +344,5 @@ void Connection::Close() {
     sending_.reset();
     zipSlot_.reset();
 }
-
 
 }  // namespace orva

@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "common/wipe.h"
 #include "server/front_port.h"
 #include "server/front_reply.h"
@@ -130,7 +130,7 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> pipe_;
     std::shared_ptr<StreamOutcome> streamEnded_;
     std::unique_ptr<ZipSlots::Held> zipSlot_;  // while a folder's zip is sent
-    std::string cutWho_;  // who asked what, for the line of a stream cut off
+    std::string cutWho_;                       // who asked what, for the line of a stream cut off
     std::vector<char> chunk_;
     std::string chunkHead_;
     // A streamed answer's access line, written when it ends, and the end of
@@ -143,8 +143,8 @@ private:
     std::optional<StreamLine> streamLine_;
     std::string streamTail_;
     asio::steady_timer sendWait_;
-    std::string peer_;    // the socket's peer
-    std::string client_;  // the peer, or the client a trusted proxy names
+    std::string peer_;         // the socket's peer
+    std::string client_;       // the peer, or the client a trusted proxy names
     std::string requestLine_;  // method and path, for a refusal's access line
     std::chrono::steady_clock::time_point started_;
     unsigned served_ = 0;

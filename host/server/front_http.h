@@ -26,8 +26,7 @@ std::string DateNow();
 
 // A whole answer in one send, before the connection is let go unread: to
 // a client past max_connections, or one speaking plain HTTP to TLS.
-void SendRefusal(int socket, const char* status, const Refusal& refusal,
-                 const std::string& reason);
+void SendRefusal(int socket, const char* status, const Refusal& refusal, const std::string& reason);
 
 // Sent with logins only, and kept for as long as it is valid.
 std::string KnownBrowserCookieHeader(const std::string& value);

@@ -1,7 +1,7 @@
 // The front's side of the master's channel: logins and logouts handed to
 // the master and their replies brought back, the overdue jobs told, and
-// what the master sends (workers to add and retire, the stop). A master that goes away or breaks the protocol
-// stops the front.
+// what the master sends (workers to add and retire, the stop). A master that goes away or breaks
+// the protocol stops the front.
 #include <utility>
 
 #include <boost/beast/core.hpp>

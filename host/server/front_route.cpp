@@ -68,8 +68,8 @@ RequestClient ClientOf(const RequestHead& head, const std::string& peer, bool tl
     if (!trustedPeer) return client;
     // Every line of a header, joined as one list: a proxy that adds its
     // own line after the client's means its line, the last one.
-    const Forwarded said = ReadForwarded(head.Joined("X-Forwarded-For"),
-                                         head.Joined("X-Forwarded-Proto"));
+    const Forwarded said =
+        ReadForwarded(head.Joined("X-Forwarded-For"), head.Joined("X-Forwarded-Proto"));
     if (!said.address.empty()) client.address = said.address;
     if (!tls && said.protoKnown) client.secure = said.https;
     return client;
@@ -173,8 +173,8 @@ Routed Route(const RequestHead& head, std::string_view body, const WebFiles& fil
         routed.logout.session = SessionCookie(cookies);
         return routed;
     }
-    const bool noBody = post && head.Find("Content-Length") == nullptr &&
-                        head.Find("Transfer-Encoding") == nullptr;
+    const bool noBody =
+        post && head.Find("Content-Length") == nullptr && head.Find("Transfer-Encoding") == nullptr;
     if (noBody && (path == "/api" || path == "/api/login")) {
         return Refuse(kMalformedRequest, "the request has no body");
     }

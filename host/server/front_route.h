@@ -28,10 +28,10 @@ constexpr size_t kMaxBody = 64 * 1024;
 
 // A request's head as the client sent it.
 struct RequestHead {
-    std::string method;  // "GET", "POST", ...
-    std::string target;  // as sent, the query included
-    std::string path;    // the target up to '?'
-    std::string query;   // after '?', or empty
+    std::string method;                                       // "GET", "POST", ...
+    std::string target;                                       // as sent, the query included
+    std::string path;                                         // the target up to '?'
+    std::string query;                                        // after '?', or empty
     std::vector<std::pair<std::string, std::string>> fields;  // name and value, in order
     bool keepAlive = true;
 

@@ -117,7 +117,7 @@ void Front::Accept() {
     const unsigned loop = nextLoop_;
     nextLoop_ = (nextLoop_ + 1) % static_cast<unsigned>(loops_.size());
     acceptor_.async_accept(asio::make_strand(*loops_[loop]), [this, loop](beast::error_code error,
-                                                                         tcp::socket socket) {
+                                                                          tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (error == asio::error::no_descriptors && spare_.valid()) {
             // Out of descriptors: the one kept spare makes room to tell the
@@ -167,8 +167,9 @@ void Front::RefuseConnection(tcp::socket socket) {
 // goes to a loop that has one; else it waits on its own loop, or on the
 // first that has workers at all if its own has none (they were retired).
 void Front::SubmitJob(unsigned loop, Job job, Done done) {
-    const std::string what = "api=" + QuotedForLog(job.api) + " method=" + QuotedForLog(job.method) +
-                       " version=" + std::to_string(job.version);
+    const std::string what = "api=" + QuotedForLog(job.api) +
+                             " method=" + QuotedForLog(job.method) +
+                             " version=" + std::to_string(job.version);
     Dispatcher* target = dispatchers_[loop].get();
     const auto first = [&](auto has) -> Dispatcher* {
         for (const auto& other : dispatchers_) {

@@ -21,7 +21,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/channel.h"
 #include "server/front_dispatch.h"
 #include "server/front_port.h"

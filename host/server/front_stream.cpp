@@ -90,14 +90,15 @@ void Connection::StartDownload(Reply reply, bool close) {
                     break;
                 case RangeAsk::Unsatisfiable:
                     head->result(http::status::range_not_satisfiable);
-                    head->set(http::field::content_range,
-                              "bytes */" + std::to_string(file.length));
+                    head->set(http::field::content_range, "bytes */" + std::to_string(file.length));
                     sendEnd_ = 0;
                     body = false;
                     break;
             }
         }
-        if (head->result() != http::status::not_modified) head->content_length(sendEnd_ - sendFrom_);
+        if (head->result() != http::status::not_modified) {
+            head->content_length(sendEnd_ - sendFrom_);
+        }
     }
     downloadHead_ = head;
     headWriter_ = std::make_shared<http::response_serializer<http::empty_body>>(*head);
@@ -105,17 +106,17 @@ void Connection::StartDownload(Reply reply, bool close) {
     const bool streamed = file.streamed;
     stream_.expires_after(kWriteTime);
     WithStream([this, close, body, streamed](auto& stream) {
-    http::async_write_header(
-        stream, *headWriter_,
-        [self = shared_from_this(), close, body, streamed](beast::error_code error, size_t) {
-            if (error) return self->Close();
-            if (!body) {
-                self->sending_.reset();
-                return self->OnWritten(error, close);
-            }
-            if (streamed) return self->PumpPipe(close);
-            self->SendFile(close);
-        });
+        http::async_write_header(
+            stream, *headWriter_,
+            [self = shared_from_this(), close, body, streamed](beast::error_code error, size_t) {
+                if (error) return self->Close();
+                if (!body) {
+                    self->sending_.reset();
+                    return self->OnWritten(error, close);
+                }
+                if (streamed) return self->PumpPipe(close);
+                self->SendFile(close);
+            });
     });
 }
 
@@ -131,16 +132,17 @@ void Connection::SendFile(bool close) {
             return OnWritten(beast::error_code(), close);
         }
         chunk_.resize(static_cast<size_t>(std::min<uint64_t>(256 * 1024, sendEnd_ - sendFrom_)));
-        const ssize_t got = ::pread(sending_.get(), chunk_.data(), chunk_.size(),
-                                    static_cast<off_t>(sendFrom_));
+        const ssize_t got =
+            ::pread(sending_.get(), chunk_.data(), chunk_.size(), static_cast<off_t>(sendFrom_));
         if (got <= 0) return Close();  // it shrank, or cannot be read: cut off
         sendFrom_ += static_cast<uint64_t>(got);
         stream_.expires_after(kWriteTime);
-        return asio::async_write(*tls_, asio::buffer(chunk_.data(), static_cast<size_t>(got)),
-                                 [self = shared_from_this(), close](beast::error_code error, size_t) {
-                                     if (error) return self->Close();
-                                     self->SendFile(close);
-                                 });
+        return asio::async_write(
+            *tls_, asio::buffer(chunk_.data(), static_cast<size_t>(got)),
+            [self = shared_from_this(), close](beast::error_code error, size_t) {
+                if (error) return self->Close();
+                self->SendFile(close);
+            });
     }
     const int socket = stream_.socket().native_handle();
     while (sendFrom_ < sendEnd_) {
@@ -157,12 +159,12 @@ void Connection::SendFile(bool close) {
             sendWait_.async_wait([self = shared_from_this()](beast::error_code error) {
                 if (!error) self->Close();  // the client took nothing for too long
             });
-            stream_.socket().async_wait(tcp::socket::wait_write,
-                                        [self = shared_from_this(), close](beast::error_code error) {
-                                            self->sendWait_.cancel();
-                                            if (error) return self->Close();
-                                            self->SendFile(close);
-                                        });
+            stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(),
+                                                                  close](beast::error_code error) {
+                self->sendWait_.cancel();
+                if (error) return self->Close();
+                self->SendFile(close);
+            });
             return;
         }
         // The file ended before its length (it shrank), or the socket
@@ -179,55 +181,55 @@ void Connection::PumpPipe(bool close) {
     constexpr size_t kChunk = 64 * 1024;
     if (!pipe_) {
         pipe_ = std::make_unique<asio::posix::stream_descriptor>(stream_.get_executor(),
-                                                                  sending_.release());
+                                                                 sending_.release());
         chunk_.resize(kChunk);
     }
-    pipe_->async_read_some(
-        asio::buffer(chunk_), [self = shared_from_this(), close](beast::error_code error, size_t n) {
-            if (error == asio::error::eof) {
-                self->pipe_.reset();
-                self->chunk_ = std::vector<char>();
-                // The pipe ends as well when its worker dies: only the
-                // worker's word that it wrote all makes the answer whole.
-                const std::shared_ptr<StreamOutcome> ended = std::move(self->streamEnded_);
-                return ended->Await(self->stream_.get_executor(), [self, close](bool whole) {
-                    if (self->closed_) return;
-                    if (!whole) return self->CutStream("the worker did not finish it");
-                    self->chunkHead_ = "0\r\n\r\n";
-                    self->stream_.expires_after(kWriteTime);
-                    self->WithStream([self, close](auto& stream) {
-                        asio::async_write(stream, asio::buffer(self->chunkHead_),
-                                          [self, close](beast::error_code failed, size_t) {
-                                              self->WriteStreamLine(
-                                                  failed ? "the client went away" : nullptr);
-                                              self->OnWritten(failed, close);
-                                          });
-                    });
-                });
-            }
-            if (error) return self->CutStream("its pipe failed: " + error.message());
-            if (self->streamLine_) {
-                // The answer line is short: what ends the stream is kept.
-                constexpr size_t kTail = 4096;
-                self->streamTail_.append(self->chunk_.data(), n);
-                if (self->streamTail_.size() > 2 * kTail) {
-                    self->streamTail_.erase(0, self->streamTail_.size() - kTail);
-                }
-            }
-            char size[24];
-            std::snprintf(size, sizeof size, "%zx\r\n", n);
-            self->chunkHead_ = size;
-            const std::array<asio::const_buffer, 3> parts{asio::buffer(self->chunkHead_),
-                                                          asio::buffer(self->chunk_.data(), n),
-                                                          asio::buffer("\r\n", 2)};
-            self->stream_.expires_after(kWriteTime);
-            self->WithStream([self, close, parts](auto& stream) {
-                asio::async_write(stream, parts, [self, close](beast::error_code failed, size_t) {
-                    if (failed) return self->Close();
-                    self->PumpPipe(close);
+    pipe_->async_read_some(asio::buffer(chunk_), [self = shared_from_this(), close](
+                                                     beast::error_code error, size_t n) {
+        if (error == asio::error::eof) {
+            self->pipe_.reset();
+            self->chunk_ = std::vector<char>();
+            // The pipe ends as well when its worker dies: only the
+            // worker's word that it wrote all makes the answer whole.
+            const std::shared_ptr<StreamOutcome> ended = std::move(self->streamEnded_);
+            return ended->Await(self->stream_.get_executor(), [self, close](bool whole) {
+                if (self->closed_) return;
+                if (!whole) return self->CutStream("the worker did not finish it");
+                self->chunkHead_ = "0\r\n\r\n";
+                self->stream_.expires_after(kWriteTime);
+                self->WithStream([self, close](auto& stream) {
+                    asio::async_write(
+                        stream, asio::buffer(self->chunkHead_),
+                        [self, close](beast::error_code failed, size_t) {
+                            self->WriteStreamLine(failed ? "the client went away" : nullptr);
+                            self->OnWritten(failed, close);
+                        });
                 });
             });
+        }
+        if (error) return self->CutStream("its pipe failed: " + error.message());
+        if (self->streamLine_) {
+            // The answer line is short: what ends the stream is kept.
+            constexpr size_t kTail = 4096;
+            self->streamTail_.append(self->chunk_.data(), n);
+            if (self->streamTail_.size() > 2 * kTail) {
+                self->streamTail_.erase(0, self->streamTail_.size() - kTail);
+            }
+        }
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        self->chunkHead_ = size;
+        const std::array<asio::const_buffer, 3> parts{asio::buffer(self->chunkHead_),
+                                                      asio::buffer(self->chunk_.data(), n),
+                                                      asio::buffer("\r\n", 2)};
+        self->stream_.expires_after(kWriteTime);
+        self->WithStream([self, close, parts](auto& stream) {
+            asio::async_write(stream, parts, [self, close](beast::error_code failed, size_t) {
+                if (failed) return self->Close();
+                self->PumpPipe(close);
+            });
         });
+    });
 }
 
 void Connection::CutStream(const std::string& why) {
@@ -263,6 +265,5 @@ void Connection::WriteStreamLine(const char* cut) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
     LogLine(AccessLine(client_, line.user, line.what, line.code, took));
 }
-
 
 }  // namespace orva

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "common/wipe.h"
 #include "config/config.h"
 #include "context/temporary_record.h"
@@ -96,7 +96,7 @@ struct WorkerChild {
 // A front the master started: the one serving, or one that a reload
 // replaced and that ends once it has answered what it holds.
 struct FrontChild {
-    pid_t pid = 0;  // 0: reaped
+    pid_t pid = 0;                     // 0: reaped
     std::unique_ptr<Channel> channel;  // null: gone
     TakenOnce taken;
     bool ready = false;
@@ -229,8 +229,7 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
         return exitStatus_;
     }
     onListening(std::string(config_.server.tlsCertificate.empty() ? "http" : "https") + "://" +
-                servingSetup_["host"].asString() + ":" +
-                std::to_string(fronts_.at(serving_).port));
+                servingSetup_["host"].asString() + ":" + std::to_string(fronts_.at(serving_).port));
     EnsureWorkers();
     // For systemd's Type=notify (a no-op without NOTIFY_SOCKET): the
     // service counts as started only now that requests can be served.
@@ -333,7 +332,9 @@ unsigned Master::StartFront(const Config& config, FrontStart start, bool signals
     if (!AwaitReady(id, signals, error)) {
         if (fronts_.count(id) != 0) FrontGone(id, "");
         const auto left = fronts_.find(id);
-        if (left != fronts_.end() && left->second.pid != 0) children_.Signal(left->second.pid, SIGKILL);
+        if (left != fronts_.end() && left->second.pid != 0) {
+            children_.Signal(left->second.pid, SIGKILL);
+        }
         return 0;
     }
     serving_ = id;
@@ -403,9 +404,9 @@ void Master::Serve() {
         std::vector<unsigned> polled;
         for (const auto& [id, front] : fronts_) {
             if (!front.channel) continue;
-            entries.push_back({front.channel->fd(),
-                               static_cast<short>(POLLIN | (front.channel->Pending() ? POLLOUT : 0)),
-                               0});
+            entries.push_back(
+                {front.channel->fd(),
+                 static_cast<short>(POLLIN | (front.channel->Pending() ? POLLOUT : 0)), 0});
             polled.push_back(id);
         }
         auto wake = nextSweep_;
@@ -476,8 +477,9 @@ void Master::HandleSignals() {
 void Master::Reap() {
     for (const auto& [pid, status] : children_.Reap()) {
         const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        const auto front = std::find_if(fronts_.begin(), fronts_.end(),
-                                        [pid = pid](const auto& entry) { return entry.second.pid == pid; });
+        const auto front =
+            std::find_if(fronts_.begin(), fronts_.end(),
+                         [pid = pid](const auto& entry) { return entry.second.pid == pid; });
         if (front != fronts_.end()) {
             const unsigned id = front->first;
             front->second.pid = 0;
@@ -542,9 +544,8 @@ unsigned Master::WorkerTarget(const Config& config) const {
 // the kernel's network work need the rest (as measured); never more than
 // there are workers, so that each loop has one of its own.
 unsigned Master::FrontLoops(const Config& config) const {
-    const unsigned asked = config.server.frontThreads != 0
-                               ? config.server.frontThreads
-                               : std::clamp(cores_ / 3, 1u, 8u);
+    const unsigned asked = config.server.frontThreads != 0 ? config.server.frontThreads
+                                                           : std::clamp(cores_ / 3, 1u, 8u);
     return std::max(1u, std::min(asked, WorkerTarget(config)));
 }
 
@@ -653,9 +654,9 @@ void Master::ReadFront(unsigned id) {
 }
 
 void Master::OnFrontFrame(unsigned id, Frame& frame) {
-    if (const char* broken = Deliver(kFromFront, fronts_.at(id).taken,
-                                     "the front sent a message it may not send", *this, frame,
-                                     id)) {
+    if (const char* broken =
+            Deliver(kFromFront, fronts_.at(id).taken, "the front sent a message it may not send",
+                    *this, frame, id)) {
         FrontGone(id, broken);
     }
 }
@@ -749,7 +750,6 @@ void Master::OnLoginsDone() {
         Wipe(reply.session);
     }
 }
-
 
 // A password that checked out against a hash of an older or cheaper method
 // is stored again with the current one: in time every hash costs what the

@@ -65,8 +65,8 @@ bool FromHex(const std::string& text, std::string& bytes) {
     return true;
 }
 
-constexpr const char* kStatusNames[] = {"served", "unknown_api", "unknown_version",
-                                        "unknown_method", "no_session", "change_by_get"};
+constexpr const char* kStatusNames[] = {"served",         "unknown_api", "unknown_version",
+                                        "unknown_method", "no_session",  "change_by_get"};
 
 // Each message's fields are written once, in its Wire<M>::Fields, as calls
 // on an Io: the Writer makes the frame from them, the Reader reads them

@@ -17,8 +17,8 @@
 // and hands the other end to the front: from then on jobs and answers go
 // between front and worker alone. Passwords cross only in Login (front to
 // master); session ids in Login's reply, Logout and Job; the session store
-// and its key only in WorkerSetup; the TLS key in FrontSetup. Each of these secrets is its frame's tail, never a header's
-// JSON (see server/channel.h): a decoder takes the tail over, so that the
+// and its key only in WorkerSetup; the TLS key in FrontSetup. Each of these secrets is its frame's
+// tail, never a header's JSON (see server/channel.h): a decoder takes the tail over, so that the
 // message's owner wipes the one copy (common/wipe.h) once it is used. No
 // message is logged.
 #pragma once
@@ -33,7 +33,7 @@
 
 #include <json/value.h>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/channel.h"
 
 namespace orva {
@@ -177,8 +177,8 @@ struct AnswerFile {
 struct Answer {
     uint64_t id = 0;
     JobStatus status = JobStatus::Served;
-    std::string user;      // whose session the job ran on; empty for NoSession
-    int code = 0;          // Served: the module's code, for the access line
+    std::string user;  // whose session the job ran on; empty for NoSession
+    int code = 0;      // Served: the module's code, for the access line
     // Served: the HTTP status the module chose (0: 200), and what the
     // access line names besides the method (" name=value...", quoted).
     unsigned httpStatus = 0;

@@ -32,8 +32,8 @@ TEST(FrontRouteTest, ScreenRefusesWhatNoRouteMaySee) {
         bool close;
     } cases[] = {
         {Head("GET", "/" + std::string(kMaxLine, 'a')), false, kTooLarge.code, "", true},
-        {Head("GET", "/", {{"X-Long", std::string(kMaxLine, 'a')}}), false,
-         kMalformedRequest.code, "a header line is too long", true},
+        {Head("GET", "/", {{"X-Long", std::string(kMaxLine, 'a')}}), false, kMalformedRequest.code,
+         "a header line is too long", true},
         {Head("GET", "/", Fields(3, {"X-Some", std::string(kMaxLine - 20, 'a')})), false,
          kMalformedRequest.code, "the request's head is too large", true},
         {Head("POST", "/api", {{"Transfer-Encoding", "gzip"}}), false, kMalformedRequest.code,
@@ -106,12 +106,12 @@ TEST(FrontRouteTest, EachRequestGoesWhereItsMethodAndPathSay) {
     } cases[] = {
         {Head("GET", "/api/download?path=%2Fp%2Fa%20b&inline=1", cookie), "", Kind::Download, ""},
         {Head("HEAD", "/api/download?path=/p/a"), "", Kind::Download, ""},
-        {Head("GET", "/api/download?other=1"), "", Kind::Refused, "a download takes path and inline=1 only"},
+        {Head("GET", "/api/download?other=1"), "", Kind::Refused,
+         "a download takes path and inline=1 only"},
         {Head("POST", "/api/logout", cookie), "", Kind::Logout, ""},
         {Head("POST", "/api", {{"Content-Type", "application/json"}}), "", Kind::Refused,
          "the request has no body"},
-        {Head("POST", "/api/login", kJson), R"({"user":"alice","password":"pw"})", Kind::Login,
-         ""},
+        {Head("POST", "/api/login", kJson), R"({"user":"alice","password":"pw"})", Kind::Login, ""},
         {Head("POST", "/api/login", kJson),
          R"({"user":")" + std::string(201, 'a') + R"(","password":"pw"})", Kind::Refused,
          "the user name is too long"},
@@ -139,9 +139,8 @@ TEST(FrontRouteTest, EachRequestGoesWhereItsMethodAndPathSay) {
 
 TEST(FrontRouteTest, ARouteCarriesWhatTheRequestSaid) {
     const Fields cookie = {{"Cookie", "a=b; orva_session=S1"}, {"Range", "bytes=0-1"}};
-    const Routed download =
-        Route(Head("HEAD", "/api/download?path=%2Fp%2Fa%20b&inline=1", cookie), "", WebFiles(),
-              "10.0.0.1");
+    const Routed download = Route(Head("HEAD", "/api/download?path=%2Fp%2Fa%20b&inline=1", cookie),
+                                  "", WebFiles(), "10.0.0.1");
     EXPECT_EQ(download.job.api, "ORVA.Files");
     EXPECT_EQ(download.job.method, "download");
     EXPECT_EQ(download.job.session, "S1");
@@ -161,8 +160,7 @@ TEST(FrontRouteTest, ARouteCarriesWhatTheRequestSaid) {
     EXPECT_TRUE(get.job.viaGet);
 
     const Routed login =
-        Route(Head("POST", "/api/login",
-                   {{"Content-Length", "9"}, {"Cookie", "orva_known=K1"}}),
+        Route(Head("POST", "/api/login", {{"Content-Length", "9"}, {"Cookie", "orva_known=K1"}}),
               R"({"user":"alice","password":"pw"})", WebFiles(), "c");
     EXPECT_EQ(login.login.user, "alice");
     EXPECT_EQ(login.login.password, "pw");
