@@ -172,7 +172,8 @@ bool OpenSambaDir(const Config& config, UniqueFd& fd, std::string& error) {
     const std::string parent = slash == 0 ? "/" : config.sambaDir.substr(0, slash);
     const UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int errnum = parentFd.valid() ? 0 : errno;
-    if (errnum == 0) errnum = OpenViewFolder(parentFd.get(), config.sambaDir.c_str() + slash + 1, fd);
+    if (errnum == 0)
+        errnum = OpenViewFolder(parentFd.get(), config.sambaDir.c_str() + slash + 1, fd);
     if (errnum == EPERM) {
         error = "samba_dir " + config.sambaDir +
                 " must be root's and writable by root alone: every Samba user follows its links";
@@ -246,11 +247,11 @@ bool UpdateSambaView(const Config& config, const ShareEntry& share, std::string&
     SambaViewPlan plan;
     if (!PlanSambaView(config, share, plan, error)) return false;
     if (const int failed = Sync(share, viewFd.get(), plan)) {
-        error = failed == EEXIST ? SambaViewPath(config, share) +
-                                       " holds more than links to snapshots: samba_dir must "
-                                       "be a folder of orva's own"
-                                 : ErrnoText("cannot update " + SambaViewPath(config, share),
-                                             failed);
+        error = failed == EEXIST
+                    ? SambaViewPath(config, share) +
+                          " holds more than links to snapshots: samba_dir must "
+                          "be a folder of orva's own"
+                    : ErrnoText("cannot update " + SambaViewPath(config, share), failed);
         return false;
     }
     return true;
@@ -275,11 +276,11 @@ std::vector<std::string> UpdateSambaViews(const Config& config) {
         if (config.FindShare(name) != nullptr) continue;
         if (const int failed = RemoveView(sambaFd.get(), name)) {
             const std::string view = config.sambaDir + "/" + name;
-            failures.push_back(
-                "share " + name + ", no longer configured: " +
-                (failed == EEXIST ? view + " is more than a folder of links to snapshots: "
-                                           "samba_dir must be a folder of orva's own"
-                                  : ErrnoText("cannot remove " + view, failed)));
+            failures.push_back("share " + name + ", no longer configured: " +
+                               (failed == EEXIST
+                                    ? view + " is more than a folder of links to snapshots: "
+                                             "samba_dir must be a folder of orva's own"
+                                    : ErrnoText("cannot remove " + view, failed)));
         }
     }
     return failures;
