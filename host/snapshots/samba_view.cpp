@@ -39,8 +39,7 @@ bool OthersMayReplace(const struct stat& folder, const struct stat& st) {
 }
 
 // Empty when nobody but root can change where <path>/#snapshot/<name>
-// leads; else what to mend. A share without "#snapshot" has nothing to
-// lead to.
+// leads; else what to mend.
 std::string WayProblem(const ShareEntry& share) {
     char real[PATH_MAX];
     if (realpath(share.path.c_str(), real) == nullptr) {
@@ -56,8 +55,15 @@ std::string WayProblem(const ShareEntry& share) {
         const std::string next = (at == "/" ? "" : at) + "/" + way.substr(start, end - start);
         struct stat st;
         if (lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT && end == way.size()) return "";
-            return ErrnoText("cannot examine " + next);
+            if (errno != ENOENT || end != way.size()) return ErrnoText("cannot examine " + next);
+            // Not made yet: told as the root's folder that the first
+            // snapshot makes, so that the warning comes before it.
+            const struct stat rootsOwn {};
+            if (OthersMayReplace(folder, rootsOwn)) {
+                return at + " lets others than root rename " + next + " once it is made" +
+                       (at == real ? " (chmod +t " + at + " if its users are to write it)" : "");
+            }
+            return "";
         }
         if (OthersMayReplace(folder, st)) {
             return at + " lets others than root rename " + next +
