@@ -39,13 +39,15 @@ bool OthersMayReplace(const struct stat& folder, const struct stat& st) {
 }
 
 // Empty when nobody but root can change where <path>/#snapshot/<name>
-// leads; else what to mend.
-std::string WayProblem(const ShareEntry& share) {
+// leads, with `way` set to that folder by a path without links (a link the
+// administrator put on the share's path may itself lie where others write);
+// else what to mend.
+std::string WayProblem(const ShareEntry& share, std::string& way) {
     char real[PATH_MAX];
     if (realpath(share.path.c_str(), real) == nullptr) {
         return ErrnoText("cannot resolve " + share.path);
     }
-    const std::string way = std::string(real) + "/" + kSnapshotDirName;
+    way = std::string(real) + "/" + kSnapshotDirName;
     struct stat folder;
     if (lstat("/", &folder) != 0) return ErrnoText("cannot examine /");
     std::string at = "/";
@@ -100,8 +102,8 @@ bool OwnTime(const ShareEntry& share, int dirFd, const std::string& name, time_t
     return true;
 }
 
-std::string LinkTarget(const ShareEntry& share, const std::string& snapshot) {
-    return SnapshotDirPath(share) + "/" + snapshot;
+std::string LinkTarget(const SambaViewPlan& plan, const std::string& snapshot) {
+    return plan.snapshotDir + "/" + snapshot;
 }
 
 // Opens the folder `name` of `parentFd`, made (0755) where missing; it
@@ -140,7 +142,7 @@ int RemoveLink(int viewFd, const std::string& name) {
 }
 
 // Makes the open view folder hold exactly `plan`'s links.
-int Sync(const ShareEntry& share, int viewFd, const SambaViewPlan& plan) {
+int Sync(int viewFd, const SambaViewPlan& plan) {
     std::vector<std::string> names;
     if (const int failed = ReadNames(viewFd, names)) return failed;
     std::set<std::string> current;
@@ -148,7 +150,7 @@ int Sync(const ShareEntry& share, int viewFd, const SambaViewPlan& plan) {
         const auto wanted = plan.links.find(name);
         if (wanted == plan.links.end()) {
             if (const int failed = RemoveLink(viewFd, name)) return failed;
-        } else if (ReadLinkAt(viewFd, name) == LinkTarget(share, wanted->second)) {
+        } else if (ReadLinkAt(viewFd, name) == LinkTarget(plan, wanted->second)) {
             current.insert(name);
         }
     }
@@ -156,7 +158,7 @@ int Sync(const ShareEntry& share, int viewFd, const SambaViewPlan& plan) {
         if (current.count(name) != 0) continue;
         const std::string pending = kPendingPrefix + name;
         if (const int failed = RemoveLink(viewFd, pending)) return failed;  // a killed update's
-        if (symlinkat(LinkTarget(share, snapshot).c_str(), viewFd, pending.c_str()) != 0 ||
+        if (symlinkat(LinkTarget(plan, snapshot).c_str(), viewFd, pending.c_str()) != 0 ||
             renameat(viewFd, pending.c_str(), viewFd, name.c_str()) != 0) {
             return errno;
         }
@@ -169,7 +171,7 @@ int RemoveView(int sambaFd, const std::string& name) {
     UniqueFd viewFd(openat(sambaFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!viewFd.valid()) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
     if (flock(viewFd.get(), LOCK_EX) != 0) return errno;
-    if (const int failed = Sync(ShareEntry{}, viewFd.get(), SambaViewPlan{})) return failed;
+    if (const int failed = Sync(viewFd.get(), SambaViewPlan{})) return failed;
     return unlinkat(sambaFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
@@ -202,9 +204,9 @@ bool PlanSambaView(const Config& config, const ShareEntry& share, SambaViewPlan&
                    std::string& error) {
     plan = {};
     if (!share.snapshotBrowsing) return true;
-    const std::string way = WayProblem(share);
-    if (!way.empty()) {
-        plan.problems.push_back(way + ": Samba is shown none of the share's snapshots");
+    const std::string problem = WayProblem(share, plan.snapshotDir);
+    if (!problem.empty()) {
+        plan.problems.push_back(problem + ": Samba is shown none of the share's snapshots");
         return true;
     }
     AttributeStore store;
@@ -252,7 +254,7 @@ bool UpdateSambaView(const Config& config, const ShareEntry& share, std::string&
     }
     SambaViewPlan plan;
     if (!PlanSambaView(config, share, plan, error)) return false;
-    if (const int failed = Sync(share, viewFd.get(), plan)) {
+    if (const int failed = Sync(viewFd.get(), plan)) {
         error = failed == EEXIST
                     ? SambaViewPath(config, share) +
                           " holds more than links to snapshots: samba_dir must "

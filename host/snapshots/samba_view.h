@@ -3,7 +3,7 @@
 // one symbolic link per snapshot that the web page shows
 // (shown_snapshots.h), named by the UTC second it was taken in
 // ("%Y-%m-%d_%H.%M.%S", Samba's "shadow:format" with "shadow:localtime =
-// no") and leading to <path>/#snapshot/<name>. The time is the stored
+// no") and leading to <path>/#snapshot/<name>, <path> without links. The time is the stored
 // "created", or where none is stored (a snapshot made outside `orva`) the
 // snapshot's own: its btrfs otime, a directory's birth time. A share with
 // "snapshot_browsing" off has an empty view.
@@ -47,6 +47,7 @@ std::string SambaViewPath(const Config& config, const ShareEntry& share);
 // What the share's view is to hold and why it holds less.
 struct SambaViewPlan {
     std::map<std::string, std::string> links;  // name in the view -> snapshot
+    std::string snapshotDir;                   // where they lead: <path>/#snapshot, no link on it
     // One line each: the way to "#snapshot" others may change (the view is
     // then empty), snapshots taken in the same second (the first by name
     // is shown), a snapshot with no time to show it under.

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -179,6 +180,25 @@ TEST_F(OrvaSambaTest, WarnsOfWhatTheViewCannotShow) {
     EXPECT_TRUE(Entries(temp_ / "samba/docs").empty());
     ASSERT_EQ(chmod(share_.c_str(), 01777), 0);
     EXPECT_THAT(Samba().err, Not(HasSubstr("lets others")));
+}
+
+// A link on the share's path that others may replace (it lies in a folder
+// they write) is not on the way the view's links take.
+TEST_F(OrvaSambaTest, TheViewsLinksTakeThePathWithoutTheLinksOnIt) {
+    const std::string open = temp_ / "open";
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(share_.c_str(), (open + "/docs").c_str()), 0);
+    config_["shares"][0]["path"] = open + "/docs";
+    const CommandResult taken = Snapshot({"--name", "s1"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    const std::string view = temp_ / "samba/docs";
+    const std::vector<std::string> names = Entries(view);
+    ASSERT_EQ(names.size(), 1u);
+    char target[PATH_MAX];
+    const ssize_t length = readlink((view + "/" + names[0]).c_str(), target, sizeof target);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(target, static_cast<size_t>(length)), share_ + "/#snapshot/s1");
 }
 
 TEST_F(OrvaSambaTest, ASambaDirWithFilesOfItsOwnLosesNone) {
