@@ -31,7 +31,7 @@ namespace {
 constexpr const char kPendingPrefix[] = ".pending.";
 
 // Whether others than root may rename or replace the entry `st` of the
-// folder `folder`.
+// folder `folder`. A POSIX ACL's grants show in the group bits (its mask).
 bool OthersMayReplace(const struct stat& folder, const struct stat& st) {
     if (folder.st_uid != 0) return true;
     if ((folder.st_mode & 022) == 0) return false;
@@ -129,27 +129,37 @@ std::string ReadLinkAt(int dirFd, const std::string& name) {
     return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
-// Removes the link `name` of the view folder `viewFd`; anything else is
-// not the host's to remove (a "samba_dir" set to a folder with files of
-// its own loses none of them): EEXIST.
-int RemoveLink(int viewFd, const std::string& name) {
-    struct stat st;
-    if (fstatat(viewFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? 0 : errno;
+// 0 when every entry `names` of the view folder `viewFd` is a link (or
+// gone); EEXIST when one is anything else, which is not the host's to
+// change: a "samba_dir" set to a folder with files of its own loses none.
+int OnlyLinks(int viewFd, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(viewFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (!S_ISLNK(st.st_mode)) return EEXIST;
     }
-    if (!S_ISLNK(st.st_mode)) return EEXIST;
+    return 0;
+}
+
+int Unlink(int viewFd, const std::string& name) {
     return unlinkat(viewFd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-// Makes the open view folder hold exactly `plan`'s links.
+// Makes the open view folder hold exactly `plan`'s links; changes nothing
+// where it holds more than links.
 int Sync(int viewFd, const SambaViewPlan& plan) {
     std::vector<std::string> names;
     if (const int failed = ReadNames(viewFd, names)) return failed;
+    if (const int failed = OnlyLinks(viewFd, names)) return failed;
     std::set<std::string> current;
     for (const std::string& name : names) {
         const auto wanted = plan.links.find(name);
         if (wanted == plan.links.end()) {
-            if (const int failed = RemoveLink(viewFd, name)) return failed;
+            // A killed update's pending link goes too.
+            if (const int failed = Unlink(viewFd, name)) return failed;
         } else if (ReadLinkAt(viewFd, name) == LinkTarget(plan, wanted->second)) {
             current.insert(name);
         }
@@ -157,7 +167,6 @@ int Sync(int viewFd, const SambaViewPlan& plan) {
     for (const auto& [name, snapshot] : plan.links) {
         if (current.count(name) != 0) continue;
         const std::string pending = kPendingPrefix + name;
-        if (const int failed = RemoveLink(viewFd, pending)) return failed;  // a killed update's
         if (symlinkat(LinkTarget(plan, snapshot).c_str(), viewFd, pending.c_str()) != 0 ||
             renameat(viewFd, pending.c_str(), viewFd, name.c_str()) != 0) {
             return errno;

@@ -201,6 +201,27 @@ TEST_F(OrvaSambaTest, TheViewsLinksTakeThePathWithoutTheLinksOnIt) {
     EXPECT_EQ(std::string(target, static_cast<size_t>(length)), share_ + "/#snapshot/s1");
 }
 
+// The view of a share taken out of the configuration goes at the next
+// timer run; a folder there that is more than links stays, and is told.
+TEST_F(OrvaSambaTest, AShareNoLongerConfiguredLeavesNoViewBehind) {
+    const std::string samba = temp_ / "samba";
+    ASSERT_EQ(Samba().status, 0);
+    ASSERT_EQ(mkdir((samba + "/gone").c_str(), 0755), 0);
+    ASSERT_EQ(
+        symlink((share_ + "/#snapshot/s1").c_str(), (samba + "/gone/2026-01-10_10.00.00").c_str()),
+        0);
+    ASSERT_EQ(mkdir((samba + "/notes").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(samba + "/notes/todo.txt", "mine\n"));
+    ASSERT_EQ(symlink("todo.txt", (samba + "/notes/latest").c_str()), 0);
+
+    const CommandResult run = Orva({"snapshot", "auto"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("share notes, no longer configured: " + samba +
+                                   "/notes is more than a folder of links to snapshots"));
+    EXPECT_EQ(Entries(samba), (std::vector<std::string>{"docs", "notes"}));
+    EXPECT_EQ(Entries(samba + "/notes"), (std::vector<std::string>{"latest", "todo.txt"}));
+}
+
 TEST_F(OrvaSambaTest, ASambaDirWithFilesOfItsOwnLosesNone) {
     const std::string own = temp_ / "samba";
     ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
