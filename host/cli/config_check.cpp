@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/safe_file.h"
-#include "common/unique_fd.h"
 #include "framework/module_loader.h"
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"

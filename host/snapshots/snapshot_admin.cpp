@@ -12,10 +12,10 @@
 #include <ctime>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/samba_view.h"
 #include "snapshots/snapshot_dir.h"
