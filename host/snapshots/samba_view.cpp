@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/unique_fd.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/shown_snapshots.h"
 #include "snapshots/snapshot_admin.h"

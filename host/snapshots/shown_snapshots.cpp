@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "snapshots/snapshot_dir.h"
 
 namespace orva {
