@@ -36,6 +36,7 @@ ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun);
 struct ScheduleRecord {
     std::string ran;                    // the time it ran for, "YYYY-MM-DDTHH:MM:SSZ"
     std::vector<std::string> failures;  // empty: it ended well
+    std::string good;                   // the time of the last run that ended well; empty: none
 };
 
 // False when no run was recorded for the share (or the record is
