@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <climits>
+#include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "open_gate.h"
 #include "scratch.h"
 
 namespace orva::testing {
@@ -49,8 +54,25 @@ protected:
     void SetUp() override {
         DaemonTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
+        // A `directory` share beside the fixture's btrfs one.
+        ASSERT_TRUE(temp_.ok());
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(share().c_str(), real), nullptr);
+        plain_ = std::string(real).substr(0, std::string(real).rfind('/')) + "/plain";
+        ASSERT_EQ(mkdir(plain_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((plain_ + "/docs").c_str(), 0755), 0);
+        ASSERT_TRUE(WriteFile(plain_ + "/docs/a.txt", "first\n"));
+        ASSERT_TRUE(WriteFile(plain_ + "/docs/b.txt", "second\n"));
         Json::Value settings(Json::objectValue);
+        WriteDaemonConfig(temp_ / "base.json", settings);
+        settings["shares"] = ParseJson(ReadFile(temp_ / "base.json"))["shares"];
+        Json::Value plain;
+        plain["name"] = "plain";
+        plain["path"] = plain_;
+        plain["snapshots"] = "directory";
+        settings["shares"].append(plain);
         settings["workers"] = 1;
+        settings["job_timeout_seconds"] = 1;
         settings["administrators"][0]["user"] = Alice().name;
         daemon_ = StartDaemon(settings);
         ASSERT_NE(daemon_, nullptr);
@@ -63,6 +85,8 @@ protected:
         return params;
     }
 
+    ScratchDir temp_;
+    std::string plain_;
     Daemon* daemon_ = nullptr;
 };
 
@@ -164,6 +188,49 @@ TEST_F(AdminDaemonTest, ChangesComeByPostAndNameTheAdministrator) {
                                     line.find(" code=0 ") != std::string::npos);
     }
     EXPECT_TRUE(accessLine);
+}
+
+// A `directory` share's copy answers with progress and, once its answer is
+// on its way, is not bound by the job time limit: held inside the copy for
+// twice that limit, the worker is not killed and the copy ends whole.
+TEST_F(AdminDaemonTest, ADirectoryCopyWithProgressOutlastsTheJobTimeLimit) {
+    HttpClient client(daemon_->port);
+    const std::string alice = client.Login(Alice());
+    ASSERT_FALSE(alice.empty());
+    OpenGate gate(plain_, [this](const std::string& path) { return path == plain_ + "/docs/b.txt"; });
+    ASSERT_TRUE(gate.ok());
+    Json::Value call;
+    call["api"] = kAdmin;
+    call["version"] = 1;
+    call["method"] = "create";
+    call["params"]["share"] = "plain";
+    call["params"]["name"] = "copied";
+    call["params"]["progress"] = 1;
+    HttpReply streamed;
+    std::thread asking([&] {
+        streamed = client.Send("POST", "/api", Compact(call),
+                               {{"Cookie", std::string(kSessionCookie) + "=" + alice},
+                                {"Content-Type", "application/json"}});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() != 0; }, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    gate.Release();
+    asking.join();
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
+    std::istringstream lines(streamed.body);
+    std::string line;
+    std::vector<Json::Value> read;
+    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    ASSERT_GE(read.size(), 2u) << streamed.body;
+    EXPECT_TRUE(read.front()["progress"]["files"].isUInt64()) << streamed.body;
+    EXPECT_EQ(Compact(read.back()), R"({"code":0,"data":{"name":"copied"}})");
+    EXPECT_EQ(ReadFile(plain_ + "/#snapshot/copied/docs/b.txt"), "second\n");
+    EXPECT_TRUE(WaitUntil([&] { return !AdminLines(*daemon_).empty(); }, 10));
+    EXPECT_NE(AdminLines(*daemon_).front().find(
+                  R"(user="alice" action=create share="plain" snapshot="copied" desc="" code=0)"),
+              std::string::npos)
+        << AdminLines(*daemon_).front();
 }
 
 }  // namespace
