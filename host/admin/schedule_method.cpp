@@ -24,7 +24,8 @@ std::vector<std::string> NamesDone(const std::vector<std::string>& done, const s
     const std::string prefix = verb + " " + share.name + " ";
     std::vector<std::string> names;
     for (const std::string& line : done) {
-        if (line.compare(0, prefix.size(), prefix) == 0) names.push_back(line.substr(prefix.size()));
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(line.substr(prefix.size()));
     }
     return names;
 }

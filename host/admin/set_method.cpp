@@ -23,9 +23,7 @@ void Set(AdminRequest& request) {
                             Refusal("desc", "required"));
     }
     std::string what;
-    const auto add = [&what](const std::string& part) {
-        what += (what.empty() ? "" : " ") + part;
-    };
+    const auto add = [&what](const std::string& part) { what += (what.empty() ? "" : " ") + part; };
     if (desc) add("desc=" + Quoted(*desc));
     if (hide) add(std::string("hide=") + (*hide ? "true" : "false"));
     if (keep) add(std::string("keep=") + (*keep ? "true" : "false"));

@@ -46,8 +46,8 @@ void Space(AdminRequest& request) {
     if (share->snapshots != SnapshotBackend::Btrfs) {
         data["quotas"] = false;
         data["message"] =
-            "the share keeps its snapshots as plain directories; btrfs quota groups measure "
-            "btrfs snapshots only";
+            "The shared folder keeps its snapshots as plain directories; btrfs quota groups "
+            "measure btrfs snapshots only.";
         return request.Answer(data);
     }
     const UniqueFd root(open(share->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -57,11 +57,14 @@ void Space(AdminRequest& request) {
     if (read == ENOENT) {
         data["quotas"] = false;
         data["message"] =
-            "btrfs quotas are off on the share's file system, so the space each snapshot holds "
-            "is not counted. To count it, run as root: btrfs quota enable " + share->path +
-            " (the first count takes a while on a large volume; btrfs quota rescan -s " +
-            share->path + " tells when it is done). Quotas cost some speed when snapshots "
-            "are removed.";
+            "btrfs quotas are off on the shared folder's file system, so the space each "
+            "snapshot holds is not counted. To count it, run as root: btrfs quota enable " +
+            share->path +
+            " (the first count takes a while on a large volume; btrfs quota "
+            "rescan -s " +
+            share->path +
+            " tells when it is done). Quotas cost some speed "
+            "when snapshots are removed.";
         data["enable"] = "btrfs quota enable " + share->path;
         return request.Answer(data);
     }
@@ -90,9 +93,9 @@ void Space(AdminRequest& request) {
         item["name"] = name;
         // Below the share's "#snapshot", never through a link.
         const UniqueFd snapshot(
-            dir.valid() ? openat(dir.get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                        : -1);
+            dir.valid()
+                ? openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                : -1);
         item["space"] = snapshot.valid() ? SpaceOf(snapshot.get(), qgroups) : Json::Value();
         snapshots.append(item);
     }

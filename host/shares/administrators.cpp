@@ -12,9 +12,8 @@ bool IsAdministrator(const Config& config, const UserEntry& user) {
         if (!entry.user.empty() && entry.user == user.name) return true;
         if (entry.group.empty()) continue;
         const std::optional<gid_t> group = LookUpGroup(config, entry.group);
-        if (group && (*group == user.gid ||
-                      std::find(user.groups.begin(), user.groups.end(), *group) !=
-                          user.groups.end())) {
+        if (group && (*group == user.gid || std::find(user.groups.begin(), user.groups.end(),
+                                                      *group) != user.groups.end())) {
             return true;
         }
     }
