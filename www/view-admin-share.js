@@ -2,8 +2,9 @@
 // ones too), sortable by the time each was taken and by the space it holds
 // alone, with who took it and when the schedule removes it, and the
 // actions of admin-actions.js; the schedule's last run and its next; the
-// space. Space is asked for in a call of its own once the table shows,
-// so that the table never waits for it.
+// space. The schedule (whose dry run waits for a run under way) and the
+// space are each asked for in a call of their own once the table shows,
+// so that the table never waits for them.
 import {
   deleteSnapshot, describeSnapshot, failureText, hideSnapshot, keepSnapshot, takeSnapshot,
 } from './admin-actions.js';
@@ -34,26 +35,34 @@ function names(list) {
   return Array.isArray(list) && list.length ? list.join(', ') : 'nothing';
 }
 
-function scheduleSection(schedule) {
-  const section = el('section', {'aria-labelledby': 'schedule-title'},
-      el('h3', {id: 'schedule-title'}, 'Schedule'));
+function scheduleParts(schedule) {
   if (!schedule.enabled) {
-    section.append(el('p', {}, 'This shared folder has no schedule: snapshots are taken by ' +
-        'hand only.'));
-    return section;
+    return [el('p', {}, 'This shared folder has no schedule: snapshots are taken by hand only.')];
   }
+  const parts = [];
   const last = schedule.last;
-  section.append(last ? el('p', {class: last.ok ? null : 'error'}, 'Last run ', when(last.ran),
+  parts.push(last ? el('p', {class: last.ok ? null : 'error'}, 'Last run ', when(last.ran),
       last.ok ? ': took ' + names(last.took) + ', removed ' + names(last.removed) + '.' :
           ': failed. ' + last.failures.join(' ')) :
       el('p', {}, 'The schedule has not run yet.'));
   const next = schedule.next;
-  section.append(el('p', {}, 'Next run ', when(next.at), ': would take ' +
+  parts.push(el('p', {}, 'Next run ', when(next.at), ': would take ' +
       names(next.would_take) + ', would remove ' + names(next.would_remove) + '.'));
   for (const text of [...next.failures, ...next.warnings]) {
-    section.append(el('p', {class: 'error'}, text));
+    parts.push(el('p', {class: 'error'}, text));
   }
-  return section;
+  return parts;
+}
+
+async function showSchedule(share, section, ticket) {
+  try {
+    const schedule = await call('schedule', {share: share.name}, ADMIN_API);
+    if (isCurrent(ticket)) section.replaceChildren(...scheduleParts(schedule));
+  } catch (failure) {
+    if (isCurrent(ticket) && failure.code !== 1910) {
+      section.replaceChildren(el('p', {class: 'error'}, failureText(failure)));
+    }
+  }
 }
 
 function spaceText(space) {
@@ -72,9 +81,8 @@ let sortBy = 'newest';
 
 export async function show(none, where, ticket) {
   const shareName = where.manage;
-  const [shares, listed, schedule] = await Promise.all([
-    call('shares', {}, ADMIN_API), call('list', {share: shareName}, ADMIN_API),
-    call('schedule', {share: shareName}, ADMIN_API)]);
+  const [shares, listed] = await Promise.all([
+    call('shares', {}, ADMIN_API), call('list', {share: shareName}, ADMIN_API)]);
   if (!isCurrent(ticket)) return;
   const share = shares.shares.find((s) => s.name === shareName);
   if (!share) throw new Refused(2103, describe(2103));
@@ -83,6 +91,7 @@ export async function show(none, where, ticket) {
   const take = el('button', {type: 'button', onclick: (event) => takeSnapshot(share,
       event.currentTarget)}, 'Take a snapshot now');
   const spaceLine = el('p', {id: 'space-line'}, 'Counting the space the snapshots hold…');
+  const scheduleLines = el('div', {}, el('p', {}, 'Reading the schedule…'));
   const sort = el('select', {id: 'snapshot-sort'});
   for (const [key, [label]] of Object.entries(SORTS)) {
     sort.append(el('option', {value: key, selected: key === sortBy}, label));
@@ -111,9 +120,11 @@ export async function show(none, where, ticket) {
       el('div', {class: 'tools'}, take,
           snapshots.length > 1 ? el('form', {class: 'inline', 'aria-label': 'Sort the snapshots'},
               el('label', {for: 'snapshot-sort'}, 'Order'), sort) : null),
-      table, scheduleSection(schedule),
+      table, el('section', {'aria-labelledby': 'schedule-title'},
+          el('h3', {id: 'schedule-title'}, 'Schedule'), scheduleLines),
       el('section', {'aria-labelledby': 'space-title'},
           el('h3', {id: 'space-title'}, 'Space'), spaceLine));
+  showSchedule(share, scheduleLines, ticket);
   showSpace(share, snapshots, spaceLine, draw, ticket);
 }
 
