@@ -7,7 +7,7 @@
 #include "admin/admin_error.h"
 #include "admin/methods.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "snapshots/qgroups.h"
 #include "snapshots/snapshot_dir.h"
 
