@@ -135,7 +135,7 @@ void List(FilesRequest& request) {
     data["total"] = static_cast<Json::UInt64>(names.size());
     data["offset"] = static_cast<Json::UInt64>(first);
     data["entries"] = std::move(entries);
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files
