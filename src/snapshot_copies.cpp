@@ -270,6 +270,9 @@ std::vector<CopyFound> CopyRing::Probe(const CopyProbe& probe) {
 }
 
 std::vector<CopyFound> ProbeCopies(const CopyProbe& probe) {
+    // One probe has nothing to overlap: in turn it is its two opens and a
+    // stat, where the ring adds a submission and a wait of its own.
+    if (probe.count < 2) return ProbeCopiesInTurn(probe);
     // One ring per thread, kept from request to request: making one costs
     // about as much as probing ten warm snapshots. It holds no
     // credentials of its own; a ring given up is made anew, one refused is

@@ -169,6 +169,9 @@ private:
 }  // namespace
 
 std::vector<EntryStat> StatEntries(int dirFd, const std::vector<std::string>& names) {
+    // One lookup has nothing to overlap: in turn it is one call, where the
+    // ring adds a submission, a wait, an fstat and a close.
+    if (names.size() == 1) return {StatInTurn(dirFd, names.front())};
     // One ring per thread, kept from call to call; one given up is made
     // anew, one the kernel refused is not asked for again.
     thread_local std::unique_ptr<StatRing> ring;
