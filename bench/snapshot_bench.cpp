@@ -91,6 +91,7 @@
 #include "framework/host_start.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
+#include "identity/identity.h"
 #include "snapshots/snapshot_admin.h"
 
 namespace {
@@ -361,9 +362,11 @@ void Ours(benchmark::State& state, const Tree* tree, Method method) {
         state.SkipWithError(wrong.c_str());
         return;
     }
+    // As a worker: its identity read once, every request proven back to it.
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
         if (!outcome.hostRestored) {
             state.SkipWithError(outcome.problem.c_str());
             break;
@@ -468,10 +471,11 @@ void FilesOurs(benchmark::State& state, std::vector<orva::ApiCall> calls, int64_
                                 .c_str());
         return;
     }
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         for (const orva::ApiCall& call : calls) {
-            const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+            const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
             if (!outcome.hostRestored) {
                 state.SkipWithError(outcome.problem.c_str());
                 return;
@@ -538,6 +542,7 @@ struct CeilingCount {
     while (read(start, &byte, 1) < 0 && errno == EINTR) {
     }
     CeilingCount count;
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point end =
         begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -545,7 +550,7 @@ struct CeilingCount {
         // A parent that was stopped takes its children with it, within a
         // request. Not by PR_SET_PDEATHSIG: each identity switch clears it.
         if (getppid() != parent) _exit(1);
-        orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
         if (!outcome.hostRestored) _exit(2);
         // The worker sends the answer as text; making it is part of a job.
         Json::Value body(Json::objectValue);

@@ -12,8 +12,12 @@
 namespace orva {
 
 ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
+    return ServeRequest(modules, call, ReadProcessIdentity());
+}
+
+ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call,
+                        const ProcessIdentity& host) {
     ApiOutcome outcome;
-    const ProcessIdentity before = ReadProcessIdentity();
     HostRequest request(call.method, call.params, call.context);
     HostResponse response;
 
@@ -53,7 +57,7 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
         call.downloaded(outcome);
     }
 
-    outcome.hostRestored = RestoreProcessIdentity(before, outcome.problem);
+    outcome.hostRestored = RestoreProcessIdentity(host, outcome.problem);
     return outcome;
 }
 

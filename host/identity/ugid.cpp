@@ -57,6 +57,8 @@ int Undo(ProcessIdentity found, int errnum) {
 
 int SwitchTo(const UserEntry& user) {
     const std::vector<gid_t> groups = GroupsOf(user);
+    const unsigned long long request = RequestSerial();
+    if (IsSwitchProven(request, user.uid, user.gid, groups)) return 0;
     const ProcessIdentity found = ReadProcessIds();
     if (found.effectiveUid == user.uid && found.effectiveGid == user.gid &&
         found.groups == groups) {
@@ -81,6 +83,7 @@ int SwitchTo(const UserEntry& user) {
         after.groups != groups) {
         return Undo(found, EPERM);
     }
+    NoteSwitchProven(request, user.uid, user.gid, groups);
     return 0;
 }
 
