@@ -23,6 +23,9 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call,
 
     RecheckAttributeStores();
     BeginRequest(call.context);
+    // Nothing has changed them since they were read or last proven: the
+    // switch takes them from here.
+    NoteIdentityKnown(RequestSerial(), host);
     // Once per request: the module's identity switch and privilege checks
     // take the account found here.
     if (RequestAccount() == nullptr) {

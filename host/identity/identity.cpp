@@ -67,35 +67,29 @@ std::string Describe(const ProcessIdentity& identity) {
 
 namespace {
 
-// The one switch known to be in force; request 0 is none (serials start
-// at 1).
-struct ProvenSwitch {
+// The ids known to be in force; request 0 is none (serials start at 1).
+struct Known {
     unsigned long long request = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
+    ProcessIdentity ids{};
 };
-ProvenSwitch& Proven() {
-    static ProvenSwitch proven;
-    return proven;
+Known& KnownIds() {
+    static Known known;
+    return known;
 }
 
 }  // namespace
 
-void NoteSwitchProven(unsigned long long request, uid_t uid, gid_t gid,
-                      const std::vector<gid_t>& groups) {
-    Proven() = {request, uid, gid, groups};
+void NoteIdentityKnown(unsigned long long request, const ProcessIdentity& ids) {
+    KnownIds() = {request, ids};
 }
 
-bool IsSwitchProven(unsigned long long request, uid_t uid, gid_t gid,
-                    const std::vector<gid_t>& groups) {
-    const ProvenSwitch& proven = Proven();
-    return proven.request != 0 && proven.request == request && proven.uid == uid &&
-           proven.gid == gid && proven.groups == groups;
+const ProcessIdentity* KnownIdentity(unsigned long long request) {
+    const Known& known = KnownIds();
+    return known.request != 0 && known.request == request ? &known.ids : nullptr;
 }
 
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
-    Proven().request = 0;
+    KnownIds().request = 0;
     // The first failure is the one worth reporting; a message the caller
     // left in `error` is not.
     error.clear();

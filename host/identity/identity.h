@@ -46,15 +46,16 @@ std::string Describe(const ProcessIdentity& identity);
 // `saved`: it must not serve another request.
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error);
 
-// A switch to a request's user, made and proven by re-reading the ids,
-// holds until the identity is restored: the same switch asked for again
-// within that request (a module's frame and then its handler each ask)
-// is known to be in force without reading the ids again. `request` is
-// RequestSerial()'s; RestoreProcessIdentity forgets the switch.
-void NoteSwitchProven(unsigned long long request, uid_t uid, gid_t gid,
-                      const std::vector<gid_t>& groups);
-bool IsSwitchProven(unsigned long long request, uid_t uid, gid_t gid,
-                    const std::vector<gid_t>& groups);
+// The ids in force, known within one request without another read until
+// the identity is restored: the host's own as a request begins
+// (ServeRequest, which proves them again at its end), then the user's once
+// a switch to them is made and proven by re-reading them. The switch reads
+// them from here, and the same switch asked for again within the request
+// (a module's frame and then its handler each ask) is known to hold.
+// `request` is RequestSerial()'s; RestoreProcessIdentity forgets them.
+void NoteIdentityKnown(unsigned long long request, const ProcessIdentity& ids);
+// The ids noted for `request`, or null.
+const ProcessIdentity* KnownIdentity(unsigned long long request);
 
 // For its lifetime, the process runs with the host's own rights (effective
 // uid and gid set to the real ones), then returns to the identity it found. The one place where the
