@@ -14,7 +14,7 @@
 // this call makes is made under a temporary name, filled with its
 // entries under their own names, synced once and then renamed, and the
 // files a merge writes into a folder that is there are synced together
-// (syncfs; up to 100 at a time) before their renames: a sync and a
+// (syncfs; up to 1,000 at a time) before their renames: a sync and a
 // rename per file cost more than the clone. Sockets, FIFOs and devices
 // are left out. Each temporary is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should the

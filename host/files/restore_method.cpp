@@ -12,6 +12,7 @@
 
 #include "common/fd_io.h"
 #include "common/json.h"
+#include "common/percent.h"
 #include "common/text.h"
 #include "files/confined.h"
 #include "files/copy_item.h"
@@ -311,6 +312,18 @@ void StreamRestore(FilesRequest& request, std::shared_ptr<RestoreJob> job) {
 // ("overwrite", once the user confirmed the live item they saw), or in
 // its place where it is gone. The rules of each write are copy_item.h's.
 void Restore(FilesRequest& request) {
+    // A restore writes into a share: its access line names what it wrote
+    // from (the path holds the snapshot), as a download's names what it read.
+    if (HostResponse* host = dynamic_cast<HostResponse*>(request.response())) {
+        const Json::Value path = request.Param("path");
+        const Json::Value encoded = request.Param("epath");
+        std::string bytes;
+        if (path.isString()) {
+            host->AddLogDetail("path", path.asString());
+        } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
+            host->AddLogDetail("path", bytes);
+        }
+    }
     Located at;
     std::string mode;
     bool confirmed = false;
