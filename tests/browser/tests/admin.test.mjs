@@ -110,17 +110,19 @@ async function actOn(page, name) {
   await page.getByText('The description of ' + name + ' is saved.').waitFor();
   assert.equal((await snapshotOf(page, 'docs', name)).desc, 'moved, all well');
 
-  for (const [button, confirm, member, value] of [
-    ['Hide ' + name, 'Hide ' + name, 'hide', true],
-    ['Show ' + name, 'Show ' + name, 'hide', false],
-    ['Keep ' + name, 'Keep ' + name, 'keep', true],
-    ['Stop keeping ' + name, 'Stop keeping ' + name, 'keep', false],
+  // Each action's own words are awaited: the line still shows the one
+  // before until the answer comes.
+  for (const [button, confirm, member, value, said] of [
+    ['Hide ' + name, 'Hide ' + name, 'hide', true, 'is hidden.'],
+    ['Show ' + name, 'Show ' + name, 'hide', false, 'is shown.'],
+    ['Keep ' + name, 'Keep ' + name, 'keep', true, 'is kept.'],
+    ['Stop keeping ' + name, 'Stop keeping ' + name, 'keep', false, 'is no longer kept.'],
   ]) {
     await rowOf(page, name).getByRole('button', {name: button, exact: true}).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText(name + '?').waitFor();
     await dialog.getByRole('button', {name: confirm, exact: true}).click();
-    await page.getByText(new RegExp('^The snapshot ' + name + ' is')).waitFor();
+    await page.getByText('The snapshot ' + name + ' ' + said, {exact: true}).waitFor();
     assert.equal((await snapshotOf(page, 'docs', name))[member], value, button);
     if (value) {
       await rowOf(page, name).getByText(member === 'hide' ? 'hidden' : 'kept', {exact: true})
