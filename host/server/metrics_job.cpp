@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "identity/system_accounts.h"
+#include "shares/administrators.h"
 #include "server/access_log.h"
 #include "server/metrics_text.h"
 #include "snapshots/snapshot_admin.h"
@@ -56,14 +59,6 @@ void ShareFamilies(const Config& config, std::vector<MetricFamily>& families) {
 
 }  // namespace
 
-bool IsMetricsReader(const Config& config, const std::string& user) {
-    // Nobody is an administrator until the configuration can name them;
-    // then this is their check, on the account as a request looks it up.
-    (void)config;
-    (void)user;
-    return false;
-}
-
 Answer ServeMetrics(const Config& config, SessionStore& sessions, const Job& job) {
     Answer answer;
     answer.id = job.id;
@@ -74,8 +69,15 @@ Answer ServeMetrics(const Config& config, SessionStore& sessions, const Job& job
             answer.status = JobStatus::NoSession;
             return answer;
         }
+        // The account as a request's is looked up (a system account's now,
+        // within a second): one removed has no session any more.
+        const std::optional<UserEntry> account = LookUpAccount(config, user);
+        if (!account) {
+            answer.status = JobStatus::NoSession;
+            return answer;
+        }
         answer.user = user;
-        if (!IsMetricsReader(config, user)) {
+        if (!IsAdministrator(config, *account)) {
             answer.status = JobStatus::NotAdministrator;
             return answer;
         }

@@ -3,8 +3,9 @@
 // session store's region; the shares' snapshots and the schedule's record,
 // which need root) and that checks sessions. Served to a client that
 // metrics_addresses lists (the address the front believed, a trusted
-// proxy's word included), else to an administrator's session only: 1910
-// without a live session, 1926 for a session that is not an
+// proxy's word included), else to an administrator's session only
+// (shares/administrators.h, on the account looked up as a request's is):
+// 1910 without a live session, 1926 for a session that is not an
 // administrator's.
 #pragma once
 
@@ -15,9 +16,6 @@
 #include "server/session_store.h"
 
 namespace orva {
-
-// Whether `user`'s session may read the metrics: an administrator's.
-bool IsMetricsReader(const Config& config, const std::string& user);
 
 // The answer to a metrics job; leaves its session for the caller to wipe.
 Answer ServeMetrics(const Config& config, SessionStore& sessions, const Job& job);

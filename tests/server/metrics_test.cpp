@@ -1,8 +1,8 @@
 // GET /metrics from a running daemon: the counts after a known series of
 // requests (as Debian's promtool reads the text), who may read them (the
 // addresses of metrics_addresses, a forwarded one only from a trusted
-// proxy, and no session that is not an administrator's), and the docs'
-// scrape configuration and alert rule, checked and run by promtool.
+// proxy, and the sessions of administrators, by name or group), and the
+// docs' scrape configuration and alert rule, checked and run by promtool.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -146,24 +146,31 @@ TEST_F(MetricsTest, OnlyListedAddressesAndAdministratorsMayRead) {
     const struct {
         const char* what;
         Json::Value settings;
-        bool forwarded;  // sends X-Forwarded-For: 10.9.8.7
-        bool session;    // sends alice's session, who is no administrator
+        bool forwarded;         // sends X-Forwarded-For: 10.9.8.7
+        const TestUser* login;  // whose session it sends, if any
         int status;
         int code;
     } cases[] = {
-        {"nobody by default", ParseJson("{}"), false, false, 401, kNotLoggedIn.code},
-        {"a user who is no administrator", ParseJson("{}"), false, true, 403,
+        {"nobody by default", ParseJson("{}"), false, nullptr, 401, kNotLoggedIn.code},
+        {"a session, and no administrators", ParseJson("{}"), false, &Alice(), 403,
          kNotAdministrator.code},
+        {"an administrator named", ParseJson(R"({"administrators": [{"user": "alice"}]})"), false,
+         &Alice(), 200, 0},
+        {"a user who is not the one named",
+         ParseJson(R"({"administrators": [{"user": "alice"}]})"), false, &Bob(), 403,
+         kNotAdministrator.code},
+        {"a member of the group named", ParseJson(R"({"administrators": [{"group": "staff"}]})"),
+         false, &Bob(), 200, 0},
         {"another address listed", ParseJson(R"({"metrics_addresses": ["10.9.8.7"]})"), false,
-         false, 401, kNotLoggedIn.code},
+         nullptr, 401, kNotLoggedIn.code},
         {"a forwarded address from a peer no one trusts",
-         ParseJson(R"({"metrics_addresses": ["10.9.8.7"]})"), true, false, 401,
+         ParseJson(R"({"metrics_addresses": ["10.9.8.7"]})"), true, nullptr, 401,
          kNotLoggedIn.code},
         {"a forwarded address from a trusted proxy",
          ParseJson(R"({"metrics_addresses": ["10.9.8.7"], "trusted_proxies": ["127.0.0.1"]})"),
-         true, false, 200, 0},
+         true, nullptr, 200, 0},
         {"the peer itself listed", ParseJson(R"({"metrics_addresses": ["127.0.0.1"]})"), false,
-         false, 200, 0},
+         nullptr, 200, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,8 +179,8 @@ TEST_F(MetricsTest, OnlyListedAddressesAndAdministratorsMayRead) {
         HttpClient client(daemon->port, true);
         std::vector<std::pair<std::string, std::string>> headers;
         if (c.forwarded) headers.emplace_back("X-Forwarded-For", "10.9.8.7");
-        if (c.session) {
-            const std::string session = client.Login(Alice());
+        if (c.login != nullptr) {
+            const std::string session = client.Login(*c.login);
             ASSERT_FALSE(session.empty());
             RememberSecret(session);
             headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + session);
