@@ -200,6 +200,28 @@ bool FilesRequest::Locate(Access needed, Located& out, const std::string& name) 
         out.root.reset(::fcntl(out.shareRoot.get(), F_DUPFD_CLOEXEC, 0));
         return true;
     }
+    return OpenSnapshot(out);
+}
+
+bool FilesRequest::LocateInSnapshot(const Located& live, const std::string& snapshot,
+                                    Located& out) {
+    if (!IsSnapshotName(snapshot)) {
+        Fail(kFilesNoSnapshot, "the share has no snapshot of that name");
+        return false;
+    }
+    out.share = live.share;
+    out.access = live.access;
+    out.snapshot = snapshot;
+    out.below = live.below;
+    out.shareRoot.reset(::fcntl(live.shareRoot.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.shareRoot.valid()) {
+        FailErrno(errno, "cannot open the share /" + out.share->name);
+        return false;
+    }
+    return OpenSnapshot(out);
+}
+
+bool FilesRequest::OpenSnapshot(Located& out) {
     if (!out.share->snapshotBrowsing) {
         Fail(kFilesNoBrowsing, "snapshot browsing is off for this share");
         return false;
