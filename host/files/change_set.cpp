@@ -26,12 +26,6 @@ const char* KindName(ChangeKind kind) {
     return "modified";
 }
 
-namespace {
-
-bool IsTemporary(const std::string& name) {
-    return name.compare(0, sizeof kTemporaryPrefix - 1, kTemporaryPrefix) == 0;
-}
-
 ChangeSide SideOf(const struct stat& status) {
     ChangeSide side;
     side.there = true;
@@ -46,6 +40,12 @@ bool Differ(const ChangeSide& a, const ChangeSide& b) {
     if (S_ISDIR(a.mode)) return false;
     return a.size != b.size || a.mtime.tv_sec != b.mtime.tv_sec ||
            a.mtime.tv_nsec != b.mtime.tv_nsec;
+}
+
+namespace {
+
+bool IsTemporary(const std::string& name) {
+    return name.compare(0, sizeof kTemporaryPrefix - 1, kTemporaryPrefix) == 0;
 }
 
 class Comparer {

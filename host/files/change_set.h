@@ -39,6 +39,13 @@ struct ChangeSide {
     struct timespec mtime {};
 };
 
+// One side as lstat(2) gave it.
+ChangeSide SideOf(const struct stat& status);
+
+// Whether two sides of one type differ by the quick check: mode, and but
+// for a folder size and modification time.
+bool Differ(const ChangeSide& a, const ChangeSide& b);
+
 struct Change {
     std::string path;  // below the folder compared, names joined by "/"
     ChangeKind kind = ChangeKind::Modified;

@@ -18,6 +18,7 @@ void Find(FilesRequest& request);      // find_method.cpp
 void Restore(FilesRequest& request);   // restore_method.cpp
 void Diff(FilesRequest& request);      // diff_method.cpp
 void Changes(FilesRequest& request);   // changes_method.cpp
+void Rollback(FilesRequest& request);  // rollback_method.cpp
 
 // The located item opened for reading as a folder; false, answered (2009
 // for what is not a folder), otherwise. list_method.cpp.

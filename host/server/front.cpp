@@ -1180,9 +1180,10 @@ void Front::RefuseConnection(tcp::socket socket) {
 void Front::SubmitJob(unsigned loop, Job job, Done done) {
     std::string what = "api=" + QuotedForLog(job.api) + " method=" + QuotedForLog(job.method) +
                        " version=" + std::to_string(job.version);
-    // A restore writes into a share: its line names what it wrote from
-    // (the path holds the snapshot), as a download's names what it read.
-    if (job.api == "ORVA.Files" && job.method == "restore") {
+    // A restore or a roll back writes into a share: its line names what it
+    // wrote from (a restore's path holds the snapshot, a roll back's is the
+    // folder, `to` the snapshot), as a download's names what it read.
+    if (job.api == "ORVA.Files" && (job.method == "restore" || job.method == "rollback")) {
         const Json::Value& params = job.params;  // const: no member is made
         const Json::Value& path = params["path"];
         const Json::Value& encoded = params["epath"];
@@ -1192,6 +1193,8 @@ void Front::SubmitJob(unsigned loop, Job job, Done done) {
         } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
             what += " path=" + QuotedForLog(bytes);
         }
+        const Json::Value& to = params["to"];
+        if (job.method == "rollback" && to.isString()) what += " to=" + QuotedForLog(to.asString());
     }
     Dispatcher* target = dispatchers_[loop].get();
     const auto first = [&](auto has) -> Dispatcher* {
