@@ -43,7 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The front's bounds as README.md states them.
+// The front's bounds as docs/http.md states them.
 constexpr size_t kMaxLine = 8 * 1024;
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxBody = 64 * 1024;

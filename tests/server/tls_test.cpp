@@ -1,5 +1,5 @@
 // HTTPS through the whole daemon, and what it believes of a reverse proxy:
-// also behind Debian's nginx set up with README.md's recipe as it stands
+// also behind Debian's nginx set up with docs/daemon.md's recipe as it stands
 // there. The clients are Debian's own curl and openssl, as an administrator
 // would try them, on a certificate made for the test.
 #include <arpa/inet.h>
@@ -238,10 +238,10 @@ TEST_F(TlsTest, ForwardedHeadersAreBelievedOnlyFromATrustedProxy) {
     StopDaemon(*daemon);
 }
 
-// The README's fenced block in `language` that holds `holding`; "" (and a
-// failure) unless exactly one does.
-std::string ReadmeBlock(const std::string& language, const std::string& holding) {
-    const std::string readme = ReadFile(README_PATH);
+// docs/daemon.md's fenced block in `language` that holds `holding`; ""
+// (and a failure) unless exactly one does.
+std::string DocBlock(const std::string& language, const std::string& holding) {
+    const std::string readme = ReadFile(DAEMON_DOC_PATH);
     const std::string fence = "```" + language + "\n";
     std::vector<std::string> found;
     for (size_t at = readme.find(fence); at != std::string::npos; at = readme.find(fence, at)) {
@@ -251,7 +251,7 @@ std::string ReadmeBlock(const std::string& language, const std::string& holding)
         const std::string block = readme.substr(at, end - at);
         if (block.find(holding) != std::string::npos) found.push_back(block);
     }
-    EXPECT_EQ(found.size(), 1u) << "README.md's " << language << " blocks holding " << holding;
+    EXPECT_EQ(found.size(), 1u) << "docs/daemon.md's " << language << " blocks holding " << holding;
     return found.size() == 1 ? found.front() : "";
 }
 
@@ -344,16 +344,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// README.md's nginx recipe in front of the daemon with the README's
+// docs/daemon.md's nginx recipe in front of the daemon with its
 // trusted_proxies, on a port that is not 443: over TLS as the recipe is,
 // on a certificate made for the test, and over plain HTTP with its TLS
 // lines left out. A browser's login and call go through (its Origin names
 // the port); a client's own Forwarded and X-Forwarded-For change neither
 // the address the access lines name (the one nginx saw) nor the throttle,
 // which counts its wrong passwords as from that one address.
-TEST_F(TlsTest, ReadmesNginxRecipeNamesTheRealClientAndLetsTheBrowserIn) {
-    const std::string recipe = ReadmeBlock("nginx", "proxy_pass");
-    const Json::Value daemonKeys = ParseJson("{" + ReadmeBlock("json", "trusted_proxies") + "}");
+TEST_F(TlsTest, DocumentedNginxRecipeNamesTheRealClientAndLetsTheBrowserIn) {
+    const std::string recipe = DocBlock("nginx", "proxy_pass");
+    const Json::Value daemonKeys = ParseJson("{" + DocBlock("json", "trusted_proxies") + "}");
     ASSERT_FALSE(HasFailure());
     Json::Value settings(Json::objectValue);
     settings["trusted_proxies"] = daemonKeys["trusted_proxies"];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,38 @@ TEST_F(DaemonTest, ServesTheBuiltWebApplicationWithItsHeaders) {
             EXPECT_EQ(refused.json["code"].asInt(), c.code);
         }
     }
+}
+
+// The page is ES modules: a browser runs one only when it comes as
+// JavaScript, and finds an import only where it names a file the front
+// serves (the folder's own files, no subfolder). Every module the page
+// loads, from index.html's script through each import, comes so.
+TEST_F(DaemonTest, ServesEveryModuleThePageLoadsAsJavaScript) {
+    Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port, true);
+
+    const std::regex entry(R"re(<script type="module" src="([^"/]+\.js)">)re");
+    const std::regex import(R"re(\bfrom '\./([^'/]+\.js)')re");
+    std::vector<std::string> pending;
+    const std::string index = ReadFile(std::string(WWW_DIR) + "/index.html");
+    for (std::sregex_iterator it(index.begin(), index.end(), entry), end; it != end; ++it) {
+        pending.push_back((*it)[1]);
+    }
+    ASSERT_EQ(pending, std::vector<std::string>{"app.js"});
+    std::set<std::string> seen;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (!seen.insert(name).second) continue;
+        const std::string script = ReadFile(std::string(WWW_DIR) + "/" + name);
+        ASSERT_FALSE(script.empty()) << name;
+        ExpectServed(client.Get("/" + name), script, "text/javascript; charset=utf-8", name);
+        for (std::sregex_iterator it(script.begin(), script.end(), import), end; it != end; ++it) {
+            pending.push_back((*it)[1]);
+        }
+    }
+    EXPECT_GT(seen.size(), 1u) << "the page imports its modules";
 }
 
 // In a folder front_user may not walk through (a build tree in root's

@@ -365,10 +365,10 @@ test('logging out ends the session', async () => {
   expectNoErrors(page);
 });
 
-test('every refusal the READMEs list has words of its own', async () => {
+test('every refusal the documents list has words of its own', async () => {
   const root = new URL('../../../', import.meta.url);
   const codes = new Set();
-  for (const readme of ['README.md', 'host/files/README.md']) {
+  for (const readme of ['docs/api.md', 'docs/http.md', 'host/files/README.md']) {
     for (const line of readFileSync(new URL(readme, root), 'utf8').split('\n')) {
       const code = /^\| (\d{3,4}) \|/.exec(line);
       if (code) codes.add(Number(code[1]));
@@ -378,8 +378,10 @@ test('every refusal the READMEs list has words of its own', async () => {
   const fresh = await openPage(browser);
   await fresh.goto(url + '/');
   await expectView(fresh, 'Log in');
-  const words = await fresh.evaluate((list) => list.map((code) => [code, describe(code)]),
-      [...codes]);
+  const words = await fresh.evaluate(async (list) => {
+    const {describe} = await import('/messages.js');
+    return list.map((code) => [code, describe(code)]);
+  }, [...codes]);
   for (const [code, text] of words) {
     assert.ok(!text.includes(String(code)), code + ' has words of its own: ' + text);
   }
