@@ -6,8 +6,9 @@
 //   snap    the snapshot it is shown from, if any
 //   file    the item whose versions are shown (encoded live path)
 //   find    a name searched for below `dir`
+//   changes the snapshot whose changes since are shown for `dir`
 //   offset  the first entry shown of a long folder or search
-const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'offset'];
+const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'changes', 'offset'];
 
 export function readLocation() {
   const given = new URLSearchParams(location.hash.slice(1));
