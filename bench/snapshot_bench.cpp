@@ -78,9 +78,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "btrfs_volume.h"
 #include "common/json.h"
-#include "common/unique_fd.h"
 #include "config/config.h"
 #include "context/process_context.h"
 #include "framework/host_start.h"

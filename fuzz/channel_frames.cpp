@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/channel.h"
 #include "server/protocol.h"
 

@@ -19,10 +19,13 @@ version of a file or folder in the shares' snapshots, compare, download
 and restore them. Each request runs with its user's own identity.
 
 The orva command takes and edits the snapshots, sets the web users'
-passwords and checks the configuration.")
+passwords and checks the configuration, and offers the same snapshots to
+Windows' Previous Versions through Samba.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# `orva samba SHARE`: Windows' Previous Versions through vfs_shadow_copy2.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba, samba-vfs-modules")
 # The build keeps its debugging symbols; the package does not.
 set(CPACK_STRIP_FILES ON)
 # liborva-host.so is the package's own, found through the programs' RPATH.

@@ -288,9 +288,10 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
     }
 
     if (!ListVisibleSnapshots(query)) return;
-    const UniqueFd snapshots(
-        OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY));
-    if (snapshots.valid() && query.names->count > 0) {
+    UniqueFd snapshots;
+    if (OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY, snapshots) ==
+            0 &&
+        query.names->count > 0) {
         CopyProbe probe;
         probe.snapshots = snapshots.get();
         probe.names = query.names->items;

@@ -19,10 +19,6 @@ namespace {
 // 4096 snapshots: 64 as fast as any depth tried (32 to 256), and deeper
 // rings slower, each batch waiting for its slowest lookup.
 constexpr unsigned kRingDepth = 64;
-// The kernel's workers per ring that block on lookups at once; by default
-// up to four per core. As many as 16 were as fast as 64 in the same
-// measurement, and a daemon has a ring in every worker process.
-constexpr unsigned kMostKernelWorkers = 16;
 
 enum Stage : uint64_t { kCopyStage = 0, kItemStage = 1 };
 
@@ -60,8 +56,8 @@ CopyFound StatItemInTurn(int copy, const std::string& relative) {
 
 CopyFound ProbeInTurn(int snapshots, const char* name,
                       const std::string& relative) {
-    const UniqueFd copy(OpenBeneath(snapshots, name, O_DIRECTORY));
-    if (!copy.valid()) return {};
+    UniqueFd copy;
+    if (OpenBeneath(snapshots, name, O_DIRECTORY, copy) != 0) return {};
     return StatItemInTurn(copy.get(), relative);
 }
 
@@ -229,64 +225,21 @@ std::vector<CopyFound> ProbeCopiesInTurn(const CopyProbe& probe) {
     return found;
 }
 
-CopyRing::CopyRing(unsigned depth) : depth_(depth) {
-    auto ring = std::make_unique<io_uring>();
-    const int made = io_uring_queue_init(depth, ring.get(), 0);
-    if (made < 0) {
-        refused_ = made == -ENOSYS || made == -EPERM;
-        return;
-    }
-    // Before Linux 5.6 a ring cannot open files; a kernel that old has no
-    // probe of its operations either.
-    io_uring_probe* operations = io_uring_get_probe_ring(ring.get());
-    const bool opens =
-        operations != nullptr &&
-        io_uring_opcode_supported(operations, IORING_OP_OPENAT2) != 0;
-    if (operations != nullptr) io_uring_free_probe(operations);
-    if (!opens) {
-        io_uring_queue_exit(ring.get());
-        refused_ = true;
-        return;
-    }
-    // Before Linux 5.15 the bound cannot be set; the kernel's own stands.
-    unsigned workers[2] = {kMostKernelWorkers, 0};
-    io_uring_register_iowq_max_workers(ring.get(), workers);
-    ring_ = std::move(ring);
-}
-
-CopyRing::~CopyRing() { GiveUp(); }
-
-void CopyRing::GiveUp() {
-    if (ring_ == nullptr) return;
-    io_uring_queue_exit(ring_.get());
-    ring_.reset();
-}
+CopyRing::CopyRing(unsigned depth) : ring_(depth) { ring_.Get(); }
 
 std::vector<CopyFound> CopyRing::Probe(const CopyProbe& probe) {
-    if (!ready()) return ProbeCopiesInTurn(probe);
-    Round round(ring_.get(), probe);
-    if (!round.Run(depth_)) GiveUp();
+    io_uring* ring = ring_.Get();
+    if (ring == nullptr) return ProbeCopiesInTurn(probe);
+    Round round(ring, probe);
+    if (!round.Run(ring_.depth())) ring_.GiveUp();
     return round.Take();
 }
 
 std::vector<CopyFound> ProbeCopies(const CopyProbe& probe) {
-    // One ring per thread, kept from request to request: making one costs
-    // about as much as probing ten warm snapshots. It holds no
-    // credentials of its own; a ring given up is made anew, one refused is
-    // not asked for again.
-    thread_local std::unique_ptr<CopyRing> ring;
-    // A child forked after the ring was made maps the parent's very ring:
-    // both submitting into it would corrupt each other's queue. The child
-    // lets go of its copy (the parent's ring stays) and makes its own.
-    thread_local pid_t owner = 0;
-    if (owner != getpid()) {
-        ring.reset();
-        owner = getpid();
-    }
-    if (ring == nullptr || (!ring->ready() && !ring->refused())) {
-        ring = std::make_unique<CopyRing>(kRingDepth);
-    }
-    return ring->Probe(probe);
+    // The module's own ring, one per thread, kept from request to request.
+    // It holds no credentials of its own.
+    thread_local CopyRing ring(kRingDepth);
+    return ring.Probe(probe);
 }
 
 }  // namespace Quillbay

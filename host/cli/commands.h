@@ -63,6 +63,7 @@ int RunSnapshot(const std::vector<std::string>& words);
 int RunSnapshotAuto(const std::vector<std::string>& words);  // `orva snapshot auto`
 int RunUser(const std::vector<std::string>& words);
 int RunConfig(const std::vector<std::string>& words);
+int RunSamba(const std::vector<std::string>& words);
 // In `orva-daemon` only:
 int RunServe(const std::vector<std::string>& words);
 int RunDemo(const std::vector<std::string>& words);

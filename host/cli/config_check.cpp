@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/safe_file.h"
-#include "common/unique_fd.h"
 #include "framework/module_loader.h"
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"
+#include "snapshots/samba_view.h"
 
 namespace orva::cli {
 
@@ -129,6 +130,7 @@ std::vector<std::string> ServingProblems(const Config& config) {
 
 std::vector<std::string> ConfigWarnings(const Config& config) {
     std::vector<std::string> warnings;
+    std::string error;
     for (size_t i = 0; i < config.shares.size(); ++i) {
         const ShareEntry& share = config.shares[i];
         const std::string where = "shares[" + std::to_string(i) + "]";
@@ -146,10 +148,42 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
                                            "\": its users could read or change the snapshots' "
                                            "descriptions and hidden flags; move it out"));
         }
+        if (!config.sambaDir.empty() &&
+            (IsInside(Resolved(config.sambaDir), Resolved(share.path)) ||
+             IsInside(Resolved(share.path), Resolved(config.sambaDir)))) {
+            warnings.push_back(Warning(config, "samba_dir",
+                                       "\"" + config.sambaDir + "\" and the share \"" + share.name +
+                                           "\" lie one inside the other: Samba's views belong "
+                                           "in a folder of their own, out of every share"));
+        }
+        SambaViewPlan plan;
+        if (!config.sambaDir.empty() && !PlanSambaView(config, share, plan, error)) {
+            plan.problems.push_back(error);
+        }
+        for (const std::string& problem : plan.problems) {
+            warnings.push_back(Warning(config, where, "Samba: " + problem));
+        }
+    }
+    if (!config.sambaDir.empty()) {
+        // Its 0700 folders would keep every Samba user from the links.
+        if (IsInside(Resolved(config.sambaDir), Resolved(config.stateDir))) {
+            warnings.push_back(Warning(config, "samba_dir",
+                                       "\"" + config.sambaDir +
+                                           "\" is inside state_dir, which Samba's users may "
+                                           "not enter: no version would open; move it out"));
+        }
+        struct stat st {};
+        if (lstat(config.sambaDir.c_str(), &st) == 0 &&
+            (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)) {
+            warnings.push_back(Warning(config, "samba_dir",
+                                       "\"" + config.sambaDir +
+                                           "\" is not a folder that root alone may write: orva "
+                                           "keeps no view there, as every Samba user follows "
+                                           "its links (chown root, chmod go-w)"));
+        }
     }
     std::string host;
     int port = 0;
-    std::string error;
     if (ParseListen(config.listen, host, port, error) && host.rfind("127.", 0) != 0 &&
         config.server.tlsCertificate.empty()) {
         warnings.push_back(Warning(config, "listen",

@@ -37,7 +37,10 @@ std::vector<std::string> ServingProblems(const Config& config);
 // Legal but dangerous, each "FILE: PLACE: warning: WHAT": a btrfs share
 // whose path is not a subvolume, a plain listen off loopback, a state_dir
 // inside a share, more workers than cores, users who cannot log in, a
-// PAM service that is not there.
+// PAM service that is not there; with "samba_dir": a samba_dir inside
+// state_dir or a share (or a share inside it) or others' to write, and
+// for each share what Samba's view cannot show as it is (snapshots in the
+// same second, a way to "#snapshot" others may change: samba_view.h).
 std::vector<std::string> ConfigWarnings(const Config& config);
 
 }  // namespace orva::cli

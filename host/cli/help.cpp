@@ -69,6 +69,14 @@ const CommandHelp kCommands[] = {
      "(warnings or not) and 1 when it would not.\n"
      "shares prints the configured shares' names, one a line.\n",
      ""},
+    {"samba", "  orva samba SHARE\n",
+     "Prints the smb.conf section that offers SHARE to Windows, its snapshots\n"
+     "as Explorer's \"Previous Versions\": every snapshot the web page shows,\n"
+     "hidden ones never, from the view orva keeps in samba_dir (brought up to\n"
+     "date now, and by every change of a snapshot). Each line says what it\n"
+     "does; each snapshot the view cannot show is a warning on stderr.\n"
+     "Samba applies its own access rules, not orva.json's.\n",
+     ""},
     {"serve", "  orva serve\n",
      "The daemon, in the foreground: HTTP (or HTTPS) on the configured\n"
      "address, a master, its workers and the front. SIGTERM or SIGINT stops\n"

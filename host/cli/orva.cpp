@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
             if (command == "snapshot") return RunSnapshot(words);
             if (command == "user") return RunUser(words);
             if (command == "config") return RunConfig(words);
+            if (command == "samba") return RunSamba(words);
             if (command == "serve" || command == "demo") return RunDaemonBinary(argv);
             if (command == "help" && !words.empty()) {
                 const std::string usage = CommandUsage(words[0]);

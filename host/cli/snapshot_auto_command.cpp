@@ -1,7 +1,9 @@
 // `orva snapshot auto [--now TIME] [--dry-run]`: one run of every share's
 // schedule, as the timer starts it. What it did goes to stdout, a line
 // each; each failure is one line on stderr and makes the exit non-zero,
-// so that the service is marked failed.
+// so that the service is marked failed. Every run that is no dry run
+// also brings Samba's views up to date (samba_view.h), so that snapshots
+// made or removed outside `orva` show there by the next run.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "config/config.h"
+#include "snapshots/samba_view.h"
 #include "snapshots/snapshot_schedule.h"
 
 namespace orva::cli {
@@ -32,7 +35,12 @@ int RunSnapshotAuto(const std::vector<std::string>& words) {
     }
     Config config;
     if (!LoadConfig(line.configPath, config, error)) return Fail(kExitUsage, error);
-    const ScheduleRun run = RunSchedule(config, now, line.Has("--dry-run"));
+    ScheduleRun run = RunSchedule(config, now, line.Has("--dry-run"));
+    if (!line.Has("--dry-run")) {
+        for (std::string& failure : UpdateSambaViews(config)) {
+            run.failures.push_back(std::move(failure));
+        }
+    }
     for (const std::string& done : run.done) std::printf("%s\n", done.c_str());
     std::fflush(stdout);
     for (const std::string& warning : run.warnings) Fail(kExitOk, warning);

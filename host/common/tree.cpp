@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

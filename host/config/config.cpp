@@ -628,7 +628,8 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
          "user_failure_limit", "user_lockout_seconds", "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
-         "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users", "io_uring"},
+         "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users", "io_uring",
+         "samba_dir"},
         checker.errors);
     Config loaded;
     loaded.path = path;
@@ -637,6 +638,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         checker.AbsolutePath(root, "modules_dir", "", false, "/usr/lib/orva/webapi");
     loaded.listen = checker.String(root, "listen", "", false, "127.0.0.1:5080");
     loaded.ioUring = checker.Bool(root, "io_uring", "", true);
+    loaded.sambaDir = checker.AbsolutePath(root, "samba_dir", "", false);
     ParseServer(checker, root, loaded);
     ParseAccounts(checker, root, loaded);
     // Users and groups first: the shares' access lists name them.
@@ -732,6 +734,7 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     root["modules_dir"] = config.modulesDir;
     root["listen"] = config.listen;
     root["io_uring"] = config.ioUring;
+    if (!config.sambaDir.empty()) root["samba_dir"] = config.sambaDir;
     const ServerSettings& server = config.server;
     root["front_user"] = server.frontUser;
     root["workers"] = server.workers;

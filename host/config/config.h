@@ -130,6 +130,10 @@ struct Config {
     // requests (the workers, `orva call`), as a seccomp policy would: the
     // module then probes the snapshots of "history" one after another.
     bool ioUring = true;
+    // "samba_dir": where the host keeps each share's view of its shown
+    // snapshots for Samba's vfs_shadow_copy2 (snapshots/samba_view.h);
+    // empty, the default: no view is kept.
+    std::string sambaDir;
 
     const UserEntry* FindUser(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;

@@ -5,30 +5,37 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
+#include "base/beneath.h"
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/json.h"
-#include "common/openat2.h"
 #include "common/percent.h"
 #include "common/random.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 
 namespace orva {
 
 namespace {
 
 // This process's record: its file, and what it names now (outer
-// temporaries first: a folder being filled, then a file in it).
+// temporaries first: a folder being filled, then a file in it), each
+// entry kept as its JSON text, so that a change, which rewrites the record
+// whole, writes it again without building it again: a merge notes three
+// changes per file, and building the whole record each time was most of
+// what a large merge cost in a worker.
 struct Record {
     UniqueFd fd;
     std::string path;
-    Json::Value entries{Json::arrayValue};
+    std::vector<std::string> entries;
+    size_t onFile = 0;  // the bytes the file holds, an old text's tail included
 };
 
 Record& Own() {
@@ -37,14 +44,25 @@ Record& Own() {
 }
 
 // The whole record at once, ended by a line feed: a process killed in
-// the middle of a write leaves the old text's tail after the new one's
-// end, which the reader does not read.
+// the middle of a write, or a shorter text written over a longer one,
+// leaves the old text's tail after the new one's end, which the reader
+// does not read. The file is cut to the text when the record is empty,
+// and when the tail would be longer than the text: not at every change.
 int Write(Record& record) {
-    const std::string text = CompactJson(record.entries) + "\n";
+    std::string text = "[";
+    for (size_t i = 0; i < record.entries.size(); ++i) {
+        if (i > 0) text += ',';
+        text += record.entries[i];
+    }
+    text += "]\n";
     if (pwrite(record.fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
         return errno != 0 ? errno : EIO;
     }
-    if (ftruncate(record.fd.get(), static_cast<off_t>(text.size())) != 0) return errno;
+    record.onFile = std::max(record.onFile, text.size());
+    if (record.entries.empty() || record.onFile > 2 * text.size()) {
+        if (ftruncate(record.fd.get(), static_cast<off_t>(text.size())) != 0) return errno;
+        record.onFile = text.size();
+    }
     return 0;
 }
 
@@ -209,7 +227,8 @@ bool OpenTemporaryRecord(const std::string& folder, std::string& error) {
     }
     record.fd = std::move(fd);
     record.path = path;
-    record.entries = Json::Value(Json::arrayValue);
+    record.entries.clear();
+    record.onFile = 0;
     return true;
 }
 
@@ -220,19 +239,27 @@ void CloseTemporaryRecord() {
     record.fd.reset();
 }
 
-TemporaryNote::TemporaryNote(TemporaryPlace place) {
-    Record& record = Own();
-    if (!record.fd.valid()) return;
+namespace {
+
+// The JSON of one entry: the place (the identity is added once known).
+Json::Value EntryJson(const TemporaryPlace& place) {
     Json::Value entry(Json::objectValue);
     entry["root"] = PercentEncoded(place.root, true);
     entry["folder"] = Json::Value(Json::arrayValue);
     for (const std::string& part : place.folder) entry["folder"].append(PercentEncoded(part));
     entry["name"] = PercentEncoded(place.name);
-    record.entries.append(entry);
+    return entry;
+}
+
+}  // namespace
+
+TemporaryNote::TemporaryNote(TemporaryPlace place) : place_(std::move(place)) {
+    Record& record = Own();
+    if (!record.fd.valid()) return;
+    record.entries.push_back(CompactJson(EntryJson(place_)));
     failed_ = Write(record);
     if (failed_ != 0) {
-        Json::Value dropped;
-        record.entries.removeIndex(record.entries.size() - 1, &dropped);
+        record.entries.pop_back();
         return;
     }
     noted_ = true;
@@ -241,9 +268,10 @@ TemporaryNote::TemporaryNote(TemporaryPlace place) {
 void TemporaryNote::Made(const struct stat& made) {
     Record& record = Own();
     if (!noted_ || record.entries.empty()) return;
-    Json::Value& entry = record.entries[record.entries.size() - 1];
+    Json::Value entry = EntryJson(place_);
     entry["dev"] = Json::UInt64(made.st_dev);
     entry["ino"] = Json::UInt64(made.st_ino);
+    record.entries.back() = CompactJson(entry);
     // Should this write fail, the entry has no identity: its temporary
     // then goes only while it is as it was made.
     Write(record);
@@ -252,8 +280,7 @@ void TemporaryNote::Made(const struct stat& made) {
 TemporaryNote::~TemporaryNote() {
     Record& record = Own();
     if (!noted_ || record.entries.empty()) return;
-    Json::Value dropped;
-    record.entries.removeIndex(record.entries.size() - 1, &dropped);
+    record.entries.pop_back();
     Write(record);
 }
 

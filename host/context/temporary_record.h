@@ -71,6 +71,7 @@ public:
     void Made(const struct stat& made);
 
 private:
+    TemporaryPlace place_;
     int failed_ = 0;
     bool noted_ = false;
 };

@@ -16,6 +16,7 @@
 
 #include <json/value.h>
 
+#include "base/unique_fd.h"
 #include "common/atomic_file.h"
 #include "common/fd_io.h"
 #include "common/json.h"
@@ -23,9 +24,8 @@
 #include "common/random.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "identity/system_user.h"
-#include "common/unique_fd.h"
 #include "config/config.h"
+#include "identity/system_user.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/snapshot_admin.h"
 #include "snapshots/snapshot_dir.h"

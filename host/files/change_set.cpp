@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 #include "context/temporary_record.h"
 #include "files/confined.h"
 

@@ -4,11 +4,10 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "common/openat2.h"
+#include "base/beneath.h"
 #include "common/text.h"
 
 namespace orva::files {
@@ -24,41 +23,9 @@ std::string Joined(const std::vector<std::string>& below) {
     return relative.empty() ? "." : relative;
 }
 
-bool IsLink(int dirFd, const char* name) {
-    struct stat status {};
-    return ::fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-}
-
-// A link met on the way is ELOOP, as openat2 would answer for one leading
-// out: O_NOFOLLOW alone answers ENOTDIR for a link where a folder is
-// needed, and opens the link itself with O_PATH.
-int OpenByWalk(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out) {
-    UniqueFd at(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!at.valid()) return errno;
-    for (size_t i = 0; i < below.size(); ++i) {
-        const bool last = i + 1 == below.size();
-        const int stepFlags = last ? flags : O_PATH | O_DIRECTORY;
-        const char* name = below[i].c_str();
-        UniqueFd next(::openat(at.get(), name, stepFlags | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.valid()) {
-            const int failed = errno;
-            return IsLink(at.get(), name) ? ELOOP : failed;
-        }
-        if (last && (flags & (O_PATH | O_NOFOLLOW)) == O_PATH && IsLink(at.get(), name)) {
-            return ELOOP;
-        }
-        at = std::move(next);
-    }
-    if (below.empty()) {
-        UniqueFd again(::openat(at.get(), ".", flags | O_CLOEXEC));
-        if (!again.valid()) return errno;
-        at = std::move(again);
-    }
-    out = std::move(at);
-    return 0;
-}
-
 constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+// Where the walk stands in for openat2 it follows no link at all.
+constexpr Confinement kFilesRules = {kConfined, false};
 
 }  // namespace
 
@@ -66,17 +33,7 @@ int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, Uni
     for (const std::string& part : below) {
         if (!IsPathComponent(part)) return EINVAL;
     }
-    const long fd = Openat2(dirFd, Joined(below), flags, kConfined);
-    if (fd >= 0) {
-        out.reset(static_cast<int>(fd));
-        return 0;
-    }
-    if (errno == ENOSYS || errno == EPERM) {
-        // EPERM also comes from the file system (a file the user may not
-        // open with these flags); the walk then fails the same way.
-        return OpenByWalk(dirFd, below, flags, out);
-    }
-    return errno;
+    return orva::OpenBeneath(dirFd, Joined(below), flags, kFilesRules, out);
 }
 
 int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::string>& below,

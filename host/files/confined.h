@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva::files {
 
@@ -20,10 +20,9 @@ namespace orva::files {
 // point is not crossed. 0, or the errno: ELOOP or EXDEV for what would
 // lead out.
 //
-// Through openat2(2) with RESOLVE_BENEATH | RESOLVE_NO_XDEV |
-// RESOLVE_NO_MAGICLINKS. Where the kernel has no openat2 or a seccomp
-// policy refuses it, one component at a time with O_NOFOLLOW, and then no
-// link is followed at all (ELOOP): stricter, never looser.
+// The floor's OpenBeneath (base/beneath.h) with RESOLVE_BENEATH |
+// RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS; where it walks for want of
+// openat2, no link is followed at all (ELOOP): stricter, never looser.
 int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, UniqueFd& out);
 
 // Opens `below` in the copy of the share that the snapshot `name` holds,

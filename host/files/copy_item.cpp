@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/random.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 #include "context/temporary_record.h"
 
 namespace orva::files {

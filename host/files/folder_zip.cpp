@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace orva::files {

@@ -15,7 +15,7 @@
 #include <json/value.h>
 #include <orva/webapi.h>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 
 namespace orva::files {

@@ -8,6 +8,7 @@
 #include "snapshots/attribute_cache.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/share_record.h"
+#include "snapshots/shown_snapshots.h"
 #include "snapshots/snapshot_dir.h"
 
 namespace orva::files {
@@ -31,24 +32,14 @@ ShownSnapshot Shown(const std::string& name, const SnapshotAttributes& attribute
 
 int ShownSnapshots(const ShareEntry& share, std::vector<ShownSnapshot>& snapshots) {
     snapshots.clear();
-    std::vector<std::string> names;
-    if (const int failed = ReadSnapshotNames(share, names)) return failed;
-    UniqueFd dir;
-    if (const int failed = OpenSnapshotDir(share, dir)) return failed;
-    if (!dir.valid()) return 0;
     const Record record(share);
     if (record.record == nullptr) return EIO;
     const AttributeStore* store = Attributes(*record.record);
     if (store == nullptr) return EIO;
-    for (const std::string& name : names) {
-        bool snapshot = false;
-        if (const int failed = IsSnapshotAt(share.snapshots, dir.get(), name.c_str(), snapshot)) {
-            if (failed == ENOENT) continue;  // removed meanwhile
-            return failed;
-        }
-        if (!snapshot) continue;
-        const SnapshotAttributes attributes = store->Get(name);
-        if (!attributes.hide) snapshots.push_back(Shown(name, attributes));
+    std::vector<orva::ShownSnapshot> shown;
+    if (const int failed = ListShownSnapshots(share, *store, shown)) return failed;
+    for (const orva::ShownSnapshot& snapshot : shown) {
+        snapshots.push_back(Shown(snapshot.name, snapshot.attributes));
     }
     return 0;
 }
@@ -64,7 +55,7 @@ int IsShownSnapshot(const ShareEntry& share, const std::string& name, ShownSnaps
     const AttributeStore* store = Attributes(*record.record);
     if (store == nullptr) return EIO;
     const SnapshotAttributes attributes = store->Get(name);
-    if (attributes.hide) return 0;
+    if (!IsShown(attributes)) return 0;
     shown = Shown(name, attributes);
     found = true;
     return 0;

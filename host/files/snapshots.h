@@ -1,7 +1,8 @@
-// A share's snapshots as ORVA.Files shows them: only those that are not
-// hidden, sorted by name, each with its description and creation time
-// (read with the host's rights from its state, the names as the user
-// from the share's "#snapshot" folder).
+// A share's snapshots as ORVA.Files shows them: those the host's one rule
+// shows (snapshots/shown_snapshots.h, the rule Samba's view follows too),
+// sorted by name, each with its description and creation time (read with
+// the host's rights from its state, the names as the user from the
+// share's "#snapshot" folder).
 #pragma once
 
 #include <string>

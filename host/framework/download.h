@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

@@ -25,7 +25,7 @@
 
 #include <json/value.h>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

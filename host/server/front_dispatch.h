@@ -24,7 +24,7 @@
 
 #include <boost/asio.hpp>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/channel.h"
 #include "server/front_reply.h"
 #include "server/protocol.h"

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "server/login.h"
 

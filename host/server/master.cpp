@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "common/wipe.h"
 #include "config/config.h"
 #include "context/temporary_record.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
-#include "common/unique_fd.h"
 #include "common/wipe.h"
 #include "server/children.h"
 

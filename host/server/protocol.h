@@ -28,7 +28,7 @@
 
 #include <json/value.h>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "server/channel.h"
 
 namespace orva {

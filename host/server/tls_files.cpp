@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace orva {
 

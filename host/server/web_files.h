@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace orva {
 

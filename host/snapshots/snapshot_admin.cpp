@@ -12,11 +12,12 @@
 #include <ctime>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "common/tree.h"
-#include "common/unique_fd.h"
 #include "snapshots/btrfs.h"
+#include "snapshots/samba_view.h"
 #include "snapshots/snapshot_dir.h"
 
 namespace orva {
@@ -214,6 +215,16 @@ bool BeginChange(const Config& config, const ShareEntry& share, const std::strin
            AttributeStore::Load(config.stateDir, share.name, store, error);
 }
 
+// Once a change is made: Samba's view shows it too (samba_view.h). A view
+// that cannot follow fails the change's report, `done` saying what did
+// happen.
+bool ShowToSamba(const Config& config, const ShareEntry& share, const std::string& done,
+                 std::string& error) {
+    if (UpdateSambaView(config, share, error)) return true;
+    error = done + ", but Samba's view of it is not up to date: " + error;
+    return false;
+}
+
 }  // namespace
 
 std::string DefaultSnapshotName(time_t when) { return UtcText(when, "%Y-%m-%d_%H.%M.%S"); }
@@ -265,7 +276,7 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
         return false;
     }
     createdName = snapshot;
-    return true;
+    return ShowToSamba(config, share, "snapshot " + snapshot + " taken", error);
 }
 
 bool ListSnapshots(const Config& config, const ShareEntry& share,
@@ -294,7 +305,8 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
     if (hide) attributes.hide = *hide;
     if (keep) attributes.keep = *keep;
     store.Set(name, attributes);
-    return store.Save(error);
+    return store.Save(error) &&
+           ShowToSamba(config, share, "snapshot " + name + " changed", error);
 }
 
 bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::string& name,
@@ -312,7 +324,7 @@ bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::st
         error = "snapshot " + name + " removed, but its attributes remain: " + error;
         return false;
     }
-    return true;
+    return ShowToSamba(config, share, "snapshot " + name + " removed", error);
 }
 
 }  // namespace orva

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 
 namespace orva {

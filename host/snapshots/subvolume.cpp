@@ -12,7 +12,7 @@
 #include <orva/share.h>
 #include <orva/wfm.h>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "context/process_context.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/snapshot_dir.h"

@@ -17,11 +17,10 @@
 #pragma once
 
 #include <ctime>
-#include <memory>
 #include <string>
 #include <vector>
 
-struct io_uring;
+#include "base/ring.h"
 
 namespace Quillbay {
 
@@ -46,21 +45,17 @@ struct CopyProbe {
 // One probe after another.
 std::vector<CopyFound> ProbeCopiesInTurn(const CopyProbe& probe);
 
-// A ring of `depth` entries, and the probes submitted through it. Not
-// shared between threads, nor with a child forked after it was made.
+// A ring of `depth` entries (the floor's, base/ring.h), and the probes
+// submitted through it. Not shared between threads; a child forked after
+// it was made probes through a ring of its own.
 class CopyRing {
 public:
     explicit CopyRing(unsigned depth);
-    ~CopyRing();
-    CopyRing(const CopyRing&) = delete;
-    CopyRing& operator=(const CopyRing&) = delete;
 
-    // False when there is no ring: the kernel has none, refuses one, or
-    // cannot open files through one; refused() tells whether it said so
-    // for good (ENOSYS, EPERM), not for want of memory. A ring whose
-    // submissions fail is given up, and is not ready afterwards.
-    bool ready() const { return ring_ != nullptr; }
-    bool refused() const { return refused_; }
+    // Whether there is a ring: none where the kernel has none, refuses one,
+    // or cannot open files through one. A ring whose submissions fail is
+    // given up, and made anew at the next Probe.
+    bool ready() const { return ring_.made(); }
 
     // As ProbeCopiesInTurn; at most `depth` probes in flight at once. A
     // probe the ring cannot carry out for a reason of its own is made in
@@ -68,11 +63,7 @@ public:
     std::vector<CopyFound> Probe(const CopyProbe& probe);
 
 private:
-    void GiveUp();
-
-    std::unique_ptr<io_uring> ring_;
-    unsigned depth_;
-    bool refused_ = false;
+    orva::LookupRing ring_;
 };
 
 // Through the calling thread's ring, made at its first use (and again in a

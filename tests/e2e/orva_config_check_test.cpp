@@ -158,6 +158,28 @@ const std::vector<Case>& Cases() {
          0600,
          0,
          {"@FILE@: state_dir: warning: \"@SUB@/.orva\" is inside the share \"photos\""}},
+        // Samba's users may not enter state_dir's 0700 folders.
+        {"Samba's views in the state",
+         R"(, "state_dir": "@TMP@/state", "samba_dir": "@TMP@/state/samba")",
+         0600,
+         0,
+         {"@FILE@: samba_dir: warning: \"@TMP@/state/samba\" is inside state_dir"}},
+        {"Samba's views where others may write",
+         R"(, "samba_dir": "@TMP@/modules")",
+         0600,
+         0,
+         {"@FILE@: samba_dir: warning: \"@TMP@/modules\" is not a folder that root alone may "
+          "write"}},
+        // Samba would follow the links through whatever a user put there.
+        {"a share root whose users could rename #snapshot",
+         R"({"modules_dir": "@MOD@", "samba_dir": "@TMP@/samba", )" + std::string(kUser) +
+             R"(, "shares": [{"name": "open", "path": "@TMP@/open", "snapshots": "directory",)"
+             R"( "snapshot_browsing": true, "acl": [{"user": "alice", "access": "rw"}]}]})",
+         0600,
+         0,
+         {"@FILE@: shares[0]: warning: Samba: @TMP@/open lets others than root rename "
+          "@TMP@/open/#snapshot once it is made (chmod +t @TMP@/open if its users are to write "
+          "it): Samba is shown none of the share's snapshots"}},
         {"more workers than cores",
          R"(, "workers": 1024)",
          0600,
@@ -203,6 +225,8 @@ protected:
         ASSERT_EQ(chmod((scratch_ / "open-key.pem").c_str(), 0644), 0);
         ASSERT_EQ(mkdir((scratch_ / "modules").c_str(), 0777), 0);
         ASSERT_EQ(chmod((scratch_ / "modules").c_str(), 0777), 0);
+        ASSERT_EQ(mkdir((scratch_ / "open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((scratch_ / "open").c_str(), 0777), 0);
         ASSERT_EQ(mkdir((scratch_ / "theirs").c_str(), 0755), 0);
         ASSERT_EQ(chown((scratch_ / "theirs").c_str(), 5001, 5001), 0);
         ASSERT_EQ(mkdir((scratch_ / "snapshot-only").c_str(), 0755), 0);

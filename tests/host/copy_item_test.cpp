@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "files/copy_item.h"
 #include "scratch.h"
 

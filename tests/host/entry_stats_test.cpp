@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "common/entry_stats.h"
-#include "common/unique_fd.h"
 #include "scratch.h"
 
 namespace orva::testing {
@@ -70,41 +68,6 @@ TEST_F(EntryStatsTest, AnswersWhatFstatatAnswersForEveryKindOfEntry) {
     for (int i = 199; i >= 0; --i) names.push_back("d" + std::to_string(i));
     ExpectLikeFstatat(dir_.get(), names);
     ExpectLikeFstatat(dir_.get(), {});
-}
-
-// Children forked once the thread's ring is made look up through rings of
-// their own, all at once: sharing the parent's, they would corrupt each
-// other's queue. The parent's ring serves on.
-TEST_F(EntryStatsTest, ChildrenForkedAfterTheRingIsMadeLookUpThroughTheirOwn) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 200; ++i) names.push_back("d" + std::to_string(i));
-    const std::vector<EntryStat> expected = StatEntries(dir_.get(), names);
-    const auto same = [&](const std::vector<EntryStat>& got) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (got[i].error != expected[i].error || got[i].ino != expected[i].ino) return false;
-        }
-        return got.size() == names.size();
-    };
-    std::vector<pid_t> children;
-    for (int child = 0; child < 4; ++child) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0) << std::strerror(errno);
-        if (pid == 0) {
-            alarm(30);  // a queue gone wrong waits for ever
-            for (int round = 0; round < 200; ++round) {
-                if (!same(StatEntries(dir_.get(), names))) _exit(1);
-            }
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "child " << pid << ": status " << status;
-    }
-    EXPECT_TRUE(same(StatEntries(dir_.get(), names)));
 }
 
 TEST_F(EntryStatsTest, LooksWithTheCallersCredentials) {

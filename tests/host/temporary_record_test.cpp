@@ -151,6 +151,43 @@ TEST_F(TemporaryRecordTest, RemovesOnlyTheTemporaryRecordedAndOnlyAsItWasMade) {
 
 // A record held by a live process (one of an earlier daemon still at its
 // job) is its own: what it names may still be put in place.
+// A change writes the record over the old text without always cutting the
+// file: what the master reads ends at the first line feed, and an entry
+// that ended before the process was killed (in the old text's tail) names
+// nothing to remove, though its file, placed, is still there.
+TEST_F(TemporaryRecordTest, ReadsOnlyWhatTheRecordNamesNow) {
+    const std::string inner = share_ + "/.orva-restore-in";
+    const std::string outer = share_ + "/sub/" + kTemp;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        if (!OpenTemporaryRecord(records_, error)) _exit(2);
+        TemporaryNote kept(TemporaryPlace{share_, {"sub"}, kTemp});
+        struct stat st {};
+        if (kept.failed() != 0 || !WriteFile(outer, "") || lstat(outer.c_str(), &st) != 0) _exit(3);
+        kept.Made(st);
+        {
+            TemporaryNote ended(TemporaryPlace{share_, {}, ".orva-restore-in"});
+            if (ended.failed() != 0 || !WriteFile(inner, "placed") ||
+                lstat(inner.c_str(), &st) != 0) {
+                _exit(4);
+            }
+            ended.Made(st);
+        }
+        _exit(0);  // killed: `kept` stays in the record
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> said = Tidy();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("removed ", 0), 0u) << said[0];
+    struct stat st {};
+    EXPECT_NE(lstat(outer.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(inner), "placed");
+}
+
 TEST_F(TemporaryRecordTest, LeavesTheRecordOfALiveProcess) {
     int ready[2];
     int go[2];

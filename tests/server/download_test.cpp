@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "daemon_fixture.h"
 #include "scratch.h"
 

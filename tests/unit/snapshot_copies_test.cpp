@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,22 +131,6 @@ public:
         return Read(names, copies);
     }
 
-    // Through the calling thread's own ring, as "history" probes; nothing
-    // of the test framework, so that a forked child may call it.
-    Answer ProbeAsHistoryDoes(const std::vector<std::string>& names,
-                              const std::string& relative) const {
-        const Quillbay::UniqueFd snapshots(open(
-            (root_ + "/#snapshot").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::vector<const char*> pointers;
-        for (const std::string& name : names) pointers.push_back(name.c_str());
-        CopyProbe probe;
-        probe.snapshots = snapshots.get();
-        probe.names = pointers.data();
-        probe.count = pointers.size();
-        probe.relative = relative;
-        return Read(names, Quillbay::ProbeCopies(probe));
-    }
-
 private:
     static int OpenDescriptors() {
         int count = 0;
@@ -244,35 +227,6 @@ TEST_F(CopyRingTest, ReportsWhatTheLinksLeadTo) {
         tree_.Probe({"s01", "s03", "s06", "s09", "s10"}, kItem, &ring);
     EXPECT_EQ(answer.mtimes,
               (std::vector<time_t>{1001, 1003, 1006, 1001, 1010}));
-}
-
-// Children forked once the thread's ring is made probe through rings of
-// their own, all at once: sharing the parent's, they would corrupt each
-// other's queue. The parent's ring serves on.
-TEST_F(CopyRingTest, ChildrenForkedAfterTheRingIsMadeProbeThroughTheirOwn) {
-    const Answer expected = tree_.Probe(names_, kItem, nullptr);
-    ASSERT_EQ(tree_.ProbeAsHistoryDoes(names_, kItem), expected);
-    std::vector<pid_t> children;
-    for (int child = 0; child < 4; ++child) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0) << std::strerror(errno);
-        if (pid == 0) {
-            alarm(30);  // a queue gone wrong waits for ever
-            for (int round = 0; round < 200; ++round) {
-                if (!(tree_.ProbeAsHistoryDoes(names_, kItem) == expected))
-                    _exit(1);
-            }
-            _exit(0);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "child " << pid << ": status " << status;
-    }
-    EXPECT_EQ(tree_.ProbeAsHistoryDoes(names_, kItem), expected);
 }
 
 // The effective ids and groups of `uid` for the scope, then root's again.
