@@ -62,6 +62,9 @@ void DecodeAll(const Frame& frame) {
     Try<orva::WorkerSetup>(frame, MessageType::WorkerSetup);
     Try<orva::Job>(frame, MessageType::Job);
     Try<orva::Answer>(frame, MessageType::Answer);
+    Try<orva::StreamEnd>(frame, MessageType::StreamEnd);
+    Try<orva::WebFolder>(frame, MessageType::WebFolder);
+    Try<orva::Listener>(frame, MessageType::Listener);
 }
 
 // Reads the frames the channel holds; false once the peer broke the form,

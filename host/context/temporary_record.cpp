@@ -26,16 +26,17 @@ namespace orva {
 namespace {
 
 // This process's record: its file, and what it names now (outer
-// temporaries first: a folder being filled, then a file in it), each
-// entry kept as its JSON text, so that a change, which rewrites the record
-// whole, writes it again without building it again: a merge notes three
-// changes per file, and building the whole record each time was most of
-// what a large merge cost in a worker.
+// temporaries first: a folder being filled, then a file in it). The record
+// is a stack, and its text is kept with where each entry begins, so that a
+// change writes only from the entry it changes to the end: a merge notes
+// three changes per file, and building and writing the whole record each
+// time was most of what a large merge cost in a worker.
 struct Record {
     UniqueFd fd;
     std::string path;
-    std::vector<std::string> entries;
-    size_t onFile = 0;  // the bytes the file holds, an old text's tail included
+    std::string text = "[";      // the entries' JSON, without the closing "]\n"
+    std::vector<size_t> starts;  // where each entry begins in it, its "," included
+    size_t onFile = 0;           // the bytes the file holds, an old text's tail included
 };
 
 Record& Own() {
@@ -43,27 +44,46 @@ Record& Own() {
     return record;
 }
 
-// The whole record at once, ended by a line feed: a process killed in
-// the middle of a write, or a shorter text written over a longer one,
-// leaves the old text's tail after the new one's end, which the reader
-// does not read. The file is cut to the text when the record is empty,
-// and when the tail would be longer than the text: not at every change.
-int Write(Record& record) {
-    std::string text = "[";
-    for (size_t i = 0; i < record.entries.size(); ++i) {
-        if (i > 0) text += ',';
-        text += record.entries[i];
-    }
-    text += "]\n";
-    if (pwrite(record.fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+// Writes the text from `from` on, and the closing "]\n": before `from` the
+// file holds the text already. What the reader reads ends at the first
+// line feed; a shorter text leaves the old one's tail after it, as does a
+// process killed in the middle of a write or a write that failed, and the
+// next write from an entry at or before it puts a whole text before the
+// tail again. The file is cut to the text when the record is empty, and
+// when the tail would be longer than the text: not at every change.
+int Write(Record& record, size_t from) {
+    if (record.onFile == 0) from = 0;  // a new file holds nothing yet
+    const std::string tail = record.text.substr(from) + "]\n";
+    const off_t at = static_cast<off_t>(from);
+    if (pwrite(record.fd.get(), tail.data(), tail.size(), at) !=
+        static_cast<ssize_t>(tail.size())) {
         return errno != 0 ? errno : EIO;
     }
-    record.onFile = std::max(record.onFile, text.size());
-    if (record.entries.empty() || record.onFile > 2 * text.size()) {
-        if (ftruncate(record.fd.get(), static_cast<off_t>(text.size())) != 0) return errno;
-        record.onFile = text.size();
+    const size_t length = record.text.size() + 2;
+    record.onFile = std::max(record.onFile, length);
+    if (record.starts.empty() || record.onFile > 2 * length) {
+        if (ftruncate(record.fd.get(), static_cast<off_t>(length)) != 0) return errno;
+        record.onFile = length;
     }
     return 0;
+}
+
+// The entry `json` on top of the record.
+int Push(Record& record, const std::string& json) {
+    const size_t from = record.text.size();
+    record.starts.push_back(from);
+    if (record.starts.size() > 1) record.text += ',';
+    record.text += json;
+    return Write(record, from);
+}
+
+// The top entry gone, or (with `json`) replaced by it.
+int Pop(Record& record, const std::string* json = nullptr) {
+    const size_t from = record.starts.back();
+    record.text.resize(from);
+    record.starts.pop_back();
+    if (json == nullptr) return Write(record, from);
+    return Push(record, *json);
 }
 
 // A record's entry as the master reads it; false for one it cannot use.
@@ -117,8 +137,7 @@ int OpenFolder(const TemporaryPlace& place) {
     std::string relative = ".";
     for (const std::string& part : place.folder) relative += "/" + part;
     return Openat2(root.get(), relative, O_PATH | O_DIRECTORY,
-                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
-                       RESOLVE_NO_XDEV);
+                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
 }
 
 // Removes one temporary, if it is still there and still the one recorded.
@@ -227,7 +246,8 @@ bool OpenTemporaryRecord(const std::string& folder, std::string& error) {
     }
     record.fd = std::move(fd);
     record.path = path;
-    record.entries.clear();
+    record.text = "[";
+    record.starts.clear();
     record.onFile = 0;
     return true;
 }
@@ -235,7 +255,7 @@ bool OpenTemporaryRecord(const std::string& folder, std::string& error) {
 void CloseTemporaryRecord() {
     Record& record = Own();
     if (!record.fd.valid()) return;
-    if (record.entries.empty()) unlink(record.path.c_str());
+    if (record.starts.empty()) unlink(record.path.c_str());
     record.fd.reset();
 }
 
@@ -256,10 +276,11 @@ Json::Value EntryJson(const TemporaryPlace& place) {
 TemporaryNote::TemporaryNote(TemporaryPlace place) : place_(std::move(place)) {
     Record& record = Own();
     if (!record.fd.valid()) return;
-    record.entries.push_back(CompactJson(EntryJson(place_)));
-    failed_ = Write(record);
+    failed_ = Push(record, CompactJson(EntryJson(place_)));
     if (failed_ != 0) {
-        record.entries.pop_back();
+        // Not in the record: the file may hold some of it past the text.
+        record.text.resize(record.starts.back());
+        record.starts.pop_back();
         return;
     }
     noted_ = true;
@@ -267,21 +288,20 @@ TemporaryNote::TemporaryNote(TemporaryPlace place) : place_(std::move(place)) {
 
 void TemporaryNote::Made(const struct stat& made) {
     Record& record = Own();
-    if (!noted_ || record.entries.empty()) return;
+    if (!noted_ || record.starts.empty()) return;
     Json::Value entry = EntryJson(place_);
     entry["dev"] = Json::UInt64(made.st_dev);
     entry["ino"] = Json::UInt64(made.st_ino);
-    record.entries.back() = CompactJson(entry);
+    const std::string json = CompactJson(entry);
     // Should this write fail, the entry has no identity: its temporary
     // then goes only while it is as it was made.
-    Write(record);
+    Pop(record, &json);
 }
 
 TemporaryNote::~TemporaryNote() {
     Record& record = Own();
-    if (!noted_ || record.entries.empty()) return;
-    record.entries.pop_back();
-    Write(record);
+    if (!noted_ || record.starts.empty()) return;
+    Pop(record);
 }
 
 void TidyTemporaries(const std::string& folder,

@@ -112,9 +112,11 @@ int CopyLink(int fromFolder, const std::string& name, const struct stat& source,
 }
 
 // How many files and links wait under their temporaries for one sync at
-// most: what a crash may leave behind, and what the record of them (each
-// change of which rewrites it whole) holds, against the cost of each sync.
-constexpr size_t kWaitingLimit = 100;
+// most: what a crash may leave behind, against the cost of each sync. A
+// merge of 10,000 small files took 1.35 s with 1,000, 1.85 s with 100 (the
+// record of the temporaries, context/temporary_record.h, costs the same
+// per change whatever it holds).
+constexpr size_t kWaitingLimit = 1000;
 
 // Every name a restore writes shows the whole item or nothing, after a
 // crash too, and at the least cost per file: a file or link that goes

@@ -14,7 +14,7 @@
 // this call makes is made under a temporary name, filled with its
 // entries under their own names, synced once and then renamed, and the
 // files a merge writes into a folder that is there are synced together
-// (syncfs; up to 100 at a time) before their renames: a sync and a
+// (syncfs; up to 1,000 at a time) before their renames: a sync and a
 // rename per file cost more than the clone. Sockets, FIFOs and devices
 // are left out. Each temporary is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should the
@@ -78,12 +78,12 @@ bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveF
               const PlaceCheck& placeCheck = PlaceCheck());
 
 // Writes the entries `names` of `fromFolder` under their own names into
-// `toFolder`, each as CopyItem writes it, with the files among them synced
-// together (up to 100 at a time) in place of one sync each: what a roll
-// back puts back into one folder. True when all were written; false with
-// `failure` set, and then the entries placed before the failure stay
-// (whole, each under its name) and the others are not written, which
-// the caller tells apart by looking.
+// `toFolder`, each as CopyItem writes it, the files among them synced
+// together in batches as a merge's are, in place of one sync each: what a
+// roll back puts back into one folder. True when all were written; false
+// with `failure` set, and then the entries placed before the failure stay
+// (whole, each under its name) and the others are not written, which the
+// caller tells apart by looking.
 bool CopyItems(int fromFolder, const std::vector<std::string>& names, int toFolder,
                const LiveFolder& to, Taken taken, CopyTally& tally, CopyFailure& failure,
                const CopyProgress& progress = CopyProgress());

@@ -60,12 +60,9 @@ std::string TagOf(const struct stat& status) {
     return tag;
 }
 
-}  // namespace
-
-// One file, or a folder as a zip, handed to the host to stream (the route
-// GET /api/download); the file is opened here, as the user, below the
-// share or snapshot it is in.
-void Download(FilesRequest& request) {
+// The file, opened here as the user below the share or snapshot it is in,
+// handed to the host; or the request answered with why not.
+void OpenDownload(FilesRequest& request) {
     Located at;
     if (!request.Locate(Access::ReadOnly, at)) return;
     const Json::Value shown = request.Param("inline");
@@ -122,6 +119,34 @@ void Download(FilesRequest& request) {
     HostResponse* host = dynamic_cast<HostResponse*>(request.response());
     if (host == nullptr) return request.Fail(kFilesSystemError, "downloads are served by the daemon");
     host->SetDownload(std::move(download));
+}
+
+// The HTTP status of a download refused: its JSON body says why, the
+// status says it to the browser.
+unsigned RefusedStatus(int code) {
+    switch (code) {
+        case kFilesBadParameter: return 400;
+        case kFilesNoAccess:
+        case kFilesDenied:
+        case kFilesLeadsOut: return 403;
+        case kFilesNoBrowsing:
+        case kFilesNoSnapshot:
+        case kFilesNotFound: return 404;
+        case kFilesWrongType: return 409;
+        default: return 500;
+    }
+}
+
+}  // namespace
+
+// One file, or a folder as a zip, handed to the host to stream (the route
+// GET /api/download).
+void Download(FilesRequest& request) {
+    OpenDownload(request);
+    HostResponse* host = dynamic_cast<HostResponse*>(request.response());
+    if (host != nullptr && host->IsSet() && host->code() != 0) {
+        host->SetHttpStatus(RefusedStatus(host->code()));
+    }
 }
 
 }  // namespace orva::files

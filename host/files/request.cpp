@@ -7,12 +7,14 @@
 
 #include <orva/wfm.h>
 
+#include "common/percent.h"
 #include "common/text.h"
 #include "context/process_context.h"
 #include "files/confined.h"
 #include "files/files_error.h"
 #include "files/names.h"
 #include "files/snapshots.h"
+#include "framework/host_request.h"
 #include "identity/system_accounts.h"
 #include "shares/share_path.h"
 #include "snapshots/snapshot_dir.h"
@@ -242,6 +244,21 @@ bool FilesRequest::OpenSnapshot(Located& out) {
         return false;
     }
     return true;
+}
+
+void FilesRequest::LogDetail(const std::string& name, const std::string& value) {
+    if (HostResponse* host = dynamic_cast<HostResponse*>(response_)) host->AddLogDetail(name, value);
+}
+
+void FilesRequest::LogPath() {
+    const Json::Value path = Param("path");
+    const Json::Value encoded = Param("epath");
+    std::string bytes;
+    if (path.isString()) {
+        LogDetail("path", path.asString());
+    } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
+        LogDetail("path", bytes);
+    }
 }
 
 void FilesRequest::Fail(int code, const std::string& message, Json::Value extra) {

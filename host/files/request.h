@@ -68,6 +68,13 @@ public:
     bool Text(const std::string& name, bool required, std::string& value);
     Json::Value Param(const std::string& name) const;
 
+    // Names `value` in the request's access line as `name=` (the daemon's
+    // log; nothing elsewhere): what a method that writes wrote from or into.
+    void LogDetail(const std::string& name, const std::string& value);
+    // The path parameter so, as given (`epath` decoded), even when the
+    // request is then refused.
+    void LogPath();
+
     void Fail(int code, const std::string& message, Json::Value extra = Json::Value());
     // The code for `errnum`, with `what` in the message ("cannot open ...").
     void FailErrno(int errnum, const std::string& what);

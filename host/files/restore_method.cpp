@@ -251,6 +251,9 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
 // ("overwrite", once the user confirmed the live item they saw), or in
 // its place where it is gone. The rules of each write are copy_item.h's.
 void Restore(FilesRequest& request) {
+    // A restore writes into a share: its access line names what it wrote
+    // from (the path holds the snapshot), as a download's names what it read.
+    request.LogPath();
     Located at;
     std::string mode;
     bool confirmed = false;

@@ -434,6 +434,9 @@ private:
 // deleted. Every step as the user: what the kernel refuses them stays as
 // it is, and is named in the answer.
 void Rollback(FilesRequest& request) {
+    // Its access line names the folder and the snapshot it was rolled back to.
+    request.LogPath();
+    if (request.Param("to").isString()) request.LogDetail("to", request.Param("to").asString());
     auto job = std::make_shared<RollbackJob>();
     std::string to;
     std::string confirm;

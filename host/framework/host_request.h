@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 #include <orva/webapi.h>
@@ -41,6 +43,15 @@ public:
     void SetDownload(Download download);
     bool HasDownload() const { return download_.file.valid(); }
     Download TakeDownload() { return std::move(download_); }
+    // For the daemon, which knows no module's codes: the HTTP status an
+    // answer goes out with (0: the daemon's own choice), and what the
+    // access line names besides the method (name and value, as bytes).
+    void SetHttpStatus(unsigned status) { httpStatus_ = status; }
+    unsigned httpStatus() const { return httpStatus_; }
+    void AddLogDetail(std::string name, std::string value) {
+        logDetail_.emplace_back(std::move(name), std::move(value));
+    }
+    const std::vector<std::pair<std::string, std::string>>& logDetail() const { return logDetail_; }
 
     bool IsSet() const { return set_; }
     int code() const { return code_; }
@@ -54,6 +65,8 @@ private:
     int code_ = 0;
     Json::Value data_;
     Download download_;
+    unsigned httpStatus_ = 0;
+    std::vector<std::pair<std::string, std::string>> logDetail_;
 };
 
 }  // namespace orva

@@ -34,6 +34,8 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
             outcome.data = response.TakeData();
             if (response.HasDownload()) outcome.download = response.TakeDownload();
         }
+        outcome.httpStatus = response.httpStatus();
+        outcome.logDetail = response.logDetail();
     } catch (const std::exception& e) {
         syslog(LOG_ERR, "request %s %d %s ended with an exception: %s", call.api.c_str(),
                call.version, call.method.c_str(), e.what());

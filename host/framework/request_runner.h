@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -42,6 +44,10 @@ struct ApiOutcome {
     bool noAccount = false;
     int code = 0;  // when Served: what the module handed to the response
     Json::Value data;
+    // What the module set for the daemon (host_request.h): the HTTP status
+    // (0: the daemon's own) and the access line's detail.
+    unsigned httpStatus = 0;
+    std::vector<std::pair<std::string, std::string>> logDetail;
     // False when the process could not be put back to the host's identity
     // and mask after the request: it must serve no further request.
     bool hostRestored = true;

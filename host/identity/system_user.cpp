@@ -30,20 +30,30 @@ bool LookUpSystemUser(const std::string& name, SystemUser& user, std::string& er
     return true;
 }
 
-bool BecomeForGood(const SystemUser& user, std::string& error) {
-    if (initgroups(user.name.c_str(), user.gid) != 0 || setgid(user.gid) != 0 ||
-        setuid(user.uid) != 0) {
-        error = ErrnoText("cannot become \"" + user.name + "\"");
-        return false;
+bool GroupsOf(const SystemUser& user, std::vector<gid_t>& groups, std::string& error) {
+    int count = 32;
+    for (int tries = 0; tries < 4; ++tries) {
+        groups.resize(static_cast<size_t>(count));
+        const int wanted = count;
+        if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            return true;
+        }
+        if (count <= wanted) break;
     }
+    error = "cannot list the groups of \"" + user.name + "\"";
+    return false;
+}
+
+bool IsUserForGood(const SystemUser& user, std::string& error) {
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
     const bool ids = getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 &&
                      ruid == user.uid && euid == user.uid && suid == user.uid && rgid == user.gid &&
                      egid == user.gid && sgid == user.gid;
     if (!ids || setuid(0) == 0) {
-        error = "after becoming \"" + user.name +
-                "\" the process keeps another id or can take root back";
+        error = "the front is not \"" + user.name +
+                "\" for good: it keeps another id or can take root back";
         return false;
     }
     return true;

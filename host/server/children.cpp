@@ -1,8 +1,10 @@
 #include "server/children.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,8 @@
 
 namespace orva {
 
-pid_t Children::Spawn(const std::string& role, UniqueFd& ours, std::string& error) {
+pid_t Children::Spawn(const std::string& role, UniqueFd& ours, std::string& error,
+                      const ChildPrivileges& privileges) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error = ErrnoText("cannot make the " + role + "'s socket");
@@ -43,6 +46,17 @@ pid_t Children::Spawn(const std::string& role, UniqueFd& ours, std::string& erro
         return -1;
     }
     if (pid == 0) {
+        // The limit while still root, who may raise the hard one; then the
+        // groups, gid and uid, in that order (each step needs the privilege
+        // the next one drops).
+        if (privileges.limitFiles && setrlimit(RLIMIT_NOFILE, &privileges.files) != 0) _exit(1);
+        if (privileges.drop &&
+            (setgroups(privileges.groups.size(), privileges.groups.data()) != 0 ||
+             setresgid(privileges.gid, privileges.gid, privileges.gid) != 0 ||
+             setresuid(privileges.uid, privileges.uid, privileges.uid) != 0)) {
+            _exit(1);
+        }
+        // After the change of ids, which clears it.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != master) _exit(1);
         // The master blocks the signals it reads from a signalfd; a mask is

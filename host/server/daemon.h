@@ -1,7 +1,8 @@
 // `orva serve`: the daemon. The master (this process: root, one thread)
 // authenticates, keeps the sessions, hands each API job to one of its
-// worker processes and relays the answer; the front (a child that gives up
-// root once its socket is bound) speaks HTTP and nothing else.
+// worker processes and relays the answer; the front (a child that is
+// front_user from its start, on the socket the master bound) speaks HTTP
+// and nothing else. The master's parts are server/master.h's.
 #pragma once
 
 #include <functional>

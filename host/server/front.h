@@ -1,8 +1,9 @@
 // The daemon's HTTP side: an event-driven HTTP/1.1 server (Boost.Beast on
 // Boost.Asio, a few event-loop threads, no thread per connection). The
-// master starts it by fork and exec; it binds its socket while still root,
-// becomes the unprivileged front_user for good, and only then reads from
-// the network. It holds no password hash and no session but those in
+// master starts it by fork and exec, already the unprivileged front_user
+// for good, and hands it what needs root: its listening socket, its web
+// folder, its descriptor limit. A reload that changes any of its settings
+// starts a new front, and this one ends as at a stop. It holds no password hash and no session but those in
 // flight on its own connections, opens no file of a share and never
 // decides which user a request runs as: API jobs go straight to the
 // workers (which check the session), logins and logouts to the master.
@@ -11,8 +12,8 @@
 
 namespace orva {
 
-// Runs in the front process on `masterFd`: reads FrontSetup, binds, drops
-// root, reports Ready, then serves until the master says Stop (or SIGTERM
+// Runs in the front process on `masterFd`: reads FrontSetup and WebFolder,
+// checks that it is front_user for good, reports Ready, then serves until the master says Stop (or SIGTERM
 // or SIGINT comes), answering every request in flight first. Returns the
 // exit status: 0 after a stop, 1 when it could not start or the master
 // went away or broke the protocol.

@@ -138,6 +138,13 @@ void Dispatcher::FlushWorker(unsigned slot) {
                                    });
 }
 
+// What a worker may send the front: answers, and the end of a stream.
+const Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
+    {MessageType::Answer, false, Take<Dispatcher, Answer, &Dispatcher::OnAnswer, unsigned>, ""},
+    {MessageType::StreamEnd, false, Take<Dispatcher, StreamEnd, &Dispatcher::OnStreamEnd, unsigned>,
+     ""},
+};
+
 void Dispatcher::ReadWorker(unsigned slot) {
     channels_.at(slot).wait->async_wait(
         asio::posix::stream_descriptor::wait_read, [this, slot](ErrorCode error) {
@@ -148,19 +155,11 @@ void Dispatcher::ReadWorker(unsigned slot) {
             Frame frame;
             bool broken = false;
             while (channels_.count(slot) != 0 && channel.Next(frame, broken)) {
-                const auto type = static_cast<MessageType>(frame.type);
-                Answer answer;
-                StreamEnd end;
-                if (!Permitted(Peer::Worker, Peer::Front, type)) {
+                TakenOnce none;
+                if (Deliver(kFromWorker, none, "", *this, frame, slot) != nullptr) {
                     broken = true;
-                } else if (type == MessageType::StreamEnd && Decode(frame, end)) {
-                    OnStreamEnd(slot, end);
-                } else if (type == MessageType::Answer && Decode(frame, answer)) {
-                    OnAnswer(slot, std::move(answer));
-                } else {
-                    broken = true;
+                    break;
                 }
-                if (broken) break;
             }
             if (channels_.count(slot) != 0) {
                 if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
@@ -183,6 +182,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
         case JobStatus::Served:
             reply.body = std::move(answer.body);
             reply.code = answer.code;
+            if (answer.httpStatus != 0) reply.status = answer.httpStatus;
             reply.file = std::move(answer.file);
             break;
         case JobStatus::UnknownApi: reply = RefusalReply(kUnknownApi); break;
@@ -195,7 +195,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
             break;
     }
     reply.user = answer.user;
-    reply.what = found->second.what;
+    reply.what = found->second.what + answer.detail;
     std::shared_ptr<StreamOutcome> ended;
     if (reply.file) {
         ended = std::make_shared<StreamOutcome>();
@@ -210,7 +210,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
     Release(slot, answer.last);
 }
 
-void Dispatcher::OnStreamEnd(unsigned slot, const StreamEnd& end) {
+void Dispatcher::OnStreamEnd(unsigned slot, StreamEnd end) {
     const auto found = streaming_.find(slot);
     if (found == streaming_.end() || found->second.id != end.id) {
         return LoseWorker(slot, kWorkerDied);

@@ -88,7 +88,9 @@ private:
     void FlushWorker(unsigned slot);
     void SendJob(unsigned slot, uint64_t id);
     void OnAnswer(unsigned slot, Answer answer);
-    void OnStreamEnd(unsigned slot, const StreamEnd& end);
+    void OnStreamEnd(unsigned slot, StreamEnd end);
+    // A worker's channel's messages; a frame off the table loses the worker.
+    static const Receipt<Dispatcher, unsigned> kFromWorker[];
     // The slot's job is over: it takes the next one, or closes (`last`).
     void Release(unsigned slot, bool last);
     void LoseWorker(unsigned slot, const Refusal& refusal);

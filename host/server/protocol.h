@@ -1,10 +1,13 @@
-// The messages between the daemon's processes, each with one encoder and
-// one decoder, over the frames of server/channel.h. Who may send what to
-// whom is the table kPermits: a frame of a type its sender may not send is
-// a broken peer, and the channel is dropped.
+// The messages between the daemon's processes over the frames of
+// server/channel.h. Each message's fields are listed once (protocol.cpp's
+// Wire<M>), and its encoder and decoder both follow that list. Who may
+// send what to whom is the table kPermits; each receiving side keeps a
+// table of what it takes (Receipt, below): a frame of a type its sender
+// may not send is a broken peer, and the channel is dropped.
 //
-//   master -> front    FrontSetup, TlsUpdate, LoginReply, LogoutReply, AddWorker (+ the
-//                      worker's channel), RetireWorker, Stop
+//   master -> front    FrontSetup, Listener (+ the listening socket), WebFolder (+
+//                      the web folder), once each, first; then LoginReply, LogoutReply,
+//                      AddWorker (+ the worker's channel), RetireWorker, Stop
 //   front  -> master   Ready, Login, Logout, Overdue
 //   master -> worker   WorkerSetup (+ the session store), once, first
 //   front  -> worker   Job
@@ -14,16 +17,18 @@
 // and hands the other end to the front: from then on jobs and answers go
 // between front and worker alone. Passwords cross only in Login (front to
 // master); session ids in Login's reply, Logout and Job; the session store
-// and its key only in WorkerSetup; the TLS key in FrontSetup and
-// TlsUpdate. Each of these secrets is its frame's tail, never a header's
-// JSON (see server/channel.h): a decoder takes the tail over, so that the
+// and its key only in WorkerSetup; the TLS key in FrontSetup. Each of these secrets is its frame's
+// tail, never a header's JSON (see server/channel.h): a decoder takes the tail over, so that the
 // message's owner wipes the one copy (common/wipe.h) once it is used. No
 // message is logged.
 #pragma once
 
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -50,14 +55,16 @@ enum class MessageType : uint8_t {
     Job,
     Answer,
     StreamEnd,
-    TlsUpdate,
+    WebFolder,
+    Listener,
 };
 
 // Whether `from` may send `type` to `to`.
 bool Permitted(Peer from, Peer to, MessageType type);
 
-// What the front needs to serve: where to listen, whom to become, and the
-// bounds on clients.
+// What the front needs to serve: where it listens, whom it is, and the
+// bounds on clients. The master starts a
+// new front whenever any of it changes.
 struct FrontSetup {
     std::string host;
     int port = 0;
@@ -72,14 +79,19 @@ struct FrontSetup {
     // the frame's tail, which is wiped once sent.
     std::string tlsCertificate;
     std::string tlsKey;
-    std::vector<std::string> trustedProxies;  // the web application's files, read once as `user`
+    std::vector<std::string> trustedProxies;
 };
 
-// A renewed certificate and key, read by the master on SIGHUP, for the
-// front's new connections.
-struct TlsUpdate {
-    std::string certificate;
-    std::string key;
+// The socket the front accepts on, bound to FrontSetup's host and port by
+// the master (server/listener.h).
+struct Listener {
+    UniqueFd socket;
+};
+
+// The web application's folder, opened by the master (front_user need not
+// be able to walk to it); the front reads its files as front_user.
+struct WebFolder {
+    UniqueFd folder;
 };
 
 struct Ready {
@@ -165,8 +177,12 @@ struct AnswerFile {
 struct Answer {
     uint64_t id = 0;
     JobStatus status = JobStatus::Served;
-    std::string user;      // whose session the job ran on; empty for NoSession
-    int code = 0;          // Served: the module's code, for the access line
+    std::string user;  // whose session the job ran on; empty for NoSession
+    int code = 0;      // Served: the module's code, for the access line
+    // Served: the HTTP status the module chose (0: 200), and what the
+    // access line names besides the method (" name=value...", quoted).
+    unsigned httpStatus = 0;
+    std::string detail;
     std::string body;      // Served: the HTTP body, {"code":N,"data":V}
     bool restored = true;  // false: the worker ends after this answer
     bool last = false;     // the worker takes no further job (recycled)
@@ -187,8 +203,8 @@ struct StreamEnd {
 // Each message's encoder queues it on a channel; each decoder reads it from
 // a frame of its type, false for a frame that does not hold one.
 void Send(Channel& channel, const FrontSetup& message);
-// FrontSetup's fields as Send writes them, the key aside: two setups with
-// the same fields set the front up alike.
+// FrontSetup's fields as Send writes them, the key aside:
+// two setups with the same fields set the front up alike.
 Json::Value FrontSetupFields(const FrontSetup& message);
 void Send(Channel& channel, const Ready& message);
 void Send(Channel& channel, const Login& message);
@@ -203,7 +219,8 @@ void Send(Channel& channel, WorkerSetup message);
 void Send(Channel& channel, const Job& message);
 void Send(Channel& channel, Answer message);
 void Send(Channel& channel, const StreamEnd& message);
-void Send(Channel& channel, const TlsUpdate& message);
+void Send(Channel& channel, WebFolder message);
+void Send(Channel& channel, Listener message);
 
 bool Decode(Frame& frame, FrontSetup& message);
 bool Decode(Frame& frame, Ready& message);
@@ -219,7 +236,50 @@ bool Decode(Frame& frame, WorkerSetup& message);
 bool Decode(Frame& frame, Job& message);
 bool Decode(Frame& frame, Answer& message);
 bool Decode(Frame& frame, StreamEnd& message);
-bool Decode(Frame& frame, TlsUpdate& message);
+bool Decode(Frame& frame, WebFolder& message);
+bool Decode(Frame& frame, Listener& message);
+
+// A receiving side's table, one row per message it takes (the habit of
+// OpenSSH's monitor table): the type, whether it may come only once on a
+// channel, and `take`, which decodes the frame and hands the message to
+// the side's handler (Take below makes one). A frame of a type that is in
+// no row, a once row's type come again, or a frame that does not hold its
+// message, breaks the protocol: the side drops the channel.
+template <typename Side, typename... Context>
+struct Receipt {
+    MessageType type;
+    bool once;
+    bool (*take)(Side& side, Frame& frame, Context... context);
+    const char* unusable;  // what the side logs of a frame that holds no such message
+};
+
+// A row's `take` for Side's handler of Message: (side.*Handle)(context...,
+// message), once decoded.
+template <typename Side, typename Message, auto Handle, typename... Context>
+bool Take(Side& side, Frame& frame, Context... context) {
+    Message message;
+    if (!Decode(frame, message)) return false;
+    (side.*Handle)(context..., std::move(message));
+    return true;
+}
+
+// What a side has taken of its once rows, per channel.
+using TakenOnce = std::bitset<256>;
+
+// Hands `frame` to its row's handler. Null when it was taken; else why the
+// channel is to be dropped: `unexpected` for a type no row takes (or a once
+// row's come again), the row's `unusable` for a frame that holds no message.
+template <typename Side, size_t N, typename... Context>
+const char* Deliver(const Receipt<Side, Context...> (&table)[N], TakenOnce& taken,
+                    const char* unexpected, Side& side, Frame& frame, Context... context) {
+    for (const Receipt<Side, Context...>& row : table) {
+        if (static_cast<uint8_t>(row.type) != frame.type) continue;
+        if (row.once && taken.test(frame.type)) return unexpected;
+        if (row.once) taken.set(frame.type);
+        return row.take(side, frame, context...) ? nullptr : row.unusable;
+    }
+    return unexpected;
+}
 
 // Blocking: the next frame on `channel`, which must be a `Message` that
 // `from` may send to `to`. For a child's setup, before it has a loop.

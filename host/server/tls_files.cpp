@@ -50,9 +50,10 @@ bool ReadChecked(const std::string& path, bool secret, std::string& text, std::s
 
 }  // namespace
 
-bool ReadTlsFiles(const ServerSettings& settings, TlsUpdate& material, std::string& error) {
-    return ReadChecked(settings.tlsCertificate, false, material.certificate, error) &&
-           ReadChecked(settings.tlsPrivateKey, true, material.key, error);
+bool ReadTlsFiles(const ServerSettings& settings, std::string& certificate, std::string& key,
+                  std::string& error) {
+    return ReadChecked(settings.tlsCertificate, false, certificate, error) &&
+           ReadChecked(settings.tlsPrivateKey, true, key, error);
 }
 
 }  // namespace orva

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "config/config.h"
-#include "server/protocol.h"
 
 namespace orva {
 
 // False, with `error` naming the file, what is wrong and what mends it.
-bool ReadTlsFiles(const ServerSettings& settings, TlsUpdate& material, std::string& error);
+// `key` is a secret: its owner wipes it (common/wipe.h) once used.
+bool ReadTlsFiles(const ServerSettings& settings, std::string& certificate, std::string& key,
+                  std::string& error);
 
 }  // namespace orva

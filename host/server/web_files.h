@@ -1,9 +1,9 @@
 // The web application's files, which the front serves at "/" and
 // "/<name>": every regular file of one folder, read whole into memory
 // once, before the front enters its sandbox (which lets it open no file).
-// The folder is opened while the front is still root, so that front_user
-// need not be able to walk to it; its files are then read as front_user,
-// so that it serves nothing that user may not read.
+// The folder is opened by the master, as root, so that front_user need not
+// be able to walk to it; its files are then read by the front as
+// front_user, so that it serves nothing that user may not read.
 // Each is kept with its media type, told by the name's extension, and an
 // entity tag drawn from its bytes, so that a browser that asks again with
 // If-None-Match is told it has the file already.

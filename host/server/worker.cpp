@@ -20,6 +20,7 @@
 #include "context/temporary_record.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
+#include "server/access_log.h"
 #include "server/channel.h"
 #include "server/protocol.h"
 #include "server/session_store.h"
@@ -42,6 +43,15 @@ JobStatus StatusOf(DispatchStatus status) {
         case DispatchStatus::ChangeByGet: return JobStatus::ChangeByGet;
     }
     return JobStatus::UnknownApi;
+}
+
+// The access line's words the module asked for, quoted as the line's are.
+std::string DetailOf(const ApiOutcome& outcome) {
+    std::string detail;
+    for (const auto& [name, value] : outcome.logDetail) {
+        detail += " " + name + "=" + QuotedForLog(value);
+    }
+    return detail;
 }
 
 }  // namespace
@@ -127,6 +137,7 @@ int RunWorker(int channelFd) {
                 Answer early;
                 early.id = job.id;
                 early.user = call.context.user;
+                early.detail = DetailOf(served);
                 AnswerFile& file = early.file.emplace();
                 Download& download = served.download;
                 file.fd = std::move(download.file);
@@ -157,6 +168,8 @@ int RunWorker(int channelFd) {
             answer.user = call.context.user;
             answer.restored = outcome.hostRestored;
             answer.code = outcome.code;
+            answer.httpStatus = outcome.httpStatus;
+            answer.detail = DetailOf(outcome);
             if (outcome.status == DispatchStatus::Served) {
                 Json::Value body(Json::objectValue);
                 body["code"] = outcome.code;

@@ -7,6 +7,7 @@
 // of many megabytes.
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -558,13 +560,13 @@ TEST_F(DaemonLifecycleTest, ReloadAppliesUsersAddedRemovedAndRekeyedAndKeepsAVal
 }
 
 // The front is set up once, at its start: a reload that changes one of
-// its settings says that it waits for the next start, one that changes
-// only what a reload applies says nothing of the kind. Each case changes
-// the configuration the one before left in use.
-TEST_F(DaemonLifecycleTest, AReloadSaysWhichChangedSettingsWaitForTheNextStart) {
+// its settings starts a new front with them, one that changes only what
+// the master applies itself starts none. Each case changes the
+// configuration the one before left in use.
+TEST_F(DaemonLifecycleTest, AReloadStartsANewFrontOnlyWhenOneOfItsSettingsChanged) {
     Daemon* daemon = StartDaemon(Settings({{"workers", 2}}));
     ASSERT_NE(daemon, nullptr);
-    const std::string waits = "take effect at the next start";
+    const std::string replaced = "reload: a new front serves on";
     // Another web application folder, as valid as the one served.
     ScratchDir other;
     ASSERT_TRUE(other.ok());
@@ -575,7 +577,7 @@ TEST_F(DaemonLifecycleTest, AReloadSaysWhichChangedSettingsWaitForTheNextStart) 
         const char* what;
         const char* key;
         Json::Value value;
-        bool restartOnly;
+        bool newFront;
     };
     Json::Value proxies(Json::arrayValue);
     proxies.append("127.0.0.2");
@@ -595,11 +597,140 @@ TEST_F(DaemonLifecycleTest, AReloadSaysWhichChangedSettingsWaitForTheNextStart) 
         Json::Value config = ReadConfig(*daemon);
         if (c.key != nullptr) config[c.key] = c.value;
         ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
-        const size_t before = LogLinesWith(*daemon, waits);
+        const size_t before = LogLinesWith(*daemon, replaced);
         ASSERT_TRUE(Reload(*daemon, kReloaded)) << ReadFile(daemon->log);
-        EXPECT_EQ(LogLinesWith(*daemon, waits), before + (c.restartOnly ? 1 : 0))
+        EXPECT_EQ(LogLinesWith(*daemon, replaced), before + (c.newFront ? 1 : 0))
             << ReadFile(daemon->log);
     }
+}
+
+// The port of the last "reload: a new front serves on http://H:P" line.
+int ReloadedPort(const Daemon& daemon) {
+    const std::string log = ReadFile(daemon.log);
+    const std::string said = "reload: a new front serves on http://127.0.0.1:";
+    const size_t at = log.rfind(said);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + said.size());
+}
+
+// A port no one listens on now, for a listen of its own.
+int FreePort() {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound =
+        probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (probe >= 0) close(probe);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Threads of a process.
+size_t Threads(pid_t pid) {
+    size_t count = 0;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// One SIGHUP that changes listen, www_dir and front_threads: a new front
+// serves them at once, the one before answers the job it holds (on a
+// connection open across the reload) and ends, and with it its port; the
+// workers are fresh ones, at the new front. A listen that cannot be bound
+// leaves the front in use, and the log says why.
+TEST_F(DaemonLifecycleTest, AReloadAppliesTheFrontsSettingsAndLetsTheOldFrontFinish) {
+    constexpr int kSeconds = 2;
+    Daemon* daemon = StartDaemon(Settings({{"workers", 2}, {"front_threads", 2}}));
+    ASSERT_NE(daemon, nullptr);
+    const int oldPort = daemon->port;
+    std::string session;
+    {
+        HttpClient client(oldPort);
+        session = client.Login(Alice());
+        KeepSecret(session);
+        ASSERT_FALSE(session.empty());
+    }
+    const pid_t oldFront = Front(*daemon);
+    ASSERT_GT(oldFront, 0);
+    EXPECT_EQ(Threads(oldFront), 2u);
+    const std::set<pid_t> oldWorkers = Workers(*daemon);
+    RawConnection::Reply job;
+    std::thread running([&] { job = SleepJob(oldPort, session, kSeconds); });
+    ASSERT_TRUE(WaitUntil([&] { return HangingWorkers(*daemon).size() == 1; }, kSettleSeconds));
+
+    ScratchDir other;
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(WriteFile(other / "index.html", "<!doctype html><title>other</title>\n"));
+    ASSERT_EQ(chmod(other.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((other / "index.html").c_str(), 0644), 0);
+    Json::Value config = ReadConfig(*daemon);
+    config["listen"] = "127.0.0.1:" + std::to_string(FreePort());
+    config["www_dir"] = other.path();
+    config["front_threads"] = 1;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
+    ASSERT_TRUE(Reload(*daemon, kReloaded)) << ReadFile(daemon->log);
+    const int newPort = ReloadedPort(*daemon);
+    ASSERT_GT(newPort, 0) << ReadFile(daemon->log);
+    EXPECT_NE(newPort, oldPort);
+
+    // The new front serves the new folder, and logins and jobs, at once.
+    HttpClient client(newPort);
+    const HttpReply page = client.Get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<title>other</title>"), std::string::npos) << page.body;
+    const HttpReply whoami = client.Call(session, "Test.Whoami", 1, "whoami", NoParams());
+    EXPECT_EQ(whoami.status, 200) << Describe(whoami);
+
+    // The job on the old front is answered, then the old front ends and
+    // its port closes.
+    running.join();
+    EXPECT_EQ(job.status, 200) << Describe(job);
+    EXPECT_EQ(job.json, Slept(kSeconds)) << job.body;
+    EXPECT_TRUE(WaitUntil([&] { return kill(oldFront, 0) != 0; }, kSettleSeconds));
+    RawConnection refused(oldPort);
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(refused.connectError(), ECONNREFUSED);
+    const pid_t newFront = Front(*daemon);
+    ASSERT_GT(newFront, 0);
+    EXPECT_NE(newFront, oldFront);
+    EXPECT_EQ(Threads(newFront), 1u);
+    // None of the workers before serves on.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::set<pid_t> now = Workers(*daemon);
+            return now.size() == 2 && std::none_of(now.begin(), now.end(), [&](pid_t pid) {
+                       return oldWorkers.count(pid) != 0;
+                   });
+        },
+        kSettleSeconds));
+
+    // A listen taken by someone else: the reload is refused, and the
+    // front in use serves on.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string busy = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    config["listen"] = busy;
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
+    EXPECT_TRUE(Reload(*daemon, kRefused)) << ReadFile(daemon->log);
+    close(taken);
+    EXPECT_EQ(LogLinesWith(*daemon, "reload refused, the configuration in use stays: cannot "
+                                    "listen on " +
+                                        busy + ": Address already in use"),
+              1u)
+        << ReadFile(daemon->log);
+    EXPECT_EQ(Front(*daemon), newFront);
+    HttpClient still(newPort);
+    EXPECT_EQ(still.Get("/").status, 200);
 }
 
 // A login whose password check is under way when SIGHUP comes is answered:

@@ -194,7 +194,6 @@ TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
              setup.tlsKey = secret;
              Send(c, setup);
          }},
-        {"TlsUpdate", [&](Channel& c) { Send(c, TlsUpdate{"certificate", secret}); }},
         {"WorkerSetup",
          [&](Channel& c) {
              WorkerSetup setup;
@@ -230,6 +229,48 @@ TEST(PermitsTest, EachPeerSendsOnlyItsOwnMessages) {
     EXPECT_FALSE(Permitted(Peer::Worker, Peer::Front, MessageType::Login));
     EXPECT_FALSE(Permitted(Peer::Master, Peer::Worker, MessageType::Job));
     EXPECT_FALSE(Permitted(Peer::Master, Peer::Front, MessageType::Answer));
+}
+
+// A side that takes Ready once and Overdue any number of times, as a
+// receiving side's table says.
+struct Receiver {
+    std::vector<std::string> taken;
+    void OnReady(Ready ready) { taken.push_back("ready " + std::to_string(ready.port)); }
+    void OnOverdue(Overdue overdue) { taken.push_back("overdue " + std::to_string(overdue.slot)); }
+    static const Receipt<Receiver> kTable[];
+};
+const Receipt<Receiver> Receiver::kTable[] = {
+    {MessageType::Ready, true, Take<Receiver, Ready, &Receiver::OnReady>, "unusable ready"},
+    {MessageType::Overdue, false, Take<Receiver, Overdue, &Receiver::OnOverdue>,
+     "unusable overdue"},
+};
+
+TEST_F(ProtocolTest, ATableTakesItsRowsAndRefusesTheRestAndAOnceRowAgain) {
+    Json::Value textPort(Json::objectValue);
+    textPort["port"] = "80";
+    const struct {
+        std::function<void(Channel&)> send;
+        const char* verdict;  // null: taken
+    } cases[] = {
+        {[](Channel& c) { Send(c, Ready{80}); }, nullptr},
+        {[](Channel& c) { Send(c, Overdue{3}); }, nullptr},
+        {[](Channel& c) { Send(c, Overdue{4}); }, nullptr},
+        {[](Channel& c) { Send(c, Ready{81}); }, "unexpected"},  // once only
+        {[](Channel& c) { Send(c, RetireWorker{1}); }, "unexpected"},
+        {[&](Channel& c) { c.Queue(static_cast<uint8_t>(MessageType::Overdue), textPort); },
+         "unusable overdue"},
+    };
+    Receiver receiver;
+    TakenOnce taken;
+    for (const auto& c : cases) {
+        c.send(*a_);
+        ASSERT_TRUE(a_->FlushAll());
+        Frame frame;
+        ASSERT_TRUE(b_->Await(frame));
+        const char* verdict = Deliver(Receiver::kTable, taken, "unexpected", receiver, frame);
+        EXPECT_STREQ(verdict, c.verdict) << int(frame.type);
+    }
+    EXPECT_EQ(receiver.taken, (std::vector<std::string>{"ready 80", "overdue 3", "overdue 4"}));
 }
 
 }  // namespace

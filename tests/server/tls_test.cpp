@@ -164,6 +164,55 @@ TEST_F(TlsTest, ARenewedCertificateServesNewConnectionsAfterSighup) {
     StopDaemon(*daemon);
 }
 
+// The daemon's fronts: its children that gave up root.
+std::vector<pid_t> Fronts(const Daemon& daemon) {
+    std::vector<pid_t> fronts;
+    for (const pid_t pid : Descendants(daemon.pid)) {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+        const size_t uid = status.find("\nUid:\t");
+        if (uid != std::string::npos && status.compare(uid + 6, 2, "0\t") != 0) {
+            fronts.push_back(pid);
+        }
+    }
+    return fronts;
+}
+
+// TLS turned on, and off again, by a reload: the front that replaces the
+// one before speaks what the files now say, on the same port.
+TEST_F(TlsTest, AReloadTurnsTlsOnAndOffOnTheSamePort) {
+    Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_EQ(SubjectSeen(daemon->port), "");
+    const auto reloadWith = [&](const Json::Value& settings) {
+        Json::Value config = ParseJson(ReadFile(daemon->config));
+        config.removeMember("tls_certificate");
+        config.removeMember("tls_private_key");
+        for (const std::string& key : settings.getMemberNames()) config[key] = settings[key];
+        ASSERT_TRUE(WriteFile(daemon->config, Compact(config)));
+        ASSERT_EQ(chmod(daemon->config.c_str(), 0600), 0);
+        const std::vector<pid_t> before = Fronts(*daemon);
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(kill(daemon->pid, SIGHUP), 0);
+        // Once the front before is gone, only the new one accepts.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::vector<pid_t> now = Fronts(*daemon);
+                return now.size() == 1 && now[0] != before[0];
+            },
+            20))
+            << ReadFile(daemon->log);
+    };
+    ASSERT_NO_FATAL_FAILURE(reloadWith(TlsSettings()));
+    EXPECT_NE(SubjectSeen(daemon->port).find("CN = orva-test"), std::string::npos);
+    const CommandResult https = Curl({"https://127.0.0.1:" + std::to_string(daemon->port) + "/"});
+    EXPECT_NE(https.out.find("HTTP/1.1 200"), std::string::npos) << https.out << https.err;
+    ASSERT_NO_FATAL_FAILURE(reloadWith(Json::Value(Json::objectValue)));
+    EXPECT_EQ(SubjectSeen(daemon->port), "");
+    HttpClient plain(daemon->port);
+    EXPECT_EQ(plain.Get("/").status, 200);
+    StopDaemon(*daemon);
+}
+
 TEST_F(TlsTest, AKeyOthersMayReadStopsTheStartAndSaysHowToMendIt) {
     ASSERT_EQ(chmod(key_.c_str(), 0644), 0);
     const std::string config = scratch_ / "daemon.json";
