@@ -1,9 +1,13 @@
 // ORVA.Files "changes" as real users on a real btrfs share: what a bad
 // day did to a folder since a snapshot, named entry by entry against the
 // test's own record of what it did; between two snapshots; paged; as the
-// user, never through a link, never from a hidden snapshot.
+// user, never through a link or into a mount point, never from a hidden
+// snapshot.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +116,41 @@ TEST_F(FilesTest, ChangesBetweenTwoSnapshotsAndFromAnyOfThemToTheLiveShare) {
     }
     EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/photos/docs/a.txt", "modified"},
                                                           {"/photos/docs/gone.txt", "removed"}}));
+}
+
+// A folder that is a mount point now is not entered (what the mount holds
+// is no change of the share's), and a link put in a folder's place is one
+// change of type, not followed to what it leads to.
+TEST_F(FilesTest, ChangesEnterNoMountPointAndFollowNoLink) {
+    for (const char* folder : {"/docs/mnt", "/docs/sub"}) {
+        ASSERT_EQ(mkdir((share_ + folder).c_str(), 0755), 0);
+        ASSERT_TRUE(AliceFile(std::string(folder) + "/kept.txt", "kept\n", kFilesFirstMtime, 0644));
+    }
+    const CommandResult taken =
+        RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", "s5"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    const std::string mounted = share_ + "/docs/mnt";
+    ASSERT_EQ(mount("orva-test", mounted.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << errno;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    ASSERT_TRUE(WriteFile(mounted + "/other.txt", "not the share's\n"));
+    ASSERT_EQ(mkdir((root_ + "/outdir").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(root_ + "/outdir/out.txt", "outside\n"));
+    ASSERT_EQ(system(("rm -rf '" + share_ + "/docs/sub'").c_str()), 0);
+    ASSERT_EQ(symlink((root_ + "/outdir").c_str(), (share_ + "/docs/sub").c_str()), 0);
+
+    Json::Value params = Path("/photos/docs");
+    params["from"] = "s5";
+    const Json::Value answer = Call(kFilesAlice, "changes", params);
+    ASSERT_EQ(answer["code"], 0) << answer;
+    std::map<std::string, std::string> kinds;
+    for (const Json::Value& entry : answer["data"]["entries"]) {
+        kinds[entry["path"].asString()] = entry["kind"].asString();
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/photos/docs/sub", "type"}}));
+    EXPECT_EQ(answer["data"]["entries"][0]["to"]["type"], "link");
 }
 
 TEST_F(FilesTest, ChangesAreRefusedWithTheRightCode) {
