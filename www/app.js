@@ -4,8 +4,9 @@
 // snapshot holds it, opens the previous versions of any file or folder,
 // and downloads, previews, compares or restores one; finds a file by
 // name across the snapshots; or sees what changed in a folder since a
-// snapshot and rolls the folder back to it. Everything it shows comes through the
-// daemon's API (api.js).
+// snapshot and rolls the folder back to it. An administrator also manages
+// the shares' snapshots (the Administration view). Everything it shows
+// comes through the daemon's API (api.js).
 //
 // Plain ES modules, no build step, one job each. A view is a module that
 // exports matches(where, share) and show(share, where, ticket)
@@ -14,6 +15,8 @@
 import {onSessionEnd} from './api.js';
 import * as login from './login.js';
 import {start} from './router.js';
+import * as adminShare from './view-admin-share.js';
+import * as admin from './view-admin.js';
 import * as changes from './view-changes.js';
 import * as find from './view-find.js';
 import * as folder from './view-folder.js';
@@ -21,4 +24,4 @@ import * as shares from './view-shares.js';
 import * as versions from './view-versions.js';
 
 onSessionEnd(login.sessionEnded);
-start(login, [shares, versions, find, changes, folder]);
+start(login, [adminShare, admin, shares, versions, find, changes, folder]);

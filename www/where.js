@@ -8,7 +8,9 @@
 //   find    a name searched for below `dir`
 //   changes the snapshot whose changes since are shown for `dir`
 //   offset  the first entry shown of a long folder or search
-const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'changes', 'offset'];
+//   admin   "1": the Administration view (administrators only)
+//   manage  a share's snapshots in the Administration view
+const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'changes', 'offset', 'admin', 'manage'];
 
 export function readLocation() {
   const given = new URLSearchParams(location.hash.slice(1));

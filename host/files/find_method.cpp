@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.h"
@@ -240,7 +241,7 @@ void Find(FilesRequest& request) {
     data["total"] = static_cast<Json::UInt64>(hits.size());
     data["offset"] = static_cast<Json::UInt64>(first);
     data["truncated"] = finder.truncated();
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

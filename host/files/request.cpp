@@ -271,6 +271,13 @@ void FilesRequest::FailErrno(int errnum, const std::string& what) {
     Fail(CodeOfErrno(errnum), ErrnoText(what, errnum));
 }
 
-void FilesRequest::Answer(const Json::Value& data) { response_->SetError(0, data); }
+void FilesRequest::Answer(Json::Value data) {
+    // These methods run only in the host, whose responses all take it.
+    if (HostResponse* host = dynamic_cast<HostResponse*>(response_)) {
+        host->SetAnswer(std::move(data));
+    } else {
+        response_->SetError(0, data);
+    }
+}
 
 }  // namespace orva::files

@@ -66,9 +66,11 @@ void StreamOutcome(FilesRequest& request, std::function<Outcome(const ProgressRe
     host->SetDownload(std::move(download));
 }
 
-void AnswerOutcome(FilesRequest& request, const Outcome& outcome) {
-    if (outcome.code != 0) return request.Fail(outcome.code, outcome.message, outcome.data);
-    request.Answer(outcome.data);
+void AnswerOutcome(FilesRequest& request, Outcome outcome) {
+    if (outcome.code != 0) {
+        return request.Fail(outcome.code, outcome.message, std::move(outcome.data));
+    }
+    request.Answer(std::move(outcome.data));
 }
 
 }  // namespace orva::files

@@ -36,6 +36,6 @@ bool WantsProgress(const Json::Value& progress);
 void StreamOutcome(FilesRequest& request, std::function<Outcome(const ProgressReport&)> work);
 
 // Answers the request with `outcome` at once.
-void AnswerOutcome(FilesRequest& request, const Outcome& outcome);
+void AnswerOutcome(FilesRequest& request, Outcome outcome);
 
 }  // namespace orva::files

@@ -20,6 +20,7 @@
 #include "context/temporary_record.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
+#include "identity/identity.h"
 #include "server/access_log.h"
 #include "server/channel.h"
 #include "server/protocol.h"
@@ -107,6 +108,9 @@ int RunWorker(int channelFd) {
     StartHost(config, modules, problems);
     for (const std::string& problem : problems) LogLine("worker: " + problem);
 
+    // Read once, when the worker is set up: every job ends proven back to
+    // it (ServeRequest).
+    const ProcessIdentity own = ReadProcessIdentity();
     unsigned jobs = 0;
     Frame frame;
     while (channel.Await(frame)) {
@@ -156,7 +160,7 @@ int RunWorker(int channelFd) {
                 download.produce = nullptr;  // its end of the pipe closes here
             };
             alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
-            ApiOutcome outcome = ServeRequest(modules, call);
+            ApiOutcome outcome = ServeRequest(modules, call, own);
             alarm(0);
             // A change of effective ids clears the parent-death signal, and
             // the module changed them: set it again.
