@@ -1,7 +1,7 @@
 // Stops a process at a known step of its work, to be killed there: the
 // first open(2) of a path that a test picks, held by a fanotify permission
 // event left unanswered. Shared by the tests that kill a restore or a roll
-// back half-way.
+// back half-way, and by those that keep a copy past a time limit.
 #pragma once
 
 #include <fcntl.h>
@@ -15,14 +15,16 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace orva::testing {
 
 // Stops the first process that opens a path `hold` picks on the file
 // system of `mount`, inside that open(2) (a fanotify permission event left
 // unanswered), and lets every other open through: a worker held at a
-// known step of a restore, to be killed there, however fast it would
-// otherwise be. Lets everything through once released or destroyed.
+// known step of a restore or a copy (to be killed there, or kept past a
+// time limit), however fast it would otherwise be. Lets everything through
+// once released or destroyed.
 class OpenGate {
 public:
     OpenGate(const std::string& mount, std::function<bool(const std::string&)> hold)
