@@ -34,6 +34,8 @@ const MESSAGES = {
   2012: 'There is not enough free space (or your quota is used up).',
   2013: 'This cannot be compared: it is too large, or it is not text.',
   2014: 'The restore was cancelled.',
+  2015: 'The folder changed after its changes were shown. Look at them again before rolling it back.',
+  2016: 'Too much changed in this folder to roll it back at once: roll back its folders one by one.',
   2099: 'The server met an unexpected system error.',
   // ORVA.Admin.
   2101: 'Only an administrator of this server may do this.',
