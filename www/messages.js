@@ -19,6 +19,7 @@ const MESSAGES = {
   1923: 'The server refused a request that seemed to come from another site.',
   1924: 'There is no such page on this server.',
   1925: 'A change cannot be made by opening a link: use the page\'s own buttons.',
+  1926: 'Only an administrator may see this.',
   // ORVA.Files.
   2001: 'Something this page asked for could not be used.',
   2002: 'This shared folder does not exist, or you may not open it.',

@@ -37,8 +37,8 @@ void FrontCounters::Answered(CountedRoute route, unsigned status,
 }
 
 std::vector<MetricFamily> FrontCounters::Families(const FrontNow& now) const {
-    MetricFamily requests{"orva_http_requests_total",
-                          "HTTP requests answered, by route and status.", "counter", {}};
+    MetricFamily requests{
+        "orva_http_requests_total", "HTTP requests answered, by route and status.", "counter", {}};
     MetricFamily latency{"orva_http_request_duration_seconds",
                          "Time from a request's first byte to its answer's head, by route.",
                          "histogram",
@@ -49,7 +49,8 @@ std::vector<MetricFamily> FrontCounters::Families(const FrontNow& now) const {
             const uint64_t count = requests_[route][status].load(std::memory_order_relaxed);
             if (count == 0) continue;
             requests.samples.push_back(
-                {"", {{"route", label}, {"status", std::to_string(kFirstStatus + status)}},
+                {"",
+                 {{"route", label}, {"status", std::to_string(kFirstStatus + status)}},
                  static_cast<double>(count)});
         }
         // Read once, summed up here: the buckets and the count agree even
@@ -75,13 +76,21 @@ std::vector<MetricFamily> FrontCounters::Families(const FrontNow& now) const {
     return {
         std::move(requests),
         std::move(latency),
-        {"orva_http_connections_open", "Client connections open now.", "gauge",
+        {"orva_http_connections_open",
+         "Client connections open now.",
+         "gauge",
          {{"", {}, static_cast<double>(now.connections)}}},
-        {"orva_workers", "Workers the front has now.", "gauge",
+        {"orva_workers",
+         "Workers the front has now.",
+         "gauge",
          {{"", {}, static_cast<double>(now.workers)}}},
-        {"orva_workers_busy", "Workers running a job now.", "gauge",
+        {"orva_workers_busy",
+         "Workers running a job now.",
+         "gauge",
          {{"", {}, static_cast<double>(now.busy)}}},
-        {"orva_queue_depth", "Jobs waiting for a worker now.", "gauge",
+        {"orva_queue_depth",
+         "Jobs waiting for a worker now.",
+         "gauge",
          {{"", {}, static_cast<double>(now.queued)}}},
     };
 }

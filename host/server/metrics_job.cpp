@@ -8,9 +8,9 @@
 
 #include "common/log.h"
 #include "identity/system_accounts.h"
-#include "shares/administrators.h"
 #include "server/access_log.h"
 #include "server/metrics_text.h"
+#include "shares/administrators.h"
 #include "snapshots/snapshot_admin.h"
 #include "snapshots/snapshot_schedule.h"
 
@@ -28,8 +28,8 @@ MetricFamily Gauge(std::string name, std::string help, double value) {
 // schedule the time its last run ended well (0: none did yet, which an
 // alert on its age sees at once).
 void ShareFamilies(const Config& config, std::vector<MetricFamily>& families) {
-    MetricFamily snapshots{"orva_share_snapshots", "Snapshots a share has now, hidden ones included.",
-                           "gauge", {}};
+    MetricFamily snapshots{
+        "orva_share_snapshots", "Snapshots a share has now, hidden ones included.", "gauge", {}};
     MetricFamily lastGood{"orva_schedule_last_good_run_timestamp_seconds",
                           "When the share's schedule last ran without a failure (Unix time; 0: "
                           "never).",
@@ -88,8 +88,8 @@ Answer ServeMetrics(const Config& config, SessionStore& sessions, const Job& job
         LogLine("worker: metrics: the front's counters came unreadable");
         families.clear();
     }
-    MetricFamily logins{"orva_logins_total", "Logins answered by the master, by outcome.",
-                        "counter", {}};
+    MetricFamily logins{
+        "orva_logins_total", "Logins answered by the master, by outcome.", "counter", {}};
     const std::array<uint64_t, kLoginOutcomes> counts = sessions.Logins();
     for (size_t i = 0; i < kLoginOutcomes; ++i) {
         logins.samples.push_back({"", {{"outcome", kOutcomes[i]}}, static_cast<double>(counts[i])});

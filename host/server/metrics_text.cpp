@@ -99,8 +99,8 @@ bool FamiliesFromJson(const Json::Value& json, std::vector<MetricFamily>& famili
             !entry["type"].isString() || !entry["samples"].isArray()) {
             return false;
         }
-        MetricFamily family{entry["name"].asString(), entry["help"].asString(),
-                            entry["type"].asString(), {}};
+        MetricFamily family{
+            entry["name"].asString(), entry["help"].asString(), entry["type"].asString(), {}};
         for (const Json::Value& item : entry["samples"]) {
             if (!item.isObject() || !item["suffix"].isString() || !item["labels"].isArray() ||
                 !item["value"].isNumeric()) {

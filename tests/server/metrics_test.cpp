@@ -111,13 +111,12 @@ TEST_F(MetricsTest, CountsFollowAKnownSeriesOfRequests) {
     EXPECT_EQ(Lines(text, "orva_http_request_duration_seconds_bucket{route=\"login\",le=\"+Inf\"}"),
               std::vector<std::string>{
                   "orva_http_request_duration_seconds_bucket{route=\"login\",le=\"+Inf\"} 7"});
-    EXPECT_EQ(Lines(text, "orva_logins_total{"),
-              (std::vector<std::string>{
-                  "orva_logins_total{outcome=\"good\"} 1",
-                  "orva_logins_total{outcome=\"refused\"} 5",
-                  "orva_logins_total{outcome=\"throttled\"} 1",
-                  "orva_logins_total{outcome=\"failed\"} 0",
-              }));
+    EXPECT_EQ(Lines(text, "orva_logins_total{"), (std::vector<std::string>{
+                                                     "orva_logins_total{outcome=\"good\"} 1",
+                                                     "orva_logins_total{outcome=\"refused\"} 5",
+                                                     "orva_logins_total{outcome=\"throttled\"} 1",
+                                                     "orva_logins_total{outcome=\"failed\"} 0",
+                                                 }));
     // Taken as the scrape came in: its own worker is not busy yet.
     const std::vector<std::string> gauges = {
         "orva_http_connections_open 1",
@@ -133,8 +132,9 @@ TEST_F(MetricsTest, CountsFollowAKnownSeriesOfRequests) {
 
     const HttpReply again = client.Get("/metrics");
     ASSERT_EQ(again.status, 200);
-    EXPECT_EQ(Lines(again.body, "orva_http_requests_total{route=\"metrics\""),
-              std::vector<std::string>{"orva_http_requests_total{route=\"metrics\",status=\"200\"} 1"});
+    EXPECT_EQ(
+        Lines(again.body, "orva_http_requests_total{route=\"metrics\""),
+        std::vector<std::string>{"orva_http_requests_total{route=\"metrics\",status=\"200\"} 1"});
     EXPECT_EQ(Lint(again.body), "");
     const std::vector<std::string> access = AccessLines(*daemon);
     ASSERT_FALSE(access.empty());
@@ -156,9 +156,8 @@ TEST_F(MetricsTest, OnlyListedAddressesAndAdministratorsMayRead) {
          kNotAdministrator.code},
         {"an administrator named", ParseJson(R"({"administrators": [{"user": "alice"}]})"), false,
          &Alice(), 200, 0},
-        {"a user who is not the one named",
-         ParseJson(R"({"administrators": [{"user": "alice"}]})"), false, &Bob(), 403,
-         kNotAdministrator.code},
+        {"a user who is not the one named", ParseJson(R"({"administrators": [{"user": "alice"}]})"),
+         false, &Bob(), 403, kNotAdministrator.code},
         {"a member of the group named", ParseJson(R"({"administrators": [{"group": "staff"}]})"),
          false, &Bob(), 200, 0},
         {"another address listed", ParseJson(R"({"metrics_addresses": ["10.9.8.7"]})"), false,
@@ -215,7 +214,8 @@ TEST(MetricsDocsTest, TheScrapeConfigurationAndTheAlertHoldAsGiven) {
     const std::string dir = temp.path();
     ASSERT_TRUE(WriteFile(dir + "/prometheus.yml", "rule_files: [orva-alerts.yml]\n" + scrape));
     ASSERT_TRUE(WriteFile(dir + "/orva-alerts.yml", rules));
-    const CommandResult rulesChecked = RunProgram(kPromtool, {"check", "rules", dir + "/orva-alerts.yml"});
+    const CommandResult rulesChecked =
+        RunProgram(kPromtool, {"check", "rules", dir + "/orva-alerts.yml"});
     EXPECT_EQ(rulesChecked.status, 0) << rulesChecked.out << rulesChecked.err;
     const CommandResult configChecked =
         RunProgram(kPromtool, {"check", "config", dir + "/prometheus.yml"});

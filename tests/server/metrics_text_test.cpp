@@ -23,12 +23,14 @@ TEST(MetricsTextTest, LabelValuesAndHelpAreEscapedAsTheFormatSays) {
         std::string lines;  // what follows "# HELP m "
     } cases[] = {
         {"plain", "photos", "plain\n# TYPE m gauge\nm{share=\"photos\"} 1\n"},
-        {"a \"quote\"", "a \"quote\"", "a \"quote\"\n# TYPE m gauge\nm{share=\"a \\\"quote\\\"\"} 1\n"},
+        {"a \"quote\"", "a \"quote\"",
+         "a \"quote\"\n# TYPE m gauge\nm{share=\"a \\\"quote\\\"\"} 1\n"},
         {"back\\slash", "back\\slash",
          "back\\\\slash\n# TYPE m gauge\nm{share=\"back\\\\slash\"} 1\n"},
         {"two\nlines", "two\nlines", "two\\nlines\n# TYPE m gauge\nm{share=\"two\\nlines\"} 1\n"},
         {"", "\\n", "\n# TYPE m gauge\nm{share=\"\\\\n\"} 1\n"},
-        {"utf-8 \xc3\xa9", "\xc3\xa9t\xc3\xa9", "utf-8 \xc3\xa9\n# TYPE m gauge\nm{share=\"\xc3\xa9t\xc3\xa9\"} 1\n"},
+        {"utf-8 \xc3\xa9", "\xc3\xa9t\xc3\xa9",
+         "utf-8 \xc3\xa9\n# TYPE m gauge\nm{share=\"\xc3\xa9t\xc3\xa9\"} 1\n"},
     };
     for (const auto& c : cases) {
         const MetricFamily family{"m", c.help, "gauge", {{"", {{"share", c.value}}, 1}}};
@@ -41,12 +43,17 @@ TEST(MetricsTextTest, NumbersAreWrittenAsTheyReadBack) {
         double value;
         const char* text;
     } cases[] = {
-        {0, "0"},           {3, "3"},
-        {-2, "-2"},         {0.25, "0.25"},
-        {0.001, "0.001"},   {0.1, "0.1"},
-        {1.5e-7, "1.5e-07"}, {1e20, "1e+20"},
+        {0, "0"},
+        {3, "3"},
+        {-2, "-2"},
+        {0.25, "0.25"},
+        {0.001, "0.001"},
+        {0.1, "0.1"},
+        {1.5e-7, "1.5e-07"},
+        {1e20, "1e+20"},
         {1767225600, "1767225600"},
-        {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"},
+        {1.0 / 0.0, "+Inf"},
+        {-1.0 / 0.0, "-Inf"},
         {0.0 / 0.0, "NaN"},
     };
     for (const auto& c : cases) EXPECT_EQ(PrometheusNumber(c.value), c.text) << c.text;
@@ -91,9 +98,15 @@ TEST(FrontCountersTest, EachRouteIsOneOfAFew) {
         const char* path;
         const char* label;
     } cases[] = {
-        {"/api", "api"},           {"/api/login", "login"},    {"/api/logout", "logout"},
-        {"/api/download", "download"}, {"/metrics", "metrics"}, {"/metrics/x", "other"},
-        {"/api/", "other"},        {"/favicon.ico", "other"},  {"", "other"},
+        {"/api", "api"},
+        {"/api/login", "login"},
+        {"/api/logout", "logout"},
+        {"/api/download", "download"},
+        {"/metrics", "metrics"},
+        {"/metrics/x", "other"},
+        {"/api/", "other"},
+        {"/favicon.ico", "other"},
+        {"", "other"},
     };
     for (const auto& c : cases) EXPECT_STREQ(RouteLabel(RouteOf(c.path, none)), c.label) << c.path;
 }
@@ -124,11 +137,12 @@ TEST(FrontCountersTest, AKnownSeriesOfRequestsIsCountedSo) {
     now.busy = 2;
     now.queued = 1;
     const std::string text = PrometheusText(counters.Families(now));
-    EXPECT_EQ(Lines(text, "orva_http_requests_total{"),
-              (std::vector<std::string>{"orva_http_requests_total{route=\"api\",status=\"200\"} 2",
-                                        "orva_http_requests_total{route=\"api\",status=\"503\"} 1",
-                                        "orva_http_requests_total{route=\"login\",status=\"401\"} 1",
-                                        "orva_http_requests_total{route=\"other\",status=\"404\"} 1"}));
+    EXPECT_EQ(
+        Lines(text, "orva_http_requests_total{"),
+        (std::vector<std::string>{"orva_http_requests_total{route=\"api\",status=\"200\"} 2",
+                                  "orva_http_requests_total{route=\"api\",status=\"503\"} 1",
+                                  "orva_http_requests_total{route=\"login\",status=\"401\"} 1",
+                                  "orva_http_requests_total{route=\"other\",status=\"404\"} 1"}));
     // Each bound counts what took at most that long; a route without a
     // request has no series.
     EXPECT_EQ(Lines(text, "orva_http_request_duration_seconds_bucket{route=\"api\""),
@@ -147,13 +161,14 @@ TEST(FrontCountersTest, AKnownSeriesOfRequestsIsCountedSo) {
                   "orva_http_request_duration_seconds_bucket{route=\"api\",le=\"10\"} 3",
                   "orva_http_request_duration_seconds_bucket{route=\"api\",le=\"+Inf\"} 3",
               }));
-    EXPECT_EQ(Lines(text, "orva_http_request_duration_seconds_sum{route=\"api\"}"),
-              (std::vector<std::string>{"orva_http_request_duration_seconds_sum{route=\"api\"} 2.043"}));
-    EXPECT_EQ(Lines(text, "orva_http_request_duration_seconds_count{"),
-              (std::vector<std::string>{
-                  "orva_http_request_duration_seconds_count{route=\"api\"} 3",
-                  "orva_http_request_duration_seconds_count{route=\"login\"} 1",
-                  "orva_http_request_duration_seconds_count{route=\"other\"} 1"}));
+    EXPECT_EQ(
+        Lines(text, "orva_http_request_duration_seconds_sum{route=\"api\"}"),
+        (std::vector<std::string>{"orva_http_request_duration_seconds_sum{route=\"api\"} 2.043"}));
+    EXPECT_EQ(
+        Lines(text, "orva_http_request_duration_seconds_count{"),
+        (std::vector<std::string>{"orva_http_request_duration_seconds_count{route=\"api\"} 3",
+                                  "orva_http_request_duration_seconds_count{route=\"login\"} 1",
+                                  "orva_http_request_duration_seconds_count{route=\"other\"} 1"}));
     EXPECT_EQ(Lines(text, "orva_http_request_duration_seconds_bucket{route=\"page\""),
               std::vector<std::string>{});
     for (const char* line : {"orva_http_connections_open 4", "orva_workers 3",
