@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,9 +207,7 @@ TEST_F(AdminDaemonTest, ADirectoryCopyWithProgressOutlastsTheJobTimeLimit) {
     call["params"]["progress"] = 1;
     HttpReply streamed;
     std::thread asking([&] {
-        streamed = client.Send("POST", "/api", Compact(call),
-                               {{"Cookie", std::string(kSessionCookie) + "=" + alice},
-                                {"Content-Type", "application/json"}});
+        streamed = client.Post("/api", Compact(call), alice);
     });
     ASSERT_TRUE(WaitUntil([&] { return gate.Held() != 0; }, 30));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -218,10 +215,7 @@ TEST_F(AdminDaemonTest, ADirectoryCopyWithProgressOutlastsTheJobTimeLimit) {
     asking.join();
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
-    std::istringstream lines(streamed.body);
-    std::string line;
-    std::vector<Json::Value> read;
-    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    const std::vector<Json::Value> read = StreamLines(streamed.body);
     ASSERT_GE(read.size(), 2u) << streamed.body;
     EXPECT_TRUE(read.front()["progress"]["files"].isUInt64()) << streamed.body;
     EXPECT_EQ(Compact(read.back()), R"({"code":0,"data":{"name":"copied"}})");
