@@ -146,7 +146,8 @@ TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishe
     ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
     EXPECT_TRUE(WaitUntil([&] { return !AccessLines(*daemon_, "rollback").empty(); }, 30));
     ASSERT_EQ(AccessLines(*daemon_, "rollback").size(), 1u);
-    EXPECT_NE(AccessLines(*daemon_, "rollback")[0].find("cut=\"the client went away\""), std::string::npos)
+    EXPECT_NE(AccessLines(*daemon_, "rollback")[0].find("cut=\"the client went away\""),
+              std::string::npos)
         << AccessLines(*daemon_, "rollback")[0];
     // The worker stops at its next progress line, once the front has
     // closed its pipe: until then the changes still move.
