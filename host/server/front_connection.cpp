@@ -287,7 +287,7 @@ void Connection::Respond(Reply reply) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    if (!reply.what.empty()) LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
+    if (!reply.what.empty()) HoldLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);
@@ -310,12 +310,18 @@ void Connection::Respond(Reply reply) {
     response_->keep_alive(!close);
     response_->prepare_payload();
     if (reply.headOnly) response_->body().clear();
-    stream_.expires_after(kWriteTime);
-    WithStream([this, close](auto& stream) {
-        http::async_write(stream, *response_,
-                          [self = shared_from_this(), close](beast::error_code error, size_t) {
-                              self->OnWritten(error, close);
-                          });
+    // Written once the loop has run what else is ready: the answers made
+    // meanwhile, on any of its connections, have their lines held too,
+    // and the first of them to be written writes them all.
+    asio::post(stream_.get_executor(), [self = shared_from_this(), close] {
+        WriteHeldLines();
+        self->stream_.expires_after(kWriteTime);
+        self->WithStream([&self, close](auto& stream) {
+            http::async_write(stream, *self->response_,
+                              [self, close](beast::error_code error, size_t) {
+                                  self->OnWritten(error, close);
+                              });
+        });
     });
 }
 
