@@ -139,13 +139,14 @@ void Dispatcher::FlushWorker(unsigned slot) {
 }
 
 // What a worker may send the front: answers, and the end of a stream.
-const Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
+constexpr Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
     {MessageType::Answer, false, Take<Dispatcher, Answer, &Dispatcher::OnAnswer, unsigned>, ""},
     {MessageType::StreamEnd, false, Take<Dispatcher, StreamEnd, &Dispatcher::OnStreamEnd, unsigned>,
      ""},
 };
 
 void Dispatcher::ReadWorker(unsigned slot) {
+    static_assert(TakesOnlyPermitted(kFromWorker, Peer::Worker, Peer::Front));
     channels_.at(slot).wait->async_wait(
         asio::posix::stream_descriptor::wait_read, [this, slot](ErrorCode error) {
             const auto found = channels_.find(slot);
