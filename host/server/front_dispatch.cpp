@@ -17,7 +17,7 @@ using ErrorCode = boost::system::error_code;
 // of its dispatchers, and is held here.
 Dispatcher::Dispatcher(asio::io_context& io, std::chrono::seconds jobTime, Shared& shared)
     : io_(io), strand_(asio::make_strand(io)), jobTime_(jobTime), shared_(shared),
-      pool_(SIZE_MAX) {}
+      jobTimer_(strand_), pool_(SIZE_MAX) {}
 
 void Dispatcher::Submit(Job job, std::string what, Done done) {
     asio::post(strand_, [this, job = std::move(job), what = std::move(what),
@@ -93,6 +93,8 @@ void Dispatcher::RefuseQueued(const Refusal& refusal) {
 void Dispatcher::End() {
     asio::post(strand_, [this] {
         ended_ = true;
+        // Nothing is in flight: the timer would only hold the loop open.
+        jobTimer_.cancel();
         for (const unsigned slot : pool_.Slots()) pool_.Lose(slot);
         while (!channels_.empty()) CloseWorker(channels_.begin()->first);
         Counted();
@@ -107,18 +109,40 @@ void Dispatcher::SendJob(unsigned slot, uint64_t id) {
     // connection read it from are freed, not wiped.
     Wipe(pending.job.session);
     pending.job.params = Json::Value(Json::objectValue);
-    pending.timer = std::make_unique<asio::steady_timer>(strand_);
-    pending.timer->expires_after(jobTime_);
-    pending.timer->async_wait([this, id, slot](ErrorCode error) {
-        if (error) return;
-        const auto found = jobs_.find(id);
-        if (found == jobs_.end() || found->second.slot != slot) return;
+    pending.deadline = std::chrono::steady_clock::now() + jobTime_;
+    if (!timing_) TimeJobs(pending.deadline);
+    FlushWorker(slot);
+}
+
+void Dispatcher::TimeJobs(std::chrono::steady_clock::time_point earliest) {
+    timing_ = true;
+    jobTimer_.expires_at(earliest);
+    jobTimer_.async_wait([this](ErrorCode error) {
+        timing_ = false;
+        if (error || ended_) return;
+        OnJobTimer();
+        Counted();
+    });
+}
+
+void Dispatcher::OnJobTimer() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<unsigned> overdue;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [id, pending] : jobs_) {
+        if (!pending.slot) continue;  // still waiting for a worker
+        if (pending.deadline <= now) {
+            overdue.push_back(*pending.slot);
+        } else if (!next || pending.deadline < *next) {
+            next = pending.deadline;
+        }
+    }
+    for (const unsigned slot : overdue) {
         // Past its time: the client is told, and the master ends the worker.
         shared_.overdue(slot);
         LoseWorker(slot, kTimeLimit);
-        Counted();
-    });
-    FlushWorker(slot);
+    }
+    if (next && !timing_) TimeJobs(*next);
 }
 
 void Dispatcher::FlushWorker(unsigned slot) {
@@ -242,7 +266,6 @@ void Dispatcher::Finish(uint64_t id, Reply reply) {
     const auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     Done done = std::move(found->second.done);
-    if (found->second.timer) found->second.timer->cancel();
     jobs_.erase(found);
     done(std::move(reply));
     Answered();

@@ -80,13 +80,22 @@ private:
         Job job;
         Done done;
         std::optional<unsigned> slot;
-        std::unique_ptr<boost::asio::steady_timer> timer;
+        // Set once the job is sent to its worker.
+        std::chrono::steady_clock::time_point deadline;
         std::string what;
     };
 
     void ReadWorker(unsigned slot);
     void FlushWorker(unsigned slot);
     void SendJob(unsigned slot, uint64_t id);
+    // One timer for every job in flight, set for the earliest deadline and
+    // left set as jobs are answered: a job's deadline is the time limit
+    // after it was sent, so a later job's is never earlier, and no job
+    // sets a timer of its own (or cancels it, each a turn of the loop).
+    void TimeJobs(std::chrono::steady_clock::time_point earliest);
+    // The jobs past their deadline lose their workers; the timer is set
+    // again for the next deadline, if a job is in flight.
+    void OnJobTimer();
     void OnAnswer(unsigned slot, Answer answer);
     void OnStreamEnd(unsigned slot, StreamEnd end);
     // A worker's channel's messages; a frame off the table loses the worker.
@@ -106,6 +115,8 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     const std::chrono::seconds jobTime_;
     Shared& shared_;
+    boost::asio::steady_timer jobTimer_;
+    bool timing_ = false;  // jobTimer_ is waiting
     std::atomic<unsigned> idle_{0};
     std::atomic<unsigned> workers_{0};
     std::atomic<size_t> waiting_{0};
