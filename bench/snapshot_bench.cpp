@@ -31,9 +31,13 @@
 // the login user; otherwise as the user running this.
 //
 // Every benchmark's ns_per_snapshot counter is wall time per snapshot ("desc"
-// answers one snapshot: its counter is wall time per request). After the run
-// a markdown table compares ours with both floors. As root, "history" at
-// N = 1024 and 4096 is also measured with cold caches.
+// answers one snapshot: its counter is wall time per request). Every row runs
+// in 5 rounds of 0.1 s, the rounds of all rows interleaved in a random order
+// (Google Benchmark's random interleaving). After the run a markdown table
+// compares ours with the floors: each value the median of its rounds, each
+// ratio the median of the rounds' own ratios with the lowest and highest. As
+// root, "history" at N = 1024 and 4096 is also measured with cold caches,
+// and "history" beside a floor that also switches identity and checks it.
 //
 // With --no-io-uring it refuses io_uring to itself first, as a worker does
 // under "io_uring": false, and runs only the "history" rows, each named
@@ -54,6 +58,7 @@
 // fastest process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -86,6 +91,7 @@
 #include "framework/host_start.h"
 #include "framework/module_loader.h"
 #include "framework/request_runner.h"
+#include "identity/identity.h"
 #include "snapshots/snapshot_admin.h"
 
 namespace {
@@ -108,7 +114,7 @@ constexpr char kSession[] = "5e55105e55105e55105e55105e55105e";
 constexpr ino_t kSubvolumeRootInode = 256;  // every btrfs subvolume's root
 // The counts also measured with cold caches.
 constexpr int64_t kColdSnapshots[] = {1024, 4096};
-constexpr benchmark::IterationCount kColdIterations = 8;
+constexpr benchmark::IterationCount kColdIterations = 2;  // per round
 // The ceiling's bound in count, beside its bound in time: far more than any
 // process serves in the seconds it is given.
 constexpr int64_t kCeilingMostRequests = 100000000;
@@ -244,6 +250,33 @@ int64_t ListFolderFloor(const Tree& tree) {
     return found;
 }
 
+// The identity switch a request makes as root and the checks the host
+// promises around it, as few calls as they take: to the user (groups, gid,
+// uid) and a re-read proving the switch, then back to root and a re-read
+// proving the return, the file-creation mask included. `work` runs as the
+// user in between. False when a switch or its check fails.
+template <typename Work>
+bool AsUser(Work work) {
+    const gid_t groups[] = {kUserId};
+    const gid_t rootGroups[] = {0};
+    const auto is = [](uid_t uid, gid_t gid, gid_t group) {
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid, found[2];
+        return getresuid(&ruid, &euid, &suid) == 0 && getresgid(&rgid, &egid, &sgid) == 0 &&
+               ruid == 0 && suid == 0 && rgid == 0 && sgid == 0 && euid == uid && egid == gid &&
+               getgroups(2, found) == 1 && found[0] == group;
+    };
+    if (setgroups(1, groups) != 0 || setegid(kUserId) != 0 || seteuid(kUserId) != 0 ||
+        !is(kUserId, kUserId, kUserId)) {
+        return false;
+    }
+    const bool done = work();
+    const mode_t mask = umask(022);
+    umask(mask);
+    return seteuid(0) == 0 && setgroups(1, rootGroups) == 0 && setegid(0) == 0 && is(0, 0, 0) &&
+           mask == 022 && done;
+}
+
 // ---- ours: one request as a worker serves it ----
 
 enum class Method { History, List, Desc };
@@ -329,9 +362,11 @@ void Ours(benchmark::State& state, const Tree* tree, Method method) {
         state.SkipWithError(wrong.c_str());
         return;
     }
+    // As a worker: its identity read once, every request proven back to it.
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
         if (!outcome.hostRestored) {
             state.SkipWithError(outcome.problem.c_str());
             break;
@@ -341,11 +376,20 @@ void Ours(benchmark::State& state, const Tree* tree, Method method) {
     SetPerSnapshot(state, Clock::now() - start, Covered(*tree, method));
 }
 
-void Floor(benchmark::State& state, const Tree* tree, Method method, bool safe) {
+// The plain floor, the safe one, or the safe one with the identity switch
+// and its checks around it (as root only).
+enum class FloorKind { Plain, Safe, Identity };
+
+void Floor(benchmark::State& state, const Tree* tree, Method method, FloorKind kind) {
+    if (kind == FloorKind::Identity && geteuid() != 0) {
+        state.SkipWithError("switching identity needs root");
+        return;
+    }
+    const bool safe = kind != FloorKind::Plain;
     const std::string& stateDir = gBench->options.stateDir;
     const std::string descName = DescSnapshot(*tree);
     std::string attributes;
-    const auto once = [&]() -> int64_t {
+    const auto answer = [&]() -> int64_t {
         switch (method) {
             case Method::History: return HistoryFloor(*tree, safe);
             case Method::List: return ListFloor(stateDir, *tree, safe, attributes);
@@ -353,6 +397,11 @@ void Floor(benchmark::State& state, const Tree* tree, Method method, bool safe) 
                 return DescFloor(stateDir, *tree, descName, safe, attributes) ? 1 : -1;
         }
         return -1;
+    };
+    const auto once = [&]() -> int64_t {
+        if (kind != FloorKind::Identity) return answer();
+        int64_t found = -1;
+        return AsUser([&] { return (found = answer()) >= 0; }) ? found : -1;
     };
     if (once() != Covered(*tree, method)) {
         state.SkipWithError("the floor does not find every snapshot with its item");
@@ -422,10 +471,11 @@ void FilesOurs(benchmark::State& state, std::vector<orva::ApiCall> calls, int64_
                                 .c_str());
         return;
     }
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         for (const orva::ApiCall& call : calls) {
-            const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+            const orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
             if (!outcome.hostRestored) {
                 state.SkipWithError(outcome.problem.c_str());
                 return;
@@ -492,6 +542,7 @@ struct CeilingCount {
     while (read(start, &byte, 1) < 0 && errno == EINTR) {
     }
     CeilingCount count;
+    const orva::ProcessIdentity own = orva::ReadProcessIdentity();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point end =
         begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -499,7 +550,7 @@ struct CeilingCount {
         // A parent that was stopped takes its children with it, within a
         // request. Not by PR_SET_PDEATHSIG: each identity switch clears it.
         if (getppid() != parent) _exit(1);
-        orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call);
+        orva::ApiOutcome outcome = orva::ServeRequest(gBench->modules, call, own);
         if (!outcome.hostRestored) _exit(2);
         // The worker sends the answer as text; making it is part of a job.
         Json::Value body(Json::objectValue);
@@ -580,8 +631,11 @@ int RunCeiling(const Tree& tree, int processes, double seconds) {
 
 // ---- the table after the run ----
 
+// Each kind's value per repetition, in the order they ran: the
+// repetitions of every row are interleaved (round r runs each row's r-th
+// once, in a random order), so the values of one round share a window.
 struct Row {
-    double ours = 0, safe = 0, plain = 0;
+    std::vector<double> ours, safe, plain, identity;
 };
 
 // Prints each run as the console does and keeps its ns_per_snapshot, by
@@ -608,9 +662,13 @@ public:
                 operations_.push_back(operation);
             }
             Row& row = rows_[{operation, std::stoll(name.substr(second + 1))}];
-            (kind == "ours"   ? row.ours
-             : kind == "safe" ? row.safe
-                              : row.plain) = counter->second.value;
+            std::vector<double>& values = kind == "ours"       ? row.ours
+                                          : kind == "safe"     ? row.safe
+                                          : kind == "identity" ? row.identity
+                                                               : row.plain;
+            const size_t round = static_cast<size_t>(std::max<int64_t>(run.repetition_index, 0));
+            if (values.size() <= round) values.resize(round + 1, 0);
+            values[round] = counter->second.value;
         }
     }
 
@@ -619,16 +677,19 @@ public:
                     backend.c_str());
         std::printf(
             "| operation | N | ours ns/snapshot | safe floor | plain floor "
-            "| ours / safe | ours / plain |\n|---|---:|---:|---:|---:|---:|---:|\n");
+            "| ours / safe | ours / plain | safe floor with the identity switch "
+            "| ours / that |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
         // In the order the operations ran, each by N.
         for (const std::string& operation : operations_) {
             if (IsFilesRow(operation)) continue;
             for (const auto& [key, row] : rows_) {
                 if (key.first != operation) continue;
-                std::printf("| %s | %lld | %.1f | %s | %s | %s | %s |\n", key.first.c_str(),
-                            static_cast<long long>(key.second), row.ours, Value(row.safe).c_str(),
-                            Value(row.plain).c_str(), Ratio(row.ours, row.safe).c_str(),
-                            Ratio(row.ours, row.plain).c_str());
+                std::printf("| %s | %lld | %s | %s | %s | %s | %s | %s | %s |\n",
+                            key.first.c_str(), static_cast<long long>(key.second),
+                            Value(row.ours).c_str(),
+                            Value(row.safe).c_str(), Value(row.plain).c_str(),
+                            Ratio(row.ours, row.safe).c_str(), Ratio(row.ours, row.plain).c_str(),
+                            Value(row.identity).c_str(), Ratio(row.ours, row.identity).c_str());
             }
         }
     }
@@ -647,17 +708,20 @@ public:
             "|---|---:|---:|---|---:|---:|---:|\n");
         for (const auto& [key, row] : rows_) {
             if (key.first == "files list") {
-                std::printf("| list | %lld | %.1f | readdir + fstatat | %s | %s | 2 |\n",
-                            static_cast<long long>(key.second), row.ours, Value(row.safe).c_str(),
+                std::printf("| list | %lld | %s | readdir + fstatat | %s | %s | 2 |\n",
+                            static_cast<long long>(key.second), Value(row.ours).c_str(),
+                            Value(row.safe).c_str(),
                             Ratio(row.ours, row.safe).c_str());
             }
         }
         for (const auto& [key, row] : rows_) {
             if (key.first != "files versions") continue;
             const auto history = rows_.find({"history", key.second});
-            const double beside = history == rows_.end() ? 0 : history->second.ours;
-            std::printf("| versions | %lld | %.1f | history (module) | %s | %s | 1.5 |\n",
-                        static_cast<long long>(key.second), row.ours, Value(beside).c_str(),
+            const std::vector<double> beside =
+                history == rows_.end() ? std::vector<double>() : history->second.ours;
+            std::printf("| versions | %lld | %s | history (module) | %s | %s | 1.5 |\n",
+                        static_cast<long long>(key.second), Value(row.ours).c_str(),
+                        Value(beside).c_str(),
                         Ratio(row.ours, beside).c_str());
         }
     }
@@ -666,16 +730,30 @@ private:
     static bool IsFilesRow(const std::string& operation) {
         return operation.rfind("files ", 0) == 0;
     }
-    static std::string Value(double ns) {
-        if (ns <= 0) return "-";
+    static double Median(std::vector<double> values) {
+        if (values.empty()) return 0;
+        std::sort(values.begin(), values.end());
+        return values[(values.size() - 1) / 2];
+    }
+    // The median over the rounds.
+    static std::string Value(const std::vector<double>& ns) {
+        const double median = Median(ns);
+        if (median <= 0) return "-";
         char text[32];
-        std::snprintf(text, sizeof text, "%.1f", ns);
+        std::snprintf(text, sizeof text, "%.1f", median);
         return text;
     }
-    static std::string Ratio(double ours, double floor) {
-        if (ours <= 0 || floor <= 0) return "-";
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", ours / floor);
+    // Of each round's quotient: the median, lowest and highest.
+    static std::string Ratio(const std::vector<double>& ours, const std::vector<double>& floor) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < std::min(ours.size(), floor.size()); ++i) {
+            if (ours[i] > 0 && floor[i] > 0) ratios.push_back(ours[i] / floor[i]);
+        }
+        if (ratios.empty()) return "-";
+        std::sort(ratios.begin(), ratios.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f (%.2f–%.2f)", Median(ratios), ratios.front(),
+                      ratios.back());
         return text;
     }
 
@@ -866,8 +944,17 @@ void RegisterAll(const Options& options, bool files) {
             const std::string op =
                 std::string(MethodName(method)) + (options.ioUring ? "" : " (in turn)");
             benchmark::RegisterBenchmark((op + "/ours/" + n).c_str(), Ours, &tree, method);
-            benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method, true);
-            benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method, false);
+            benchmark::RegisterBenchmark((op + "/safe/" + n).c_str(), Floor, &tree, method,
+                                         FloorKind::Safe);
+            benchmark::RegisterBenchmark((op + "/plain/" + n).c_str(), Floor, &tree, method,
+                                         FloorKind::Plain);
+            // What a request costs before its first snapshot: the switch to
+            // the user and back, each proven (desc and list read the
+            // attributes with the host's rights, which this floor has not).
+            if (method == Method::History) {
+                benchmark::RegisterBenchmark((op + "/identity/" + n).c_str(), Floor, &tree,
+                                             method, FloorKind::Identity);
+            }
         }
         if (!files || !options.ioUring) continue;
         MakeListFolder(tree);
@@ -915,6 +1002,19 @@ void RegisterAll(const Options& options, bool files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Rows held against each other run in rounds, so that each ratio is of
+    // values measured side by side; flags given on the command line come
+    // after these and win.
+    std::vector<char*> args{argv[0]};
+    char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    char rounds[] = "--benchmark_repetitions=5";
+    char roundTime[] = "--benchmark_min_time=0.1";
+    for (char* flag : {interleaved, rounds, roundTime}) args.push_back(flag);
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    argv = args.data();
+    argc = count;
     benchmark::Initialize(&argc, argv);
     Bench bench;
     gBench = &bench;

@@ -236,6 +236,9 @@ std::vector<CopyFound> CopyRing::Probe(const CopyProbe& probe) {
 }
 
 std::vector<CopyFound> ProbeCopies(const CopyProbe& probe) {
+    // One probe has nothing to overlap: in turn it is its two opens and a
+    // stat, where the ring adds a submission and a wait of its own.
+    if (probe.count < 2) return ProbeCopiesInTurn(probe);
     // The module's own ring, one per thread, kept from request to request.
     // It holds no credentials of its own.
     thread_local CopyRing ring(kRingDepth);

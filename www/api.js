@@ -1,5 +1,6 @@
-// The page's client of the daemon: POST /api (ORVA.Files and the snapshot
-// module), a restore that streams its progress, /api/download, logins and
+// The page's client of the daemon: POST /api (ORVA.Files, the snapshot
+// module and the administrators' ORVA.Admin), a method that streams its
+// progress (a folder's restore, a snapshot copied), /api/download, logins and
 // logouts. Every failure is thrown as a Refused with words for the user;
 // an answer that says the session has ended (1910) is first told to the
 // handler set with onSessionEnd.
@@ -7,6 +8,7 @@ import {Refused, describe} from './messages.js';
 
 export const FILES_API = 'ORVA.Files';
 export const SNAPSHOT_API = 'ORVA.Quillbay.Snapshot';
+export const ADMIN_API = 'ORVA.Admin';
 
 let sessionEnded = () => {};
 
@@ -48,21 +50,22 @@ export async function send(url, body) {
 export async function call(method, params, api = FILES_API, version = 1) {
   const answer = await send('/api', {api, version, method, params: params || {}});
   if (answer.code === 1910) sessionEnded();
-  if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code));
+  if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code), answer.data);
   return answer.data;
 }
 
-// A method that streams (a folder's restore with `progress`): the server
+// A method that streams (a folder's restore, a snapshot of a `directory`
+// share, with `progress`): the server
 // sends a line of progress now and then and the answer last (one JSON
 // value a line); each progress is given to `onProgress`. Aborting `signal`
 // closes the connection, which cancels it at the next file; that abort is
 // thrown as it came, for the caller to word.
-export async function callStreaming(method, params, onProgress, signal) {
+export async function callStreaming(method, params, onProgress, signal, api = FILES_API) {
   let response;
   try {
     response = await fetch('/api', {method: 'POST', signal,
       headers: {'Content-Type': 'application/json'}, credentials: 'same-origin',
-      body: JSON.stringify({api: FILES_API, version: 1, method, params})});
+      body: JSON.stringify({api, version: 1, method, params})});
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let pending = '';
@@ -85,7 +88,7 @@ export async function callStreaming(method, params, onProgress, signal) {
     }
     if (!answer || typeof answer.code !== 'number') throw new SyntaxError('no answer');
     if (answer.code === 1910) sessionEnded();
-    if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code));
+    if (answer.code !== 0) throw new Refused(answer.code, describe(answer.code), answer.data);
     return answer.data;
   } catch (failure) {
     if (failure instanceof Refused) throw failure;

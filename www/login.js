@@ -21,6 +21,7 @@ export function sessionEnded() {
   localStorage.removeItem(SESSION_KNOWN);
   state.shares = null;
   state.snapshots.clear();
+  state.admin = null;
   setLoggedIn(false);
   show(hadOne ? 'Your session has ended. Log in again to go on where you were.' : null);
 }
@@ -82,6 +83,7 @@ logoutButton.addEventListener('click', async () => {
   }
   state.shares = null;
   state.snapshots.clear();
+  state.admin = null;
   sessionStorage.removeItem('orva.user');
   localStorage.removeItem(SESSION_KNOWN);
   show('You have logged out.');

@@ -35,6 +35,15 @@ const MESSAGES = {
   2013: 'This cannot be compared: it is too large, or it is not text.',
   2014: 'The restore was cancelled.',
   2099: 'The server met an unexpected system error.',
+  // ORVA.Admin.
+  2101: 'Only an administrator of this server may do this.',
+  2102: 'Something this page asked for could not be used.',
+  2103: 'This shared folder does not exist.',
+  2104: 'That snapshot does not exist, or no longer does.',
+  2105: 'The snapshot to delete was not confirmed.',
+  2106: 'The shared folder already has a snapshot of that name.',
+  2107: 'Taking the snapshot was cancelled; nothing of it was kept.',
+  2199: 'The server could not do this.',
   // The snapshot module, and the host's codes it passes on.
   101: 'The snapshot service does not offer this action.',
   120: 'The snapshot service was asked without something it needs.',
@@ -68,9 +77,11 @@ export function describe(code) {
   return MESSAGES[code] || 'The server refused this (its code ' + code + ').';
 }
 
+// `data`: what the server gave with its refusal, when it gave any.
 export class Refused extends Error {
-  constructor(code, message) {
+  constructor(code, message, data) {
     super(message);
     this.code = code;
+    this.data = data;
   }
 }

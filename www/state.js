@@ -11,6 +11,7 @@ export const state = {
   user: sessionStorage.getItem('orva.user') || '',
   shares: null,        // from "shares", once per login
   snapshots: new Map(), // share name -> [{name, desc}]
+  admin: null,          // whether the user is an administrator; null until asked
   loggedIn: false,
 };
 

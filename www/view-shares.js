@@ -1,6 +1,9 @@
-// The view of the shared folders the user may open.
+// The view of the shared folders the user may open, and for an
+// administrator the way to the Administration view.
+import {isAdministrator} from './admin-access.js';
 import {el} from './dom.js';
 import {showView} from './frame.js';
+import {isCurrent} from './router.js';
 import {state} from './state.js';
 import {link} from './where.js';
 
@@ -8,7 +11,9 @@ export function matches(where, share) {
   return share === null;
 }
 
-export function show() {
+export async function show(none, where, ticket) {
+  const admin = await isAdministrator();
+  if (!isCurrent(ticket)) return;
   const list = el('ul', {class: 'shares'});
   for (const share of state.shares) {
     list.append(el('li', {},
@@ -21,5 +26,7 @@ export function show() {
     list.append(el('li', {}, 'There is no shared folder you may open.'));
   }
   showView('Shared folders', el('p', {}, 'Choose the shared folder whose files you want back.'),
-      list);
+      list, admin ? el('p', {}, el('a', {href: link({admin: '1'})}, 'Administration'),
+          el('span', {class: 'meta'}, ' — snapshots, the schedule and the space they hold')) :
+          null);
 }

@@ -7,7 +7,9 @@
 //   file    the item whose versions are shown (encoded live path)
 //   find    a name searched for below `dir`
 //   offset  the first entry shown of a long folder or search
-const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'offset'];
+//   admin   "1": the Administration view (administrators only)
+//   manage  a share's snapshots in the Administration view
+const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'offset', 'admin', 'manage'];
 
 export function readLocation() {
   const given = new URLSearchParams(location.hash.slice(1));

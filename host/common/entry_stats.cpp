@@ -126,6 +126,9 @@ bool StatThroughRing(io_uring* ring, int dirFd, const std::vector<std::string>& 
 }  // namespace
 
 std::vector<EntryStat> StatEntries(int dirFd, const std::vector<std::string>& names) {
+    // One lookup has nothing to overlap: in turn it is one call, where the
+    // ring adds a submission, a wait, an fstat and a close.
+    if (names.size() == 1) return {StatInTurn(dirFd, names.front())};
     thread_local LookupRing ring(kRingDepth);
     std::vector<EntryStat> results(names.size());
     if (io_uring* made = ring.Get()) {

@@ -410,6 +410,32 @@ void ParseAccounts(Checker& checker, const Json::Value& root, Config& config) {
     accounts.systemUsers = NameList(checker, root, "system_users");
 }
 
+// "administrators": [{"user": NAME} | {"group": NAME}], checked as an
+// access list's names are.
+void ParseAdministrators(Checker& checker, const Json::Value& root, Config& config) {
+    const Json::Value& list = checker.Array(root, "administrators", "");
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string at = "administrators[" + std::to_string(i) + "]";
+        if (!checker.Object(list[i], at)) continue;
+        CheckKeys(list[i], at, {"user", "group"}, checker.errors);
+        AdministratorEntry entry;
+        entry.user = checker.String(list[i], "user", at, false);
+        entry.group = checker.String(list[i], "group", at, false);
+        if (entry.user.empty() == entry.group.empty()) {
+            checker.Fail(at, "needs exactly one of \"user\" and \"group\"");
+            continue;
+        }
+        if (config.accounts.source == AccountSource::System) {
+            // The name service answers for these names when they are used.
+        } else if (!entry.user.empty() && config.FindUser(entry.user) == nullptr) {
+            checker.Fail(at + ".user", "no user \"" + entry.user + "\"");
+        } else if (!entry.group.empty() && config.FindGroup(entry.group) == nullptr) {
+            checker.Fail(at + ".group", "no group \"" + entry.group + "\"");
+        }
+        config.administrators.push_back(entry);
+    }
+}
+
 // The daemon's keys, "listen" among them. Every command checks them, so
 // that a file `orva call` accepts is one `orva serve` can start with.
 void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
@@ -629,7 +655,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
          "user_failure_limit", "user_lockout_seconds", "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
          "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users", "io_uring",
-         "samba_dir"},
+         "samba_dir", "administrators"},
         checker.errors);
     Config loaded;
     loaded.path = path;
@@ -645,6 +671,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
     ParseGroups(checker, root, loaded);
     ParseUsers(checker, root, loaded);
     ParseShares(checker, root, loaded);
+    ParseAdministrators(checker, root, loaded);
 
     if (!checker.errors.empty()) {
         const auto describe = [&path](const ConfigError& problem) {
@@ -810,6 +837,13 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
             entry["acl"].append(rule);
         }
         root["shares"].append(entry);
+    }
+    root["administrators"] = Json::Value(Json::arrayValue);
+    for (const AdministratorEntry& administrator : config.administrators) {
+        Json::Value entry(Json::objectValue);
+        entry[administrator.user.empty() ? "group" : "user"] =
+            administrator.user.empty() ? administrator.group : administrator.user;
+        root["administrators"].append(entry);
     }
     return IndentedJson(root);
 }

@@ -76,6 +76,12 @@ struct SnapshotSchedule {
     long long minAgeSeconds = 0;  // "min_age": younger ones always stay; default 0
 };
 
+// One entry of "administrators": exactly one of `user` and `group` is set.
+struct AdministratorEntry {
+    std::string user;
+    std::string group;
+};
+
 struct ShareEntry {
     std::string name;
     std::string path;  // absolute, no trailing "/"
@@ -126,6 +132,9 @@ struct Config {
     std::vector<ShareEntry> shares;
     ServerSettings server;
     AccountSettings accounts;
+    // "administrators": the users, and the members of the groups, who may
+    // manage snapshots through the web API (ORVA.Admin); none by default.
+    std::vector<AdministratorEntry> administrators;
     // "io_uring": false refuses io_uring to every process that serves
     // requests (the workers, `orva call`), as a seccomp policy would: the
     // module then probes the snapshots of "history" one after another.

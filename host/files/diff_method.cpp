@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <dtl/dtl.hpp>
@@ -156,7 +157,7 @@ void Diff(FilesRequest& request) {
     data["diff"] = data["identical"].asBool()
                        ? std::string()
                        : UnifiedDiff(before, after, versionPath, gone ? "/dev/null" : livePath);
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.h"
@@ -257,7 +258,7 @@ void Find(FilesRequest& request) {
     data["total"] = static_cast<Json::UInt64>(hits.size());
     data["offset"] = static_cast<Json::UInt64>(first);
     data["truncated"] = finder.truncated();
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

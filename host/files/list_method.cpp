@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,9 +25,29 @@ namespace {
 constexpr uint64_t kMaxPage = 5000;
 constexpr uint64_t kDefaultPage = 1000;
 
+// The answer's keys, never copied: jsoncpp duplicates a key given as text
+// into every object, and again in every copy of it.
+const Json::StaticString kType("type");
+const Json::StaticString kSize("size");
+const Json::StaticString kMtime("mtime");
+
+// One entry's name, kept with the others in one buffer (NUL after each):
+// sorting moves these small records, not thousands of strings.
 struct Name {
-    std::string name;
+    uint32_t offset = 0;
+    uint32_t length = 0;
     bool folder = false;
+};
+
+// Folders first, then the rest, each group by name (bytes).
+struct NameOrder {
+    const std::string& names;
+    bool operator()(const Name& a, const Name& b) const {
+        if (a.folder != b.folder) return a.folder;
+        const int order = std::memcmp(names.data() + a.offset, names.data() + b.offset,
+                                      std::min(a.length, b.length));
+        return order != 0 ? order < 0 : a.length < b.length;
+    }
 };
 
 }  // namespace
@@ -86,6 +107,7 @@ void List(FilesRequest& request) {
     }
     // The live share's root holds the snapshots' folder: not content.
     const bool shareRoot = at.snapshot.empty() && at.below.empty();
+    std::string text;
     std::vector<Name> names;
     errno = 0;
     while (const dirent* entry = readdir(folder)) {
@@ -98,33 +120,41 @@ void List(FilesRequest& request) {
             isFolder = fstatat(dirfd(folder), name, &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
                        S_ISDIR(looked.st_mode);
         }
-        names.push_back({name, isFolder});
+        const size_t length = std::strlen(name);
+        names.push_back(
+            {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(length), isFolder});
+        text.append(name, length + 1);
     }
     const int readError = errno;
     if (readError != 0) {
         closedir(folder);
         return request.FailErrno(readError, "cannot read " + at.SharePath());
     }
-    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
-        if (a.folder != b.folder) return a.folder;
-        return a.name < b.name;
-    });
+    // Only the page is put in order: the entries before it and after it
+    // are set apart first, each side in one pass.
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, names.size()));
+    const size_t end = static_cast<size_t>(std::min<uint64_t>(first + limit, names.size()));
+    const NameOrder order{text};
+    if (first > 0) std::nth_element(names.begin(), names.begin() + first, names.end(), order);
+    if (end < names.size()) {
+        std::nth_element(names.begin() + first, names.begin() + end, names.end(), order);
+    }
+    std::sort(names.begin() + first, names.begin() + end, order);
 
     // Each entry is built in its place, and the entries moved into the
     // answer: copying a page of 5,000 objects took a fifth of its time.
     Json::Value entries(Json::arrayValue);
-    const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, names.size()));
-    const size_t end = static_cast<size_t>(std::min<uint64_t>(first + limit, names.size()));
     for (size_t i = first; i < end; ++i) {
+        const char* name = text.data() + names[i].offset;
         struct stat looked {};
-        if (fstatat(dirfd(folder), names[i].name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(dirfd(folder), name, &looked, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // removed since the folder was read
         }
         Json::Value& entry = entries.append(Json::Value(Json::objectValue));
-        PutName(entry, names[i].name);
-        entry["type"] = TypeName(looked.st_mode);
-        entry["size"] = static_cast<Json::UInt64>(looked.st_size);
-        entry["mtime"] = static_cast<Json::Int64>(looked.st_mtim.tv_sec);
+        PutName(entry, std::string(name, names[i].length));
+        entry[kType] = Json::StaticString(TypeName(looked.st_mode));
+        entry[kSize] = static_cast<Json::UInt64>(looked.st_size);
+        entry[kMtime] = static_cast<Json::Int64>(looked.st_mtim.tv_sec);
     }
     closedir(folder);
 
@@ -135,7 +165,7 @@ void List(FilesRequest& request) {
     data["total"] = static_cast<Json::UInt64>(names.size());
     data["offset"] = static_cast<Json::UInt64>(first);
     data["entries"] = std::move(entries);
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

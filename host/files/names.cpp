@@ -6,11 +6,15 @@
 namespace orva::files {
 
 void PutName(Json::Value& entry, const std::string& name) {
+    // Keys that jsoncpp neither duplicates nor copies: a list puts one in
+    // each of thousands of entries.
+    static const Json::StaticString kName("name");
+    static const Json::StaticString kEname("ename");
     if (IsValidUtf8(name)) {
-        entry["name"] = name;
+        entry[kName] = name;
     } else {
-        entry["name"] = ToValidUtf8(name);
-        entry["ename"] = PercentEncoded(name);
+        entry[kName] = ToValidUtf8(name);
+        entry[kEname] = PercentEncoded(name);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "files/files_error.h"
 #include "files/names.h"
 #include "files/snapshots.h"
+#include "framework/host_request.h"
 #include "identity/system_accounts.h"
 #include "shares/share_path.h"
 #include "snapshots/snapshot_dir.h"
@@ -232,6 +233,13 @@ void FilesRequest::FailErrno(int errnum, const std::string& what) {
     Fail(CodeOfErrno(errnum), ErrnoText(what, errnum));
 }
 
-void FilesRequest::Answer(const Json::Value& data) { response_->SetError(0, data); }
+void FilesRequest::Answer(Json::Value data) {
+    // These methods run only in the host, whose responses all take it.
+    if (HostResponse* host = dynamic_cast<HostResponse*>(response_)) {
+        host->SetAnswer(std::move(data));
+    } else {
+        response_->SetError(0, data);
+    }
+}
 
 }  // namespace orva::files

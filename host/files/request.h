@@ -66,7 +66,8 @@ public:
     void Fail(int code, const std::string& message, Json::Value extra = Json::Value());
     // The code for `errnum`, with `what` in the message ("cannot open ...").
     void FailErrno(int errnum, const std::string& what);
-    void Answer(const Json::Value& data);
+    // Taken, not copied (the caller moves it in).
+    void Answer(Json::Value data);
     // For a method that answers other than with JSON (a download).
     ORVA::APIResponse* response() const { return response_; }
 

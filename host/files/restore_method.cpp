@@ -407,7 +407,7 @@ void Restore(FilesRequest& request) {
     if (folder && WantsProgress(request.Param("progress"))) return StreamRestore(request, job);
     const Outcome outcome = Run(*job, CopyProgress());
     if (outcome.code != 0) return request.Fail(outcome.code, outcome.message);
-    request.Answer(outcome.data);
+    request.Answer(std::move(outcome.data));
 }
 
 }  // namespace orva::files

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "files/methods.h"
 #include "shares/share_path.h"
 
@@ -19,7 +21,7 @@ void Shares(FilesRequest& request) {
     }
     Json::Value data(Json::objectValue);
     data["shares"] = shares;
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

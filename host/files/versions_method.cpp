@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files/confined.h"
@@ -135,7 +136,7 @@ void Versions(FilesRequest& request) {
     data["path"] = at.SharePath();
     data["live"] = live;
     data["versions"] = versions;
-    request.Answer(data);
+    request.Answer(std::move(data));
 }
 
 }  // namespace orva::files

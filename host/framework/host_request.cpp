@@ -36,6 +36,12 @@ void HostResponse::SetError(int code, const Json::Value& data) {
     data_ = data;
 }
 
+void HostResponse::SetAnswer(Json::Value data) {
+    set_ = true;
+    code_ = 0;
+    data_ = std::move(data);
+}
+
 void HostResponse::SetDownload(Download download) {
     set_ = true;
     code_ = 0;

@@ -38,6 +38,9 @@ private:
 class HostResponse : public ORVA::APIResponse {
 public:
     void SetError(int code, const Json::Value& data) override;
+    // The host's own modules hand their answer (code 0) over without a
+    // copy: a page of a list holds thousands of values.
+    void SetAnswer(Json::Value data);
     // The host's own modules answer a download with an open file; it
     // counts as the answer with code 0.
     void SetDownload(Download download);

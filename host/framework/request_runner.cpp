@@ -12,13 +12,20 @@
 namespace orva {
 
 ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
+    return ServeRequest(modules, call, ReadProcessIdentity());
+}
+
+ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call,
+                        const ProcessIdentity& host) {
     ApiOutcome outcome;
-    const ProcessIdentity before = ReadProcessIdentity();
     HostRequest request(call.method, call.params, call.context);
     HostResponse response;
 
     RecheckAttributeStores();
     BeginRequest(call.context);
+    // Nothing has changed them since they were read or last proven: the
+    // switch takes them from here.
+    NoteIdentityKnown(RequestSerial(), host);
     // Once per request: the module's identity switch and privilege checks
     // take the account found here.
     if (RequestAccount() == nullptr) {
@@ -55,7 +62,7 @@ ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call) {
         call.downloaded(outcome);
     }
 
-    outcome.hostRestored = RestoreProcessIdentity(before, outcome.problem);
+    outcome.hostRestored = RestoreProcessIdentity(host, outcome.problem);
     return outcome;
 }
 

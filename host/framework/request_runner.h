@@ -13,6 +13,7 @@
 #include "context/process_context.h"
 #include "framework/download.h"
 #include "framework/module_loader.h"
+#include "identity/identity.h"
 
 namespace orva {
 
@@ -58,6 +59,11 @@ struct ApiOutcome {
     bool downloadAnswered = false;  // `downloaded` was called
 };
 
+// The identity and mask to return to and prove after the request are
+// `host`: a worker reads its own once when it starts, and every request
+// ends proven back to it. Without `host` they are read first.
+ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call,
+                        const ProcessIdentity& host);
 ApiOutcome ServeRequest(const ModuleRegistry& modules, const ApiCall& call);
 
 }  // namespace orva

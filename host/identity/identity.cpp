@@ -65,34 +65,71 @@ std::string Describe(const ProcessIdentity& identity) {
            " groups [" + groups + "] umask " + mask;
 }
 
+namespace {
+
+// The ids known to be in force; request 0 is none (serials start at 1).
+struct Known {
+    unsigned long long request = 0;
+    ProcessIdentity ids{};
+};
+Known& KnownIds() {
+    static Known known;
+    return known;
+}
+
+}  // namespace
+
+void NoteIdentityKnown(unsigned long long request, const ProcessIdentity& ids) {
+    KnownIds() = {request, ids};
+}
+
+const ProcessIdentity* KnownIdentity(unsigned long long request) {
+    const Known& known = KnownIds();
+    return known.request != 0 && known.request == request ? &known.ids : nullptr;
+}
+
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error) {
+    KnownIds().request = 0;
     // The first failure is the one worth reporting; a message the caller
     // left in `error` is not.
     error.clear();
     const auto note = [&error](const char* what) {
         if (error.empty()) error = ErrnoText(what);
     };
-    // The mask is set below whatever it is now.
-    const ProcessIdentity now = ReadProcessIds();
-    const bool groupsDiffer = now.groups != saved.groups;
-    const bool gidDiffers = now.effectiveGid != saved.effectiveGid;
-    // Groups and gid change only as root, and root comes back through the
-    // saved uid, whatever identity is being restored: from one user's
-    // identity to another's the way leads through root.
-    if ((groupsDiffer || gidDiffers) && now.effectiveUid != 0 && seteuid(0) != 0) {
-        note("cannot regain root to restore the groups");
+    if (saved.realUid == 0 || saved.savedUid == 0) {
+        // Root is in reach through the real or saved uid: every step is
+        // taken, whatever the module left, with no read to decide which
+        // (each is one call, as a read is). Groups and gid change only as
+        // root, so from one user's identity to another's the way leads
+        // through root.
+        if (seteuid(0) != 0) note("cannot regain root to restore the groups");
+        if (setgroups(saved.groups.size(), saved.groups.data()) != 0) {
+            note("cannot restore the groups");
+        }
+        if (setegid(saved.effectiveGid) != 0) note("cannot restore the effective gid");
+        if (saved.effectiveUid != 0 && seteuid(saved.effectiveUid) != 0) {
+            note("cannot restore the effective uid");
+        }
+    } else {
+        // Without root the process can only be itself; only what differs
+        // is changed, and only back.
+        const ProcessIdentity now = ReadProcessIds();
+        if (now.groups != saved.groups &&
+            setgroups(saved.groups.size(), saved.groups.data()) != 0) {
+            note("cannot restore the groups");
+        }
+        if (now.effectiveGid != saved.effectiveGid && setegid(saved.effectiveGid) != 0) {
+            note("cannot restore the effective gid");
+        }
+        if (now.effectiveUid != saved.effectiveUid && seteuid(saved.effectiveUid) != 0) {
+            note("cannot restore the effective uid");
+        }
     }
-    if (groupsDiffer && setgroups(saved.groups.size(), saved.groups.data()) != 0) {
-        note("cannot restore the groups");
-    }
-    if (gidDiffers && setegid(saved.effectiveGid) != 0) {
-        note("cannot restore the effective gid");
-    }
-    if (geteuid() != saved.effectiveUid && seteuid(saved.effectiveUid) != 0) {
-        note("cannot restore the effective uid");
-    }
+    // Setting the mask cannot fail: once set it is known, and only the ids
+    // need reading back.
     ::umask(saved.umask);
-    const ProcessIdentity after = ReadProcessIdentity();
+    ProcessIdentity after = ReadProcessIds();
+    after.umask = saved.umask;
     if (!(after == saved)) {
         if (error.empty()) error = "identity not restored";
         error += ": expected " + Describe(saved) + ", have " + Describe(after);

@@ -37,12 +37,25 @@ ProcessIdentity ReadProcessIds();
 // One line describing `identity`, for error messages.
 std::string Describe(const ProcessIdentity& identity);
 
-// Switches back to `saved`: to root first when groups or gid must change
-// (only root may change them), then the supplementary groups, the effective
-// gid and last the effective uid; restores the mask; then re-reads the
-// identity. False, with `error` set to the first failure, when the process
-// is not back to exactly `saved`: it must not serve another request.
+// Switches back to `saved`: where root is in reach, to root first (only
+// root may change groups and gid), then the supplementary groups, the
+// effective gid and last the effective uid, each step taken whatever the
+// module left; without root only what differs, back. Restores the mask
+// (a call that cannot fail); then re-reads the ids. False, with `error`
+// set to the first failure, when the process is not back to exactly
+// `saved`: it must not serve another request.
 bool RestoreProcessIdentity(const ProcessIdentity& saved, std::string& error);
+
+// The ids in force, known within one request without another read until
+// the identity is restored: the host's own as a request begins
+// (ServeRequest, which proves them again at its end), then the user's once
+// a switch to them is made and proven by re-reading them. The switch reads
+// them from here, and the same switch asked for again within the request
+// (a module's frame and then its handler each ask) is known to hold.
+// `request` is RequestSerial()'s; RestoreProcessIdentity forgets them.
+void NoteIdentityKnown(unsigned long long request, const ProcessIdentity& ids);
+// The ids noted for `request`, or null.
+const ProcessIdentity* KnownIdentity(unsigned long long request);
 
 // For its lifetime, the process runs with the host's own rights (effective
 // uid and gid set to the real ones), then returns to the identity it found. The one place where the

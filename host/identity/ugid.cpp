@@ -57,7 +57,13 @@ int Undo(ProcessIdentity found, int errnum) {
 
 int SwitchTo(const UserEntry& user) {
     const std::vector<gid_t> groups = GroupsOf(user);
-    const ProcessIdentity found = ReadProcessIds();
+    const unsigned long long request = RequestSerial();
+    const ProcessIdentity* known = KnownIdentity(request);
+    if (known != nullptr && known->effectiveUid == user.uid && known->effectiveGid == user.gid &&
+        known->groups == groups) {
+        return 0;
+    }
+    const ProcessIdentity found = known != nullptr ? *known : ReadProcessIds();
     if (found.effectiveUid == user.uid && found.effectiveGid == user.gid &&
         found.groups == groups) {
         return 0;
@@ -81,6 +87,7 @@ int SwitchTo(const UserEntry& user) {
         after.groups != groups) {
         return Undo(found, EPERM);
     }
+    NoteIdentityKnown(request, after);
     return 0;
 }
 

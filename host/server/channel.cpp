@@ -234,11 +234,14 @@ bool Channel::Await(Frame& frame) {
         bool broken = false;
         if (Next(frame, broken)) return true;
         if (broken) return false;
+        // Waiting first: a read before the wait would find nothing yet for
+        // almost every frame, a call for nothing each time.
+        if (!Wait(fd_.get(), POLLIN)) return false;
         const Io io = Fill();
         // What Fill read may complete a frame; at the end of the stream, or
         // after an error, nothing more will.
         if (Next(frame, broken)) return true;
-        if (broken || io != Io::Again || !Wait(fd_.get(), POLLIN)) return false;
+        if (broken || io != Io::Again) return false;
     }
 }
 

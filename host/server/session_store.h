@@ -16,6 +16,8 @@
 // time is an atomic that readers move forward themselves.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +119,9 @@ private:
 
     Clock clock_;
     std::string key_;
+    // HMAC-SHA256 keyed with key_ once; each digest starts it again with
+    // the same key. One thread per store (above), so one context serves.
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> mac_;
     int fd_;  // -1 in a worker, which does not own the region's fd
     bool master_;
     void* region_;

@@ -21,6 +21,7 @@
 #include "context/temporary_record.h"
 #include "framework/host_start.h"
 #include "framework/request_runner.h"
+#include "identity/identity.h"
 #include "server/access_log.h"
 #include "server/channel.h"
 #include "server/protocol.h"
@@ -121,6 +122,9 @@ int RunWorker(int channelFd) {
     StartHost(config, modules, problems);
     for (const std::string& problem : problems) LogLine("worker: " + problem);
 
+    // Read once, when the worker is set up: every job ends proven back to
+    // it (ServeRequest).
+    const ProcessIdentity own = ReadProcessIdentity();
     unsigned jobs = 0;
     Frame frame;
     FromFront received;
@@ -172,7 +176,7 @@ int RunWorker(int channelFd) {
                 download.produce = nullptr;  // its end of the pipe closes here
             };
             alarm(config.server.jobTimeoutSeconds + kAlarmGraceSeconds);
-            ApiOutcome outcome = ServeRequest(modules, call);
+            ApiOutcome outcome = ServeRequest(modules, call, own);
             alarm(0);
             // A change of effective ids clears the parent-death signal, and
             // the module changed them: set it again.

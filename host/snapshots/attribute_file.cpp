@@ -12,6 +12,7 @@ constexpr std::string_view kHide = "hide";
 constexpr std::string_view kCreated = "created";
 constexpr std::string_view kScheduled = "scheduled";
 constexpr std::string_view kKeep = "keep";
+constexpr std::string_view kBy = "by";
 
 void AppendUtf8(std::string& out, unsigned long code) {
     if (code < 0x80) {
@@ -68,7 +69,8 @@ private:
             kHasHide = 2,
             kHasCreated = 4,
             kHasScheduled = 8,
-            kHasKeep = 16
+            kHasKeep = 16,
+            kHasBy = 32
         };
         unsigned seen = 0;
         if (!Expect('{')) return false;
@@ -92,8 +94,13 @@ private:
             } else if (key == kKeep) {
                 member = kHasKeep;
                 ok = Bool(attributes.keep);
+            } else if (key == kBy) {
+                member = kHasBy;
+                ok = String(attributes.by);
             } else {
-                return Fail("expected \"desc\", \"hide\", \"created\", \"scheduled\" or \"keep\"");
+                return Fail(
+                    "expected \"desc\", \"hide\", \"created\", \"scheduled\", \"keep\" or "
+                    "\"by\"");
             }
             if (!ok) return false;
             if ((seen & member) != 0) return Fail("\"" + key + "\" twice");
@@ -266,6 +273,10 @@ std::string FormatAttributeFile(const AttributeEntries& entries) {
         Quote(out, attributes.created);
         if (attributes.scheduled) out += ", \"scheduled\": true";
         if (attributes.keep) out += ", \"keep\": true";
+        if (!attributes.by.empty()) {
+            out += ", \"by\": ";
+            Quote(out, attributes.by);
+        }
         out += '}';
     }
     out += "\n}}\n";

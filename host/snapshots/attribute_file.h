@@ -5,12 +5,15 @@
 //                             "created": "2024-05-01T10:00:00Z"},
 //     "2024-05-02_10.00.00": {"desc": "scheduled", "hide": false,
 //                             "created": "2024-05-02T10:00:00Z",
-//                             "scheduled": true, "keep": true}
+//                             "scheduled": true, "keep": true},
+//     "2024-05-03_09.12.00": {"desc": "before the move", "hide": false,
+//                             "created": "2024-05-03T09:12:00Z", "by": "alice"}
 //   }}
 //
-// "scheduled" and "keep" are written only when true, so that a store of a
-// share without a schedule reads as before, and files written before they
-// existed read as snapshots taken by hand and not kept.
+// "scheduled" and "keep" are written only when true, and "by" only when
+// not empty, so that a store of a share without a schedule reads as
+// before, and files written before they existed read as snapshots taken
+// by hand (at the server) and not kept.
 //
 // It is JSON, and read by a parser of exactly this shape rather than a
 // general one: every `orva call` and every worker after a change of the

@@ -22,6 +22,9 @@ struct SnapshotAttributes {
     std::string created;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"; empty when unknown
     bool scheduled = false;  // taken by the schedule (`orva snapshot auto`)
     bool keep = false;       // never removed by the schedule
+    // The administrator who took it through the web API (ORVA.Admin);
+    // empty for one taken by `orva snapshot` or by the schedule.
+    std::string by{};
 };
 
 // Holds the share's store for one read-modify-write: two `orva snapshot`

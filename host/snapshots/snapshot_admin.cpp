@@ -84,11 +84,21 @@ int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
     return 0;
 }
 
+// What a copy has done so far, for its progress.
+struct CopyCount {
+    const SnapshotProgress& progress;
+    uint64_t files = 0;
+    uint64_t folders = 0;
+
+    int Told() const { return !progress || progress(files, folders) ? 0 : ECANCELED; }
+};
+
 // Copies the directory `from` (with the stat `st`) as the new entry `name`
 // of `toDir`: directories, regular files and symbolic links (as links);
 // sockets, FIFOs and device nodes hold no data and are left out. At the
 // top the share's own "#snapshot" is left out too.
-int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, bool top) {
+int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, bool top,
+                  CopyCount& count) {
     // 0700 while it fills, so that a read-only directory can still be filled.
     if (mkdirat(toDir, name, 0700) != 0) return errno;
     const UniqueFd to(openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -109,15 +119,19 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
             const UniqueFd childFd(
                 openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             error = childFd.valid()
-                        ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false)
+                        ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false, count)
                         : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
         } else if (S_ISREG(child.st_mode)) {
             error = CopyFile(from, to.get(), entry.c_str());
+            ++count.files;
+            if (error == 0) error = count.Told();
         } else if (S_ISLNK(child.st_mode)) {
             error = CopyLink(from, to.get(), entry.c_str(), child);
         }
         if (error != 0) return error;
     }
+    ++count.folders;
+    if (const int error = count.Told()) return error;
     return KeepMetadata(to.get(), st);
 }
 
@@ -146,7 +160,8 @@ bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& e
     return true;
 }
 
-bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name, std::string& error) {
+bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
+                  const SnapshotProgress& progress, std::string& error) {
     const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!root.valid() || fstat(root.get(), &st) != 0) {
@@ -167,7 +182,8 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name, s
         // whole, so that a copy cut short is never taken for a snapshot.
         const std::string partial = kPartialPrefix + name;
         RemoveTree(dirFd, partial.c_str());  // what a killed copy left
-        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true);
+        CopyCount count{progress};
+        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true, count);
         if (errnum == 0 &&
             renameat2(dirFd, partial.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
             errnum = errno;
@@ -240,7 +256,7 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::st
 
 bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::string& name,
                       const SnapshotAttributes& attributes, time_t now, std::string& createdName,
-                      std::string& error) {
+                      std::string& error, const SnapshotProgress& progress) {
     const std::string snapshot = name.empty() ? DefaultSnapshotName(now) : name;
     if (!IsSnapshotName(snapshot)) {
         error = "\"" + snapshot + "\" cannot name a snapshot";
@@ -268,7 +284,7 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
     stored.created = CreatedText(now);
     store.Set(snapshot, stored);
     if (!store.Save(error)) return false;
-    if (!TakeSnapshot(share, dirFd.get(), snapshot, error)) {
+    if (!TakeSnapshot(share, dirFd.get(), snapshot, progress, error)) {
         // Tidying only: an entry left behind is harmless, as above.
         store.Remove(snapshot);
         std::string ignored;

@@ -7,7 +7,9 @@
 // saying that the change itself was made.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +40,16 @@ bool CreateSnapshot(const Config& config, const ShareEntry& share, const std::st
                     const SnapshotAttributes& attributes, std::string& createdName,
                     std::string& error);
 
+// Told the files and folders copied so far while a `directory` share is
+// copied, after each file and folder; false cancels the copy (ECANCELED:
+// nothing of it is left, nor its attributes).
+using SnapshotProgress = std::function<bool(uint64_t files, uint64_t folders)>;
+
 // The same, as if taken at `when`: the schedule names and dates its
 // snapshots by the time it runs for, which tests set.
 bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::string& name,
                       const SnapshotAttributes& attributes, time_t when, std::string& createdName,
-                      std::string& error);
+                      std::string& error, const SnapshotProgress& progress = SnapshotProgress());
 
 // Every snapshot of the share, hidden ones included, sorted by name.
 bool ListSnapshots(const Config& config, const ShareEntry& share,

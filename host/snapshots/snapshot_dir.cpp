@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <utility>
 
+#include "common/dir_entries.h"
 #include "common/entry_stats.h"
 #include "common/text.h"
 #include "snapshots/btrfs.h"
@@ -67,33 +68,22 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
         if (const int error = btrfs::IsOnBtrfs(fd.get(), btrfs)) return error;
         if (!btrfs) return 0;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd.get()), closedir);
-    if (!dir) return errno;
-    fd.release();
     // The entries whose type only a lookup tells, looked up together once
     // the directory is read: thousands of snapshots on a cold cache cost
     // one wait for the disk each, and together the waits overlap.
     std::vector<std::string> unsure;
-    while (true) {
-        errno = 0;
-        const dirent* entry = readdir(dir.get());
-        if (entry == nullptr) {
-            if (errno != 0) return errno;
-            break;
-        }
-        const char* name = entry->d_name;
+    const int readError = ForEachEntry(fd.get(), [&](const char* name, unsigned char type) {
         // The entry's type, where the file system gives it, spares a stat for
         // everything that is no directory, symbolic links included.
-        if (!IsSnapshotName(name) || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
-            continue;
-        }
-        if (!onBtrfs && entry->d_type == DT_DIR) {
+        if (!IsSnapshotName(name) || (type != DT_DIR && type != DT_UNKNOWN)) return;
+        if (!onBtrfs && type == DT_DIR) {
             names.emplace_back(name);
         } else {
             unsure.emplace_back(name);
         }
-    }
-    const std::vector<EntryStat> stats = StatEntries(dirfd(dir.get()), unsure);
+    });
+    if (readError != 0) return readError;
+    const std::vector<EntryStat> stats = StatEntries(fd.get(), unsure);
     for (size_t i = 0; i < unsure.size(); ++i) {
         if (stats[i].error == ENOENT) continue;  // removed while we read
         if (stats[i].error != 0) return stats[i].error;

@@ -149,12 +149,25 @@ ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun) {
     for (const ShareEntry& share : config.shares) {
         if (!share.schedule.enabled) continue;
         const size_t failedBefore = run.failures.size();
+        const size_t doneBefore = run.done.size();
         RunShare(config, share, now, dryRun, run);
         Json::Value record(Json::objectValue);
         record["ran"] = CreatedText(now);
         record["failures"] = Json::Value(Json::arrayValue);
         for (size_t i = failedBefore; i < run.failures.size(); ++i) {
             record["failures"].append(run.failures[i]);
+        }
+        record["took"] = Json::Value(Json::arrayValue);
+        record["removed"] = Json::Value(Json::arrayValue);
+        const std::string took = "took " + share.name + " ";
+        const std::string removed = "removed " + share.name + " ";
+        for (size_t i = doneBefore; i < run.done.size(); ++i) {
+            const std::string& done = run.done[i];
+            if (done.compare(0, took.size(), took) == 0) {
+                record["took"].append(done.substr(took.size()));
+            } else if (done.compare(0, removed.size(), removed) == 0) {
+                record["removed"].append(done.substr(removed.size()));
+            }
         }
         records[share.name] = record;
     }
@@ -175,6 +188,14 @@ bool LastScheduleRun(const std::string& stateDir, const std::string& share,
     record.failures.clear();
     for (const Json::Value& failure : entry["failures"]) {
         if (failure.isString()) record.failures.push_back(failure.asString());
+    }
+    record.took.clear();
+    record.removed.clear();
+    for (const auto& [key, names] : {std::pair{"took", &record.took},
+                                     std::pair{"removed", &record.removed}}) {
+        for (const Json::Value& name : entry[key]) {
+            if (name.isString()) names->push_back(name.asString());
+        }
     }
     return true;
 }

@@ -36,6 +36,8 @@ ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun);
 struct ScheduleRecord {
     std::string ran;                    // the time it ran for, "YYYY-MM-DDTHH:MM:SSZ"
     std::vector<std::string> failures;  // empty: it ended well
+    std::vector<std::string> took;      // the snapshots it took (none in a record
+    std::vector<std::string> removed;   // written before these were kept) and removed
 };
 
 // False when no run was recorded for the share (or the record is

@@ -69,6 +69,9 @@ TEST_F(FilesTest, ListPagesALargeFolderWithoutLosingOrRepeatingAnEntry) {
     std::set<std::string> seen;
     size_t folders = 0;
     bool filesBegan = false;
+    // Each page is put in order apart from the rest: across the pages
+    // every name follows the one before it within its group, by bytes.
+    std::string previous;
     for (int offset = 0;; offset += 1000) {
         Json::Value params = Path("/photos/big");
         params["offset"] = std::to_string(offset);  // as the GET form sends it
@@ -77,13 +80,17 @@ TEST_F(FilesTest, ListPagesALargeFolderWithoutLosingOrRepeatingAnEntry) {
         ASSERT_EQ(page["code"], 0) << page;
         EXPECT_EQ(page["data"]["total"], kEntries + 5);
         for (const Json::Value& entry : page["data"]["entries"]) {
-            EXPECT_TRUE(seen.insert(entry["name"].asString()).second) << entry;
+            const std::string name = entry["name"].asString();
+            EXPECT_TRUE(seen.insert(name).second) << entry;
             if (entry["type"] == "folder") {
                 EXPECT_FALSE(filesBegan) << "a folder after the files: " << entry;
                 ++folders;
-            } else {
+            } else if (!filesBegan) {
                 filesBegan = true;
+                previous.clear();
             }
+            EXPECT_LT(previous, name) << "out of order after " << previous;
+            previous = name;
         }
         if (page["data"]["entries"].size() < 1000) break;
     }

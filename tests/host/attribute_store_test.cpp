@@ -210,6 +210,30 @@ TEST_F(AttributeStoreTest, ScheduleMarksAreOptionalAndKept) {
     EXPECT_FALSE(AttributeStore::Load(StateDir(), "photos", again, error));
 }
 
+// Who took a snapshot through the web API is kept; an entry without it
+// (by hand at the server, or by the schedule) is written without the member.
+TEST_F(AttributeStoreTest, TakerIsOptionalAndKept) {
+    const std::string with =
+        "{\"snapshots\": {\n"
+        "  \"a\": {\"desc\": \"\", \"hide\": false, \"created\": \"\", \"by\": \"alice\"},\n"
+        "  \"b\": {\"desc\": \"\", \"hide\": false, \"created\": \"\"}\n}}\n";
+    WriteStore(with);
+    AttributeStore store;
+    std::string error;
+    ASSERT_TRUE(AttributeStore::Load(StateDir(), "photos", store, error)) << error;
+    EXPECT_EQ(store.Get("a").by, "alice");
+    EXPECT_EQ(store.Get("b").by, "");
+    ASSERT_TRUE(store.Save(error)) << error;
+    EXPECT_EQ(ReadFile(StorePath()), with);
+    for (const char* bad : {"\"by\": true", "\"by\": \"x\", \"by\": \"y\""}) {
+        SCOPED_TRACE(bad);
+        WriteStore(std::string("{\"snapshots\": {\"a\": {\"desc\": \"\", \"hide\": false, "
+                               "\"created\": \"\", ") +
+                   bad + "}}}");
+        EXPECT_FALSE(AttributeStore::Load(StateDir(), "photos", store, error));
+    }
+}
+
 TEST_F(AttributeStoreTest, ShareNameMustBeOneComponent) {
     for (const char* share : {"", ".", "..", "a/b"}) {
         SCOPED_TRACE(share);

@@ -219,6 +219,28 @@ TEST_F(ConfigTest, ScheduleTakesDurationsAndCountsAndSurvivesTheDaemonsCopy) {
     }
 }
 
+TEST_F(ConfigTest, AdministratorsAreNobodyByDefaultAndSurviveTheDaemonsCopy) {
+    Write(R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}]})");
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    EXPECT_TRUE(config.administrators.empty());
+
+    Write(R"({"users": [{"name": "alice", "uid": 5001, "gid": 5001}],
+              "groups": [{"name": "admins", "gid": 5100}],
+              "administrators": [{"user": "alice"}, {"group": "admins"}]})");
+    ASSERT_TRUE(LoadConfig(file_, config, error)) << error;
+    Config copy;
+    ASSERT_TRUE(ParseConfigText(file_, ConfigTextWithoutSecrets(config), copy, error)) << error;
+    for (const Config* loaded : {&config, &copy}) {
+        ASSERT_EQ(loaded->administrators.size(), 2u);
+        EXPECT_EQ(loaded->administrators[0].user, "alice");
+        EXPECT_EQ(loaded->administrators[0].group, "");
+        EXPECT_EQ(loaded->administrators[1].user, "");
+        EXPECT_EQ(loaded->administrators[1].group, "admins");
+    }
+}
+
 struct Listen {
     const char* text;
     const char* host;  // null: refused
@@ -352,6 +374,20 @@ const Refusal kRefusals[] = {
      "pam_service: \"../shadow\" is not a plain name"},
     {"a system user that is no name", R"({"accounts": "system", "system_users": ["a/b"]})",
      "system_users[0]: expected a plain name"},
+    {"administrators not a list", R"({"administrators": {"user": "alice"}})",
+     "administrators: expected an array"},
+    {"administrator with neither", R"({"administrators": [{}]})",
+     "administrators[0]: needs exactly one of \"user\" and \"group\""},
+    {"administrator with both",
+     R"({"users": [{"name": "alice", "uid": 1, "gid": 1}], "groups": [{"name": "g", "gid": 2}],
+         "administrators": [{"user": "alice", "group": "g"}]})",
+     "administrators[0]: needs exactly one of \"user\" and \"group\""},
+    {"administrator unknown", R"({"administrators": [{"user": "mallory"}]})",
+     "administrators[0].user: no user \"mallory\""},
+    {"administrator group unknown", R"({"administrators": [{"group": "wheel"}]})",
+     "administrators[0].group: no group \"wheel\""},
+    {"administrator with an access", R"({"administrators": [{"group": "wheel", "access": "rw"}]})",
+     "administrators[0]: unknown key \"access\""},
     {"acl entry with neither",
      R"({"shares": [{"name": "p", "path": "@DIR@/photos", "acl": [{"access": "ro"}]}]})",
      "shares[0].acl[0]: needs exactly one of \"user\" and \"group\""},

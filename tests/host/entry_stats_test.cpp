@@ -68,11 +68,16 @@ TEST_F(EntryStatsTest, AnswersWhatFstatatAnswersForEveryKindOfEntry) {
     for (int i = 199; i >= 0; --i) names.push_back("d" + std::to_string(i));
     ExpectLikeFstatat(dir_.get(), names);
     ExpectLikeFstatat(dir_.get(), {});
+    // One entry alone is looked up without the ring, with the same answers.
+    for (const char* one : {"folder", "link", "gone", "closed/inner", ""}) {
+        ExpectLikeFstatat(dir_.get(), {one});
+    }
 }
 
 TEST_F(EntryStatsTest, LooksWithTheCallersCredentials) {
     if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    StatEntries(dir_.get(), {"folder"});  // the thread's ring made as root
+    // The thread's ring made as root (one entry alone would not make it).
+    StatEntries(dir_.get(), {"folder", "file"});
     ASSERT_EQ(setegid(5472), 0);
     ASSERT_EQ(seteuid(5472), 0);
     const std::vector<EntryStat> got = StatEntries(dir_.get(), {"closed/inner", "folder"});

@@ -102,6 +102,19 @@ TEST_F(IdentityTest, SwitchingAgainIsANoOpAndAnotherUserLeavesNoGroupsBehind) {
     EXPECT_EQ(ReadProcessIdentity(), SwitchedTo(kBob, {kBob, kStaff}));
 }
 
+// A switch asked for again within the request is known to hold without
+// the ids read again; once the identity is restored it holds no longer,
+// and the same request's next switch is made in full.
+TEST_F(IdentityTest, ASwitchAfterARestoreInTheSameRequestIsMadeAgain) {
+    ASSERT_EQ(WfmLibUGIDSet("session-a", "alice"), 0);
+    std::string error;
+    ASSERT_TRUE(RestoreProcessIdentity(before_, error)) << error;
+    ASSERT_EQ(ReadProcessIdentity(), before_);
+    ASSERT_EQ(WfmLibUGIDSet("session-a", "alice"), 0);
+    EXPECT_EQ(ReadProcessIdentity(), SwitchedTo(kAlice, {kAlice, kStaff, kOps}))
+        << Describe(ReadProcessIdentity());
+}
+
 struct Refused {
     const char* what;
     bool inRequest;

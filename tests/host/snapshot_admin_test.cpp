@@ -459,6 +459,48 @@ TEST_F(DirectorySnapshotAdminTest, ACopyKilledHalfWayIsNeverListed) {
     EXPECT_EQ(Names(List()), std::vector<std::string>{"cut"});
 }
 
+// The copy tells how far it is after each file and folder, the counts
+// never going back; told to stop, it leaves neither a snapshot, nor its
+// partial copy, nor its attributes, and a snapshot of that name can be
+// taken afterwards.
+TEST_F(DirectorySnapshotAdminTest, ProgressCountsTheCopyAndCanCancelIt) {
+    ASSERT_EQ(mkdir((root_ + "/many").c_str(), 0755), 0);
+    for (int i = 0; i < 10; ++i) WriteFile(root_ + "/many/f" + std::to_string(i), "x");
+    WriteFile(root_ + "/top.txt", "t");
+    uint64_t lastFiles = 0;
+    uint64_t lastFolders = 0;
+    size_t calls = 0;
+    std::string created;
+    std::string error;
+    ASSERT_TRUE(CreateSnapshotAt(config_, share_, "counted", {}, 1700000000, created, error,
+                                 [&](uint64_t files, uint64_t folders) {
+                                     EXPECT_GE(files, lastFiles);
+                                     EXPECT_GE(folders, lastFolders);
+                                     lastFiles = files;
+                                     lastFolders = folders;
+                                     ++calls;
+                                     return true;
+                                 }))
+        << error;
+    EXPECT_EQ(lastFiles, 11u);
+    EXPECT_EQ(lastFolders, 2u);  // many/ and the share itself
+    EXPECT_EQ(calls, 13u);
+
+    for (const uint64_t stopAt : {1u, 10u}) {
+        SCOPED_TRACE(stopAt);
+        EXPECT_FALSE(CreateSnapshotAt(
+            config_, share_, "stopped", {}, 1700000000, created, error,
+            [&](uint64_t files, uint64_t) { return files < stopAt; }));
+        EXPECT_NE(error.find("cancel"), std::string::npos) << error;
+        EXPECT_EQ(Names(List()), std::vector<std::string>{"counted"});
+        EXPECT_EQ(testing::Entries(share_.path + "/#snapshot"), std::vector<std::string>{"counted"});
+        AttributeStore store;
+        ASSERT_TRUE(AttributeStore::Load(config_.stateDir, "photos", store, error)) << error;
+        EXPECT_TRUE(store.Get("stopped").created.empty());
+    }
+    EXPECT_EQ(Create("stopped"), "stopped");
+}
+
 TEST_F(DirectorySnapshotAdminTest, CorruptStoreStopsASnapshotBeforeItIsTaken) {
     std::filesystem::create_directories(config_.stateDir + "/snapshots");
     WriteFile(config_.stateDir + "/snapshots/photos.json", "not json");

@@ -403,6 +403,7 @@ void DaemonTest::SetUp() {
     ASSERT_EQ(mkdir(modulesDir_.c_str(), 0755), 0);
     for (const std::string& module : {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so",
                                       std::string(MODULE_DIR) + "/ORVA.Files.so",
+                                      std::string(MODULE_DIR) + "/ORVA.Admin.so",
                                       std::string(HANG_MODULE), std::string(WHOAMI_MODULE)}) {
         const std::string name = module.substr(module.rfind('/') + 1);
         ASSERT_EQ(symlink(module.c_str(), (modulesDir_ + "/" + name).c_str()), 0) << module;

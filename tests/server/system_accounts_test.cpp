@@ -4,7 +4,8 @@
 // writes into /etc/pam.d. Logins the rules admit or refuse, a group of an
 // access list that reaches a user only through the system, an account
 // removed or moved to other groups while its session is open, and a PAM
-// stack that hangs for one user while another logs in.
+// stack that hangs for one user while another logs in; a group of
+// administrators as the system has it.
 #include <crypt.h>
 #include <grp.h>
 #include <pwd.h>
@@ -143,6 +144,7 @@ protected:
         settings["pam_timeout_seconds"] = kPamTimeoutSeconds;
         settings["allowed_groups"].append(Name("web"));
         settings["system_users"].append(Name("daemon"));
+        settings["administrators"][0]["group"] = Name("team");
         settings["users"] = Json::Value(Json::arrayValue);
         settings["groups"] = Json::Value(Json::arrayValue);
         settings["shares"].append(share);
@@ -264,6 +266,29 @@ TEST_F(SystemAccountsTest, AGroupOfTheAclReachesItsMembersAsTheSystemHasThem) {
         },
         kAccountKeptSeconds))
         << shares.body;
+}
+
+// "administrators" names a system group: its members as the system has
+// them now, so that one taken out of it is one no more, on the same
+// session, within the second a worker keeps an account.
+TEST_F(SystemAccountsTest, AnAdministratorsGroupCountsAsTheSystemHasIt) {
+    HttpClient client(daemon_->port);
+    const std::string session = client.Login(User("carol"));
+    ASSERT_NE(session, "");
+    RememberSecret(session);
+    Json::Value share(Json::objectValue);
+    share["share"] = kShare;
+    HttpReply listed = client.Call(session, "ORVA.Admin", 1, "list", share);
+    ASSERT_EQ(listed.json["code"].asInt(), 0) << listed.body;
+
+    ASSERT_EQ(Shell({"/usr/bin/gpasswd", "-d", User("carol").name, Name("team")}), "");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            listed = client.Call(session, "ORVA.Admin", 1, "list", share);
+            return listed.json["code"].asInt() == 2101;
+        },
+        kAccountKeptSeconds))
+        << listed.body;
 }
 
 TEST_F(SystemAccountsTest, AnAccountRemovedWhileLoggedInLosesItsSession) {

@@ -368,13 +368,15 @@ test('logging out ends the session', async () => {
 test('every refusal the documents list has words of its own', async () => {
   const root = new URL('../../../', import.meta.url);
   const codes = new Set();
-  for (const readme of ['docs/api.md', 'docs/http.md', 'host/files/README.md']) {
+  for (const readme of ['docs/api.md', 'docs/http.md', 'host/files/README.md',
+    'host/admin/README.md']) {
     for (const line of readFileSync(new URL(readme, root), 'utf8').split('\n')) {
       const code = /^\| (\d{3,4}) \|/.exec(line);
       if (code) codes.add(Number(code[1]));
     }
   }
-  assert.ok(codes.has(1910) && codes.has(2013) && codes.has(407) && codes.has(1201));
+  assert.ok(codes.has(1910) && codes.has(2013) && codes.has(407) && codes.has(1201) &&
+      codes.has(2105));
   const fresh = await openPage(browser);
   await fresh.goto(url + '/');
   await expectView(fresh, 'Log in');
