@@ -16,11 +16,11 @@ using ErrorCode = boost::system::error_code;
 // The pool's own queue is unbounded: the bound is the front's, over all
 // of its dispatchers, and is held here.
 Dispatcher::Dispatcher(asio::io_context& io, std::chrono::seconds jobTime, Shared& shared)
-    : io_(io), strand_(asio::make_strand(io)), jobTime_(jobTime), shared_(shared),
-      jobTimer_(strand_), pool_(SIZE_MAX) {}
+    : io_(io), executor_(io.get_executor()), jobTime_(jobTime), shared_(shared),
+      jobTimer_(executor_), pool_(SIZE_MAX) {}
 
 void Dispatcher::Submit(Job job, std::string what, Done done) {
-    asio::post(strand_, [this, job = std::move(job), what = std::move(what),
+    asio::dispatch(executor_, [this, job = std::move(job), what = std::move(what),
                          done = std::move(done)]() mutable {
         // Counted before the stop is looked at: a front that sees no job in
         // flight once it is stopping has seen every job it must answer.
@@ -52,7 +52,7 @@ void Dispatcher::Submit(Job job, std::string what, Done done) {
 void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
     // Counted at once, so that the front's next worker goes elsewhere.
     ++workers_;
-    asio::post(strand_, [this, slot, channel = std::move(channel)]() mutable {
+    asio::post(executor_, [this, slot, channel = std::move(channel)]() mutable {
         if (ended_) {
             --workers_;
             return;
@@ -60,7 +60,7 @@ void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
         WorkerSlot& added = channels_[slot];
         const int waitFd = ::dup(channel.get());
         added.channel = std::make_unique<Channel>(std::move(channel));
-        added.wait = std::make_unique<asio::posix::stream_descriptor>(strand_, waitFd);
+        added.wait = std::make_unique<asio::posix::stream_descriptor>(executor_, waitFd);
         ReadWorker(slot);
         if (const std::optional<uint64_t> next = pool_.Add(slot)) {
             Dequeued();
@@ -71,14 +71,14 @@ void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
 }
 
 void Dispatcher::Retire(unsigned slot) {
-    asio::post(strand_, [this, slot] {
+    asio::post(executor_, [this, slot] {
         if (pool_.Retire(slot)) CloseWorker(slot);
         Counted();
     });
 }
 
 void Dispatcher::RefuseQueued(const Refusal& refusal) {
-    asio::post(strand_, [this, &refusal] {
+    asio::post(executor_, [this, &refusal] {
         const std::vector<uint64_t> queued = pool_.TakeQueued();
         Dequeued(queued.size());
         for (const uint64_t job : queued) {
@@ -91,7 +91,7 @@ void Dispatcher::RefuseQueued(const Refusal& refusal) {
 }
 
 void Dispatcher::End() {
-    asio::post(strand_, [this] {
+    asio::post(executor_, [this] {
         ended_ = true;
         // Nothing is in flight: the timer would only hold the loop open.
         jobTimer_.cancel();
