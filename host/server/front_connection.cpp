@@ -122,6 +122,20 @@ void Connection::ReadHead() {
     const auto held = buffer_.data();
     const std::string_view view(static_cast<const char*>(held.data()), held.size());
     if (view.find("\r\n\r\n") != std::string_view::npos) {
+        // What is held is parsed here first: a request that came whole, as
+        // most do, is handled now rather than by a read that finds it all
+        // in the buffer and completes in a later turn of the loop. The
+        // rest of one that did not is read as before.
+        parser_->eager(true);
+        beast::error_code parsed;
+        while (!parser_->is_done()) {
+            const size_t used = parser_->put(buffer_.data(), parsed);
+            buffer_.consume(used);
+            if (parsed || used == 0) break;
+        }
+        if (parser_->is_done() || (parsed && parsed != http::error::need_more)) {
+            return OnRead(parsed);
+        }
         WithStream([this](auto& stream) {
             http::async_read(stream, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code error, size_t) {
