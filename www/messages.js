@@ -19,6 +19,7 @@ const MESSAGES = {
   1923: 'The server refused a request that seemed to come from another site.',
   1924: 'There is no such page on this server.',
   1925: 'A change cannot be made by opening a link: use the page\'s own buttons.',
+  1926: 'Only an administrator may see this.',
   // ORVA.Files.
   2001: 'Something this page asked for could not be used.',
   2002: 'This shared folder does not exist, or you may not open it.',
@@ -34,6 +35,8 @@ const MESSAGES = {
   2012: 'There is not enough free space (or your quota is used up).',
   2013: 'This cannot be compared: it is too large, or it is not text.',
   2014: 'The restore was cancelled.',
+  2015: 'The folder changed after its changes were shown. Look at them again before rolling it back.',
+  2016: 'Too much changed in this folder to roll it back at once: roll back its folders one by one.',
   2099: 'The server met an unexpected system error.',
   // ORVA.Admin.
   2101: 'Only an administrator of this server may do this.',

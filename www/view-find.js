@@ -42,7 +42,7 @@ export async function show(share, where, ticket) {
               onclick: (event) => chooseVersion(share, where, epath, hit.name,
                   event.currentTarget)}, 'Restore…') : null,
         hit.live ? el('a', {href: link({share: share.name, dir: folder}),
-          'aria-label': 'Open the folder of ' + hit.name}, 'Open folder') : null);
+          'aria-label': 'Open folder holding ' + hit.name}, 'Open folder') : null);
     // The newest three, each with its description and when it was taken.
     const newest = snapshots.slice(-3).reverse();
     const seen = snapshots.length === 0 ? 'none' : el('ul', {class: 'holders'},

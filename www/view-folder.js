@@ -1,6 +1,6 @@
 // A share's folder, as it is now or as a snapshot holds it: its entries,
 // each with its versions, download, preview and (from a snapshot) restore;
-// the snapshot picker and the search box.
+// the snapshot picker, what changed since a snapshot, and the search box.
 import {call} from './api.js';
 import {cell, el, timeElement} from './dom.js';
 import {downloadButton, previewButton} from './download.js';
@@ -12,6 +12,7 @@ import {PAGE_SIZE, breadcrumbs, pager, searchForm} from './navigation.js';
 import {restore} from './restore.js';
 import {go, isCurrent} from './router.js';
 import {snapshotLabel, snapshotsOf} from './snapshots.js';
+import {changesForm} from './view-changes.js';
 import {link} from './where.js';
 
 // Every address in a share that no other view takes.
@@ -76,6 +77,7 @@ export async function show(share, where, ticket) {
   const tools = el('div', {class: 'tools'});
   if (share.snapshot_browsing && snapshots.length > 0) {
     tools.append(snapshotPicker(share, where, snapshots));
+    tools.append(changesForm(share, where, snapshots, 'changes-select'));
   } else if (share.snapshot_browsing) {
     tools.append(el('p', {class: 'meta'}, 'This shared folder has no snapshots yet.'));
   }

@@ -6,10 +6,11 @@
 //   snap    the snapshot it is shown from, if any
 //   file    the item whose versions are shown (encoded live path)
 //   find    a name searched for below `dir`
+//   changes the snapshot whose changes since are shown for `dir`
 //   offset  the first entry shown of a long folder or search
 //   admin   "1": the Administration view (administrators only)
 //   manage  a share's snapshots in the Administration view
-const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'offset', 'admin', 'manage'];
+const KEYS = ['share', 'dir', 'snap', 'file', 'find', 'changes', 'offset', 'admin', 'manage'];
 
 export function readLocation() {
   const given = new URLSearchParams(location.hash.slice(1));

@@ -105,6 +105,8 @@ void PrintWelcome(const DemoTree& tree, const std::string& url) {
         "and log in as user \"%s\" with password %s\n"
         "It opens on the versions of notes.txt. todo.txt was deleted a few weeks ago:\n"
         "type \"todo\" in the search box to find it in the snapshots, and restore it.\n"
+        "projects/ had a bad day an hour ago (its files locked by ransomware): open it,\n"
+        "choose \"What changed since...\" and roll it back to the last snapshot.\n"
         "\n"
         "Or, from a shell:\n"
         "  curl -s -c %s%s%s %s/api/login; echo\n"

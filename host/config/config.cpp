@@ -410,6 +410,22 @@ void ParseAccounts(Checker& checker, const Json::Value& root, Config& config) {
     accounts.systemUsers = NameList(checker, root, "system_users");
 }
 
+// A list of IPv4 addresses in dotted form, as `key` holds it.
+std::vector<std::string> Addresses(Checker& checker, const Json::Value& root, const char* key) {
+    std::vector<std::string> addresses;
+    const Json::Value& list = checker.Array(root, key, "");
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+        in_addr address{};
+        if (!list[i].isString() || inet_pton(AF_INET, list[i].asString().c_str(), &address) != 1) {
+            checker.Fail(where, "must be an IPv4 address in dotted form");
+            continue;
+        }
+        addresses.push_back(list[i].asString());
+    }
+    return addresses;
+}
+
 // "administrators": [{"user": NAME} | {"group": NAME}], checked as an
 // access list's names are.
 void ParseAdministrators(Checker& checker, const Json::Value& root, Config& config) {
@@ -483,16 +499,8 @@ void ParseServer(Checker& checker, const Json::Value& root, Config& config) {
     if (server.tlsCertificate.empty() != server.tlsPrivateKey.empty()) {
         checker.Fail("tls_certificate", "tls_certificate and tls_private_key go together");
     }
-    const Json::Value& proxies = checker.Array(root, "trusted_proxies", "");
-    for (Json::ArrayIndex i = 0; i < proxies.size(); ++i) {
-        const std::string where = "trusted_proxies[" + std::to_string(i) + "]";
-        in_addr address{};
-        if (!proxies[i].isString() || inet_pton(AF_INET, proxies[i].asString().c_str(), &address) != 1) {
-            checker.Fail(where, "must be an IPv4 address in dotted form");
-            continue;
-        }
-        server.trustedProxies.push_back(proxies[i].asString());
-    }
+    server.trustedProxies = Addresses(checker, root, "trusted_proxies");
+    server.metricsAddresses = Addresses(checker, root, "metrics_addresses");
 }
 
 // The place of the number that starts at `offset`, as a problem names it.
@@ -653,7 +661,7 @@ bool ParseRoot(const std::string& path, const Json::Value& root, bool checkPaths
         {"state_dir", "modules_dir", "listen", "users", "groups", "shares", "front_user", "workers",
          "requests_per_worker", "job_timeout_seconds", "queue_limit", "session_idle_seconds",
          "session_lifetime_seconds", "keepalive_idle_seconds", "max_connections", "front_threads",
-         "user_failure_limit", "user_lockout_seconds", "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "accounts",
+         "user_failure_limit", "user_lockout_seconds", "www_dir", "tls_certificate", "tls_private_key", "trusted_proxies", "metrics_addresses", "accounts",
          "pam_service", "pam_timeout_seconds", "allowed_groups", "system_users", "io_uring",
          "samba_dir", "administrators"},
         checker.errors);
@@ -783,6 +791,10 @@ std::string ConfigTextWithoutSecrets(const Config& config) {
     }
     root["trusted_proxies"] = Json::Value(Json::arrayValue);
     for (const std::string& proxy : server.trustedProxies) root["trusted_proxies"].append(proxy);
+    root["metrics_addresses"] = Json::Value(Json::arrayValue);
+    for (const std::string& address : server.metricsAddresses) {
+        root["metrics_addresses"].append(address);
+    }
     const AccountSettings& accounts = config.accounts;
     if (accounts.source == AccountSource::System) {
         root["accounts"] = "system";

@@ -119,6 +119,9 @@ struct ServerSettings {
     // "trusted_proxies": peers whose X-Forwarded-For and
     // X-Forwarded-Proto are believed; IPv4 addresses.
     std::vector<std::string> trustedProxies;
+    // "metrics_addresses": clients (as trusted_proxies tell them) that may
+    // read GET /metrics without a session; IPv4 addresses.
+    std::vector<std::string> metricsAddresses;
     std::string wwwDir;  // "www_dir": the web application's files; empty = beside orva-daemon
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -190,6 +191,44 @@ bool WriteScans(ShareWriter& share, time_t when, std::string& error) {
     return true;
 }
 
+// The files of projects/, the folder that has a bad day after the last
+// snapshot: its name and what it held.
+const std::vector<std::pair<std::string, std::string>>& ProjectFiles() {
+    static const std::vector<std::pair<std::string, std::string>> files = {
+        {"projects/report.md", "# Report\n\nThe garden and the kitchen, this spring.\n"},
+        {"projects/contacts.txt", "Builder: 0123 456 789\nGardener: 0987 654 321\n"},
+        {"projects/garden/plan.txt", "Beds along the south wall; the apple tree stays.\n"},
+        {"projects/garden/costs.csv", "item,amount\nsoil,120\nplants,85\n"},
+        {"projects/kitchen/quote.txt", "New worktop and tap: 1450, fitted.\n"},
+        {"projects/kitchen/sketch.txt", "sink | hob | fridge\n"},
+    };
+    return files;
+}
+
+// What ransomware does, as a person would find it: each file rewritten as
+// unreadable bytes under NAME.locked and the original gone, a note in every
+// folder, one file simply deleted.
+bool BadDay(ShareWriter& share, time_t when, std::string& error) {
+    const std::string note = "Your files are locked. Pay to get them back.\n";
+    for (const char* folder : {"projects", "projects/garden", "projects/kitchen"}) {
+        if (!share.Write(std::string(folder) + "/" + kDemoBadDayNote, note, when, error)) {
+            return false;
+        }
+    }
+    for (const auto& [name, text] : ProjectFiles()) {
+        if (name == "projects/contacts.txt") {
+            if (!share.Delete(name, error)) return false;
+            continue;
+        }
+        std::string locked;
+        for (const char c : text) locked += static_cast<char>(c ^ 0x5a);
+        if (!share.Write(name + ".locked", locked, when, error) || !share.Delete(name, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The changes made before step `index`, written at `when`.
 bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& error) {
     switch (index) {
@@ -219,6 +258,13 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
                    share.Delete("todo.txt", error) &&
                    share.Write("photos/trip.txt", "Train at 9:40, platform 4.\n", when, error);
         case 3:
+            if (!share.Folder("projects", error) || !share.Folder("projects/garden", error) ||
+                !share.Folder("projects/kitchen", error)) {
+                return false;
+            }
+            for (const auto& [name, text] : ProjectFiles()) {
+                if (!share.Write(name, text, when, error)) return false;
+            }
             return share.Folder("archive", error) && WriteScans(share, when, error) &&
                    share.Write("notes.txt", "Notes\n- buy paint\n- book the train\n- pack\n", when,
                                error) &&
@@ -232,7 +278,8 @@ bool ChangeShare(ShareWriter& share, size_t index, time_t when, std::string& err
         default:
             // The live share after the last snapshot.
             return share.Write("notes.txt", "Notes\n- water the plants\n- write the report\n", when,
-                               error);
+                               error) &&
+                   BadDay(share, when, error);
     }
 }
 

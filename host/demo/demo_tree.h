@@ -1,6 +1,7 @@
 // The throwaway world `orva demo` serves: a fresh folder (mkdtemp) holding
 // one `directory` share, "demo", whose files change between five snapshots
-// taken over the last month (one of them hidden); the state directory; and
+// taken over the last month (one of them hidden), and whose folder
+// projects/ had a bad day since the last; the state directory; and
 // a configuration with one user, "demo", whose uid and gid are the
 // caller's (for root, who may be no web user, those of "nobody", who then
 // owns the share) and whose password is drawn at random. Nothing in it
@@ -18,6 +19,13 @@ constexpr const char kDemoShare[] = "demo";
 // A file of the share that changed between the snapshots; in the live
 // share too, so that its history lists every visible snapshot that has it.
 constexpr const char kDemoChangedFile[] = "/demo/notes.txt";
+
+// A folder that had a bad day an hour ago, after the last snapshot: its
+// files rewritten as NAME.locked, the originals gone, a note in every
+// folder, one file deleted. Its changes since that snapshot, and a roll
+// back to it, are the page's to show.
+constexpr const char kDemoBadDayFolder[] = "/demo/projects";
+constexpr const char kDemoBadDayNote[] = "HOW-TO-GET-YOUR-FILES-BACK.txt";
 
 class DemoTree {
 public:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -55,6 +57,19 @@ int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::
         return failed;
     }
     return OpenBeneath(copy.get(), below, flags, out);
+}
+
+int IsMountRoot(int fd, const struct stat& parent, bool& mountRoot) {
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0) {
+        return errno;
+    }
+    if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        mountRoot = (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else {
+        mountRoot = makedev(status.stx_dev_major, status.stx_dev_minor) != parent.st_dev;
+    }
+    return 0;
 }
 
 }  // namespace orva::files

@@ -5,6 +5,8 @@
 // names hold and whatever changes in the tree meanwhile.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -33,5 +35,11 @@ int OpenBeneath(int dirFd, const std::vector<std::string>& below, int flags, Uni
 // itself with O_PATH | O_NOFOLLOW, as by OpenBeneath.
 int OpenInCopy(int snapshotsFd, const std::string& name, const std::vector<std::string>& below,
                int flags, UniqueFd& out);
+
+// Whether the folder open at `fd` is the root of a mount, `parent` being
+// lstat of the folder that holds it: a walk enters none. The kernel says so
+// since Linux 5.8; before it, a folder on another device than its parent is
+// taken for one. 0 or an errno value.
+int IsMountRoot(int fd, const struct stat& parent, bool& mountRoot);
 
 }  // namespace orva::files

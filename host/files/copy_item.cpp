@@ -375,4 +375,20 @@ bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveF
     return false;
 }
 
+bool CopyItems(int fromFolder, const std::vector<std::string>& names, int toFolder,
+               const LiveFolder& to, Taken taken, CopyTally& tally, CopyFailure& failure,
+               const CopyProgress& progress) {
+    const PlaceCheck none;
+    CopyRun run(to, tally, failure, progress, none);
+    for (const std::string& name : names) {
+        if (!run.Entry(fromFolder, name, toFolder, name, taken)) {
+            run.Discard();
+            return false;
+        }
+    }
+    if (run.PlaceWaiting()) return true;
+    run.Discard();
+    return false;
+}
+
 }  // namespace orva::files

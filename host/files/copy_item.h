@@ -77,4 +77,15 @@ bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveF
               const CopyProgress& progress = CopyProgress(),
               const PlaceCheck& placeCheck = PlaceCheck());
 
+// Writes the entries `names` of `fromFolder` under their own names into
+// `toFolder`, each as CopyItem writes it, the files among them synced
+// together in batches as a merge's are, in place of one sync each: what a
+// roll back puts back into one folder. True when all were written; false
+// with `failure` set, and then the entries placed before the failure stay
+// (whole, each under its name) and the others are not written, which the
+// caller tells apart by looking.
+bool CopyItems(int fromFolder, const std::vector<std::string>& names, int toFolder,
+               const LiveFolder& to, Taken taken, CopyTally& tally, CopyFailure& failure,
+               const CopyProgress& progress = CopyProgress());
+
 }  // namespace orva::files

@@ -19,7 +19,9 @@ enum FilesCode : int {
     kFilesExists = 2011,         // the name to write is taken
     kFilesNoSpace = 2012,        // ENOSPC, EDQUOT
     kFilesTooLarge = 2013,       // past a bound of the method (diff's 1 MiB, not text)
-    kFilesCancelled = 2014,      // a restore cancelled by the user
+    kFilesCancelled = 2014,      // a restore or roll back cancelled by the user
+    kFilesChangeSetChanged = 2015,  // roll back: the changes are no longer those confirmed
+    kFilesTooManyChanges = 2016,    // roll back: the changes are past the bound of `changes`
     kFilesSystemError = 2099,    // any other system error
 };
 

@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,22 +143,6 @@ private:
 
     static std::string Joined(const std::string& prefix, const std::string& name) {
         return prefix.empty() ? name : prefix + "/" + name;
-    }
-
-    // Whether the folder open at `fd` is the root of a mount: the kernel
-    // says so since Linux 5.8; before it, a folder on another device than
-    // its parent is taken for one.
-    static int IsMountRoot(int fd, const struct stat& parent, bool& mountRoot) {
-        struct statx status {};
-        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &status) != 0) {
-            return errno;
-        }
-        if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-            mountRoot = (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-        } else {
-            mountRoot = makedev(status.stx_dev_major, status.stx_dev_minor) != parent.st_dev;
-        }
-        return 0;
     }
 
     std::string needle_;

@@ -1,6 +1,7 @@
 // The tables of "ORVA.Files", the host's own web API for the web
 // application: browsing shares and their snapshots, an item's versions,
-// finding, downloading, comparing and restoring. Every method runs as the
+// finding, downloading, comparing and restoring, the changes since a
+// snapshot and rolling a folder back to it. Every method runs as the
 // request's user from its first step (FilesRequest::Begin) and reads its
 // own parameters; the check functions accept every request so that each
 // refusal is the method's own, with its code. A method that writes is
@@ -36,6 +37,8 @@ const APITableEntry* GetAPITable() {
         {kApi, 1, "find", Entry<orva::files::Find>},
         {kApi, 1, "restore", Entry<orva::files::Restore>},
         {kApi, 1, "diff", Entry<orva::files::Diff>},
+        {kApi, 1, "changes", Entry<orva::files::Changes>},
+        {kApi, 1, "rollback", Entry<orva::files::Rollback>},
         {nullptr, 0, nullptr, nullptr},
     };
     return rows;
@@ -50,6 +53,8 @@ const APICheckTableEntry* GetAPICheckTable() {
         {kApi, 1, "find", Accept, 0, 0},
         {kApi, 1, "restore", Accept, orva::kRowChangesSomething, 0},
         {kApi, 1, "diff", Accept, 0, 0},
+        {kApi, 1, "changes", Accept, 0, 0},
+        {kApi, 1, "rollback", Accept, orva::kRowChangesSomething, 0},
         {nullptr, 0, nullptr, nullptr, 0, 0},
     };
     return rows;

@@ -7,6 +7,7 @@
 
 #include <orva/wfm.h>
 
+#include "common/percent.h"
 #include "common/text.h"
 #include "context/process_context.h"
 #include "files/confined.h"
@@ -201,6 +202,28 @@ bool FilesRequest::Locate(Access needed, Located& out, const std::string& name) 
         out.root.reset(::fcntl(out.shareRoot.get(), F_DUPFD_CLOEXEC, 0));
         return true;
     }
+    return OpenSnapshot(out);
+}
+
+bool FilesRequest::LocateInSnapshot(const Located& live, const std::string& snapshot,
+                                    Located& out) {
+    if (!IsSnapshotName(snapshot)) {
+        Fail(kFilesNoSnapshot, "the share has no snapshot of that name");
+        return false;
+    }
+    out.share = live.share;
+    out.access = live.access;
+    out.snapshot = snapshot;
+    out.below = live.below;
+    out.shareRoot.reset(::fcntl(live.shareRoot.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out.shareRoot.valid()) {
+        FailErrno(errno, "cannot open the share /" + out.share->name);
+        return false;
+    }
+    return OpenSnapshot(out);
+}
+
+bool FilesRequest::OpenSnapshot(Located& out) {
     if (!out.share->snapshotBrowsing) {
         Fail(kFilesNoBrowsing, "snapshot browsing is off for this share");
         return false;
@@ -221,6 +244,21 @@ bool FilesRequest::Locate(Access needed, Located& out, const std::string& name) 
         return false;
     }
     return true;
+}
+
+void FilesRequest::LogDetail(const std::string& name, const std::string& value) {
+    if (HostResponse* host = dynamic_cast<HostResponse*>(response_)) host->AddLogDetail(name, value);
+}
+
+void FilesRequest::LogPath() {
+    const Json::Value path = Param("path");
+    const Json::Value encoded = Param("epath");
+    std::string bytes;
+    if (path.isString()) {
+        LogDetail("path", path.asString());
+    } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
+        LogDetail("path", bytes);
+    }
 }
 
 void FilesRequest::Fail(int code, const std::string& message, Json::Value extra) {

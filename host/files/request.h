@@ -52,6 +52,11 @@ public:
     // Reads the path parameter (`name`, or "e" + `name` percent-encoded),
     // and locates it for `needed` access. False: answered.
     bool Locate(Access needed, Located& out, const std::string& name = "path");
+    // The place `live` names (a live item, located) in the copy of the
+    // share that the snapshot `snapshot` holds, as Locate would give it
+    // for its "#snapshot" path: browsing on, the snapshot shown, its copy
+    // opened as the user. False: answered.
+    bool LocateInSnapshot(const Located& live, const std::string& snapshot, Located& out);
     // Splits and checks a share path without opening anything; false:
     // answered.
     bool Parse(const std::string& path, Located& out);
@@ -63,6 +68,13 @@ public:
     bool Text(const std::string& name, bool required, std::string& value);
     Json::Value Param(const std::string& name) const;
 
+    // Names `value` in the request's access line as `name=` (the daemon's
+    // log; nothing elsewhere): what a method that writes wrote from or into.
+    void LogDetail(const std::string& name, const std::string& value);
+    // The path parameter so, as given (`epath` decoded), even when the
+    // request is then refused.
+    void LogPath();
+
     void Fail(int code, const std::string& message, Json::Value extra = Json::Value());
     // The code for `errnum`, with `what` in the message ("cannot open ...").
     void FailErrno(int errnum, const std::string& what);
@@ -72,6 +84,9 @@ public:
     ORVA::APIResponse* response() const { return response_; }
 
 private:
+    // Opens `out.root`, the snapshot's copy of the share. False: answered.
+    bool OpenSnapshot(Located& out);
+
     ORVA::APIRequest* request_;
     ORVA::APIResponse* response_;
     const UserEntry* user_ = nullptr;

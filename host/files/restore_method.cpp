@@ -4,21 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/fd_io.h"
-#include "common/json.h"
-#include "common/percent.h"
 #include "common/text.h"
 #include "files/confined.h"
 #include "files/copy_item.h"
 #include "files/files_error.h"
 #include "files/methods.h"
-#include "framework/host_request.h"
+#include "files/streamed_answer.h"
 
 namespace orva::files {
 
@@ -181,12 +177,6 @@ struct RestoreJob {
     Confirmed confirm;
 };
 
-struct Outcome {
-    int code = 0;
-    std::string message;  // for a failure
-    Json::Value data;     // for a success
-};
-
 // Writes the version; `progress` as CopyItem takes it.
 Outcome Run(RestoreJob& job, const CopyProgress& progress) {
     CopyTally tally;
@@ -254,57 +244,6 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
 }
 
 
-// `progress` as each client sends it: "1" from a query string, 1 or true
-// from JSON (a page's JSON.stringify gives the number).
-bool WantsProgress(const Json::Value& progress) {
-    return progress == "1" || progress == true ||
-           (progress.isIntegral() && progress.asLargestInt() == 1);
-}
-
-// A folder's restore, answered as it goes: one JSON line
-// {"progress": {"files", "folders"}} now and then, and last the answer
-// {"code", "data"} as the method gives it otherwise. A restore may take
-// longer than a request may; the client that stops reading (closes the
-// connection) cancels it at the next file, and what was written stays, as
-// when a merge fails part of the way.
-void StreamRestore(FilesRequest& request, std::shared_ptr<RestoreJob> job) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return request.FailErrno(errno, "cannot restore");
-    orva::Download download;
-    download.file.reset(ends[0]);
-    download.streamed = true;
-    download.type = "application/x-ndjson";
-    auto out = std::make_shared<UniqueFd>(ends[1]);
-    download.produce = [job, out] {
-        const auto line = [&out](const Json::Value& value) {
-            return WriteAll(out->get(), CompactJson(value) + "\n");
-        };
-        auto next = std::chrono::steady_clock::now();
-        const Outcome outcome = Run(*job, [&](const CopyTally& tally) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now < next) return true;
-            next = now + std::chrono::milliseconds(200);
-            Json::Value progress(Json::objectValue);
-            progress["progress"]["files"] = static_cast<Json::UInt64>(tally.files);
-            progress["progress"]["folders"] = static_cast<Json::UInt64>(tally.folders);
-            return line(progress);
-        });
-        Json::Value answer(Json::objectValue);
-        answer["code"] = outcome.code;
-        if (outcome.code == 0) {
-            answer["data"] = outcome.data;
-        } else {
-            answer["data"]["message"] = outcome.message;
-        }
-        const bool written = line(answer);
-        out->reset();
-        return written;  // a failed restore is a whole answer: its last line says why
-    };
-    HostResponse* host = dynamic_cast<HostResponse*>(request.response());
-    if (host == nullptr) return request.Fail(kFilesSystemError, "progress is shown by the daemon");
-    host->SetDownload(std::move(download));
-}
-
 }  // namespace
 
 // Puts a snapshot's version of a file, link or folder back into the live
@@ -314,16 +253,7 @@ void StreamRestore(FilesRequest& request, std::shared_ptr<RestoreJob> job) {
 void Restore(FilesRequest& request) {
     // A restore writes into a share: its access line names what it wrote
     // from (the path holds the snapshot), as a download's names what it read.
-    if (HostResponse* host = dynamic_cast<HostResponse*>(request.response())) {
-        const Json::Value path = request.Param("path");
-        const Json::Value encoded = request.Param("epath");
-        std::string bytes;
-        if (path.isString()) {
-            host->AddLogDetail("path", path.asString());
-        } else if (encoded.isString() && PercentDecoded(encoded.asString(), bytes)) {
-            host->AddLogDetail("path", bytes);
-        }
-    }
+    request.LogPath();
     Located at;
     std::string mode;
     bool confirmed = false;
@@ -404,10 +334,21 @@ void Restore(FilesRequest& request) {
     job->lock = std::move(lock);
     job->live = live;
     job->confirm = confirm;
-    if (folder && WantsProgress(request.Param("progress"))) return StreamRestore(request, job);
-    const Outcome outcome = Run(*job, CopyProgress());
-    if (outcome.code != 0) return request.Fail(outcome.code, outcome.message);
-    request.Answer(std::move(outcome.data));
+    if (folder && WantsProgress(request.Param("progress"))) {
+        // Answered as it goes: a line of the files and folders written so
+        // far now and then. A client that stops reading cancels it at the
+        // next file, and what was written stays, as when a merge fails
+        // part of the way.
+        return StreamOutcome(request, [job](const ProgressReport& report) {
+            return Run(*job, [&report](const CopyTally& tally) {
+                Json::Value counts(Json::objectValue);
+                counts["files"] = static_cast<Json::UInt64>(tally.files);
+                counts["folders"] = static_cast<Json::UInt64>(tally.folders);
+                return report(counts);
+            });
+        });
+    }
+    AnswerOutcome(request, Run(*job, CopyProgress()));
 }
 
 }  // namespace orva::files

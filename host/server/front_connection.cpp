@@ -105,6 +105,7 @@ void Connection::WaitForRequest() {
 void Connection::ReadRequest() {
     started_ = Clock::now();
     requestLine_.clear();
+    route_ = CountedRoute::Other;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
     parser_->body_limit(kMaxBody);
@@ -198,6 +199,7 @@ void Connection::Handle(Request request) {
         head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     head.keepAlive = request.keep_alive();
+    route_ = RouteOf(head.path, front_.files());
     // Each request its own: a proxy sends many clients' down one connection.
     const RequestClient client = ClientOf(head, peer_, tls_ != nullptr, front_.Trusts(peer_));
     client_ = client.address;
@@ -249,6 +251,14 @@ void Connection::Carry(Routed routed) {
         case Routed::Kind::Login: return front_.SubmitLogin(std::move(routed.login), Completion());
         case Routed::Kind::Logout:
             return front_.SubmitLogout(std::move(routed.logout), Completion());
+        case Routed::Kind::Metrics: {
+            routed.job.params["front"] = FamiliesJson(front_.Metrics());
+            return front_.SubmitJob(loop_, std::move(routed.job),
+                                    [done = Completion()](Reply reply) {
+                                        if (reply.status == 200) reply.type = kPrometheusType;
+                                        done(std::move(reply));
+                                    });
+        }
     }
 }
 
@@ -302,6 +312,7 @@ void Connection::Respond(Reply reply) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
     if (!reply.what.empty()) HoldLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
+    front_.Count(route_, reply.status, Clock::now() - started_);
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), 11);

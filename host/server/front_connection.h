@@ -146,6 +146,7 @@ private:
     std::string peer_;         // the socket's peer
     std::string client_;       // the peer, or the client a trusted proxy names
     std::string requestLine_;  // method and path, for a refusal's access line
+    CountedRoute route_ = CountedRoute::Other;  // what the request is counted as
     std::chrono::steady_clock::time_point started_;
     unsigned served_ = 0;
     bool idle_ = false;

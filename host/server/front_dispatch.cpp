@@ -214,6 +214,7 @@ void Dispatcher::OnAnswer(unsigned slot, Answer answer) {
         case JobStatus::UnknownVersion: reply = RefusalReply(kUnknownVersion); break;
         case JobStatus::UnknownMethod: reply = RefusalReply(kUnknownMethod); break;
         case JobStatus::NoSession: reply = RefusalReply(kNotLoggedIn); break;
+        case JobStatus::NotAdministrator: reply = RefusalReply(kNotAdministrator); break;
         case JobStatus::ChangeByGet:
             reply = RefusalReply(kChangeByGet);
             reply.headers.emplace_back("Allow", "POST");

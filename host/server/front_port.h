@@ -1,14 +1,17 @@
 // What a connection may ask of the front it belongs to, and no more: hand
 // on a job, a login or a logout; whether the front is stopping; whom it
 // trusts as a proxy; its web files, its keep-alive limit and its zip
-// slots; and that the connection opened or closed (for the stop, which
-// closes the idle ones). The front (front_server.h) is its one maker.
+// slots; that the connection opened or closed (for the stop, which
+// closes the idle ones); and what it answered, for the metrics
+// (front_counters.h), and what the front counted so far. The front (front_server.h) is its one maker.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "server/front_counters.h"
 #include "server/front_reply.h"
 #include "server/protocol.h"
 #include "server/web_files.h"
@@ -37,6 +40,11 @@ public:
 
     virtual void Opened(Connection* connection) = 0;
     virtual void Closed(Connection* connection) = 0;
+
+    // From any thread.
+    virtual void Count(CountedRoute route, unsigned status,
+                       std::chrono::steady_clock::duration took) = 0;
+    virtual std::vector<MetricFamily> Metrics() const = 0;
 };
 
 }  // namespace orva

@@ -168,6 +168,16 @@ Routed Route(const RequestHead& head, std::string_view body, const WebFiles& fil
         job.viaGet = true;
         return routed;
     }
+    if (get && path == "/metrics") {
+        // Who may read them is the worker's to say: the session is checked
+        // where every session is, and the client against the setting there.
+        routed.kind = Routed::Kind::Metrics;
+        routed.job.session = SessionCookie(cookies);
+        routed.job.client = client;
+        routed.job.viaGet = true;
+        routed.job.metrics = true;
+        return routed;
+    }
     if (post && path == "/api/logout") {
         routed.kind = Routed::Kind::Logout;
         routed.logout.session = SessionCookie(cookies);
@@ -216,8 +226,8 @@ Routed Route(const RequestHead& head, std::string_view body, const WebFiles& fil
     }
     // A browser asks for what the page never links (/favicon.ico, a
     // bookmark to an old file): not there, which is no fault of the request.
-    const bool route =
-        path == "/api" || path == "/api/login" || path == "/api/logout" || path == "/api/download";
+    const bool route = path == "/api" || path == "/api/login" || path == "/api/logout" ||
+                       path == "/api/download" || path == "/metrics";
     if ((get || headOnly) && !route) {
         routed.kind = Routed::Kind::NotFound;
         routed.headOnly = headOnly;

@@ -2,7 +2,7 @@
 // one structure (read once from the parser), the screening every request
 // passes (its bounds, its transfer coding, its site, a POST's type), and
 // the route it takes: a refusal, a web file, an API job, a download, a
-// login or a logout. Plain functions of the request's text, as the
+// login, a logout or the metrics. Plain functions of the request's text, as the
 // parsers of front_request.h are, so that the rules are tested without a
 // socket; the connection only carries out what they decide.
 #pragma once
@@ -79,13 +79,13 @@ struct DownloadAsk {
 };
 
 struct Routed {
-    enum class Kind { Refused, WebFile, NotFound, Job, Download, Login, Logout };
+    enum class Kind { Refused, WebFile, NotFound, Job, Download, Login, Logout, Metrics };
     Kind kind = Kind::Refused;
     std::optional<Refused> refused;  // Refused
     const WebFile* file = nullptr;   // WebFile
     bool notModified = false;        // WebFile: the client has it (304)
     bool headOnly = false;           // WebFile, NotFound: a HEAD
-    Job job;                         // Job, Download
+    Job job;                         // Job, Download, Metrics (its front's families not yet in)
     DownloadAsk download;            // Download
     Login login;                     // Login: its password is wiped by whoever uses it
     Logout logout;                   // Logout

@@ -104,6 +104,18 @@ void Front::Opened(Connection* connection) {
     connections_.insert(connection);
 }
 
+std::vector<MetricFamily> Front::Metrics() const {
+    FrontNow now;
+    now.connections = open_.load();
+    for (const auto& dispatcher : dispatchers_) {
+        const unsigned workers = dispatcher->workers();
+        now.workers += workers;
+        now.busy += workers - std::min(workers, dispatcher->idle());
+    }
+    now.queued = shared_.queued.load();
+    return counters_.Families(now);
+}
+
 void Front::Closed(Connection* connection) {
     {
         const std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -167,9 +179,10 @@ void Front::RefuseConnection(tcp::socket socket) {
 // goes to a loop that has one; else it waits on its own loop, or on the
 // first that has workers at all if its own has none (they were retired).
 void Front::SubmitJob(unsigned loop, Job job, Done done) {
-    const std::string what = "api=" + QuotedForLog(job.api) +
-                             " method=" + QuotedForLog(job.method) +
-                             " version=" + std::to_string(job.version);
+    const std::string what = job.metrics ? std::string("request=\"GET /metrics\"")
+                                         : "api=" + QuotedForLog(job.api) +
+                                               " method=" + QuotedForLog(job.method) +
+                                               " version=" + std::to_string(job.version);
     Dispatcher* target = dispatchers_[loop].get();
     const auto first = [&](auto has) -> Dispatcher* {
         for (const auto& other : dispatchers_) {

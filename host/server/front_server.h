@@ -23,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "server/channel.h"
+#include "server/front_counters.h"
 #include "server/front_dispatch.h"
 #include "server/front_port.h"
 #include "server/front_reply.h"
@@ -70,6 +71,11 @@ public:
     }
     void Opened(Connection* connection) override;
     void Closed(Connection* connection) override;
+    void Count(CountedRoute route, unsigned status,
+               std::chrono::steady_clock::duration took) override {
+        counters_.Answered(route, status, took);
+    }
+    std::vector<MetricFamily> Metrics() const override;
     // The bounds count the workers the front holds now, on every loop.
     std::unique_ptr<ZipSlots::Held> TakeZipSlot(const std::string& user) override {
         unsigned workers = 0;
@@ -106,6 +112,7 @@ private:
     // First, so that a connection still held when the loops go (their
     // handlers own connections) can still say it closed.
     std::atomic<unsigned> open_{0};
+    FrontCounters counters_;
     ZipSlots zipSlots_;
     std::mutex connectionsMutex_;
     std::set<Connection*> connections_;

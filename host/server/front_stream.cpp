@@ -100,6 +100,7 @@ void Connection::StartDownload(Reply reply, bool close) {
             head->content_length(sendEnd_ - sendFrom_);
         }
     }
+    front_.Count(route_, head->result_int(), Clock::now() - started_);
     downloadHead_ = head;
     headWriter_ = std::make_shared<http::response_serializer<http::empty_body>>(*head);
     sending_ = std::move(file.fd);

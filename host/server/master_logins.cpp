@@ -25,10 +25,12 @@ void Master::OnLogin(unsigned id, Login login) {
     if (stopping_) {
         reply.status = kShuttingDown.httpStatus;
         reply.code = kShuttingDown.code;
+        sessions_->CountLogin(LoginOutcome::Failed);
     } else if (!throttle_.Allows(login.user, login.client,
                                  known_->Vouches(login.knownBrowser, login.user))) {
         reply.status = kTooManyFailures.httpStatus;
         reply.code = kTooManyFailures.code;
+        sessions_->CountLogin(LoginOutcome::Throttled);
     } else {
         const UserEntry* entry = config_.FindUser(login.user);
         std::optional<UserEntry> user;
@@ -42,6 +44,7 @@ void Master::OnLogin(unsigned id, Login login) {
         }
         reply.status = kBusy.httpStatus;
         reply.code = kBusy.code;
+        sessions_->CountLogin(LoginOutcome::Failed);
     }
     Wipe(login.password);
     Send(*FrontChannel(id), reply);
@@ -74,15 +77,19 @@ void Master::OnLoginsDone() {
                 std::to_string(config_.accounts.pamTimeoutSeconds) + " s; login refused");
             reply.status = kInternalError.httpStatus;
             reply.code = kInternalError.code;
+            sessions_->CountLogin(LoginOutcome::Failed);
         } else if (!result.ok) {
             throttle_.Failed(checked.user, checked.client);
             reply.status = kLoginFailed.httpStatus;
             reply.code = kLoginFailed.code;
+            sessions_->CountLogin(LoginOutcome::Refused);
         } else if (!sessions_->Add(checked.user, reply.session, error)) {
             Log("cannot make a session: " + error);
             reply.status = kInternalError.httpStatus;
             reply.code = kInternalError.code;
+            sessions_->CountLogin(LoginOutcome::Failed);
         } else {
+            sessions_->CountLogin(LoginOutcome::Good);
             throttle_.Succeeded(checked.user, checked.client);
             reply.status = 200;
             reply.code = 0;

@@ -41,7 +41,8 @@ bool FromHex(const std::string& text, std::string& bytes) {
 }
 
 constexpr const char* kStatusNames[] = {"served",         "unknown_api", "unknown_version",
-                                        "unknown_method", "no_session",  "change_by_get"};
+                                        "unknown_method", "no_session",  "change_by_get",
+                                        "not_administrator"};
 
 // Each message's fields are written once, in its Wire<M>::Fields, as calls
 // on an Io: the Writer makes the frame from them, the Reader reads them
@@ -338,6 +339,7 @@ struct Wire<Job> {
         io.Text("method", m.method);
         io.Object("params", m.params);
         io.Flag("via_get", m.viaGet);
+        io.Flag("metrics", m.metrics);
         io.Tail(m.session);
     }
 };

@@ -188,10 +188,21 @@ struct Job {
     std::string method;
     Json::Value params{Json::objectValue};
     bool viaGet = false;  // the GET form: only a method that changes nothing is served
+    // GET /metrics: `params` holds the front's families ("front",
+    // metrics_text.h); the worker checks who asks and adds the rest.
+    bool metrics = false;
 };
 
 // How a job ended in the worker.
-enum class JobStatus { Served, UnknownApi, UnknownVersion, UnknownMethod, NoSession, ChangeByGet };
+enum class JobStatus {
+    Served,
+    UnknownApi,
+    UnknownVersion,
+    UnknownMethod,
+    NoSession,
+    ChangeByGet,
+    NotAdministrator,
+};
 
 // A download's open file, for the front to stream (see framework/download.h).
 struct AnswerFile {

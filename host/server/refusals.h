@@ -28,5 +28,6 @@ inline constexpr Refusal kCrossSite{1923, 403, "a request from another site is r
 inline constexpr Refusal kNotFound{1924, 404, "no such page or file"};
 inline constexpr Refusal kChangeByGet{1925, 405,
                                       "this method changes files: send it as a POST with a JSON body"};
+inline constexpr Refusal kNotAdministrator{1926, 403, "this is for administrators only"};
 
 }  // namespace orva

@@ -28,7 +28,7 @@ namespace {
 constexpr char kMagic[8] = {'o', 'r', 'v', 'a', 's', 'e', 's', 's'};
 // Whoever changes the layout below changes this too: a worker of another
 // build must refuse the region rather than misread it.
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kDigestBytes = 32;  // SHA-256
@@ -83,6 +83,8 @@ struct Header {
     // checks it did not change meanwhile, since a moved entry may have
     // passed it by.
     std::atomic<uint64_t> moves;
+    // The logins answered so far, by outcome, for the metrics.
+    std::atomic<uint64_t> logins[kLoginOutcomes];
 };
 
 // Every field is an atomic, read and written relaxed, so that a reader
@@ -659,6 +661,19 @@ size_t SessionStore::Sweep() {
     });
     sweepDue_ = due;
     return removed;
+}
+
+void SessionStore::CountLogin(LoginOutcome outcome) {
+    if (!master_) return;
+    header_->logins[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<uint64_t, kLoginOutcomes> SessionStore::Logins() const {
+    std::array<uint64_t, kLoginOutcomes> counts{};
+    for (size_t i = 0; i < kLoginOutcomes; ++i) {
+        counts[i] = header_->logins[i].load(std::memory_order_relaxed);
+    }
+    return counts;
 }
 
 size_t SessionStore::size() const {

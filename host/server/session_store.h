@@ -14,10 +14,14 @@
 // read at once. Each entry has its own sequence lock, so that a reader never
 // acts on an entry the master is halfway through writing, and its last-use
 // time is an atomic that readers move forward themselves.
+//
+// The region's header also counts the logins the master answered, by
+// outcome, for the worker that serves GET /metrics.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,12 @@ namespace session_region {
 struct Header;
 struct Entry;
 }  // namespace session_region
+
+// How a login ended: a session made, a wrong name or password, held back
+// by the throttle, or not checked to an end (busy, a PAM check past its
+// time, no session to be had, the daemon stopping).
+enum class LoginOutcome : uint8_t { Good, Refused, Throttled, Failed };
+inline constexpr size_t kLoginOutcomes = 4;
 
 struct SessionLimits {
     std::chrono::seconds idle{1800};
@@ -100,6 +110,11 @@ public:
 
     // Master: frees the entries of expired sessions; how many.
     size_t Sweep();
+
+    // Master: one more login that ended as `outcome`.
+    void CountLogin(LoginOutcome outcome);
+    // The logins counted so far, by outcome (LoginOutcome's order).
+    std::array<uint64_t, kLoginOutcomes> Logins() const;
 
     // Live sessions: held and within their limits. Exact in the master; in a
     // worker, a count the master may be changing as it is taken.

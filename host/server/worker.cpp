@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "server/access_log.h"
 #include "server/channel.h"
+#include "server/metrics_job.h"
 #include "server/protocol.h"
 #include "server/session_store.h"
 
@@ -141,7 +142,10 @@ int RunWorker(int channelFd) {
         bool downloadAnswered = false;
         bool streamWhole = true;
         ApiCall call;
-        if (!sessions->Use(job.session, call.context.user)) {
+        if (job.metrics) {
+            answer = ServeMetrics(config, *sessions, job);
+            Wipe(job.session);
+        } else if (!sessions->Use(job.session, call.context.user)) {
             answer.status = JobStatus::NoSession;
         } else {
             call.api = std::move(job.api);

@@ -169,6 +169,14 @@ ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun) {
                 record["removed"].append(done.substr(removed.size()));
             }
         }
+        // Monitoring asks how long the schedule has not ended well: a run
+        // that failed keeps the time of the last one that did.
+        const Json::Value& before = records[share.name];
+        if (record["failures"].empty()) {
+            record["good"] = record["ran"];
+        } else if (before.isObject() && before["good"].isString()) {
+            record["good"] = before["good"];
+        }
         records[share.name] = record;
     }
     if (!dryRun && !ReplaceFile(RecordPath(config.stateDir), IndentedJson(records), 0600, error)) {
@@ -185,6 +193,7 @@ bool LastScheduleRun(const std::string& stateDir, const std::string& share,
         return false;
     }
     record.ran = entry["ran"].asString();
+    record.good = entry["good"].isString() ? entry["good"].asString() : "";
     record.failures.clear();
     for (const Json::Value& failure : entry["failures"]) {
         if (failure.isString()) record.failures.push_back(failure.asString());

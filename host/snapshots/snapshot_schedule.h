@@ -38,6 +38,7 @@ struct ScheduleRecord {
     std::vector<std::string> failures;  // empty: it ended well
     std::vector<std::string> took;      // the snapshots it took (none in a record
     std::vector<std::string> removed;   // written before these were kept) and removed
+    std::string good;                   // the time of the last run that ended well; empty: none
 };
 
 // False when no run was recorded for the share (or the record is

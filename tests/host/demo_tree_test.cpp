@@ -85,5 +85,33 @@ TEST_F(DemoTreeTest, AFoldersVersionsShowWhenItChanged) {
     }
 }
 
+// projects/ is whole in the last snapshot, and live as a bad day left it:
+// every file but one there only as NAME.locked, whose bytes are not the
+// original's, the other deleted, a note in each of its folders.
+TEST_F(DemoTreeTest, TheBadDayFolderIsWholeInTheLastSnapshotAndLockedLive) {
+    const std::string folder = std::string(kDemoBadDayFolder).substr(std::string("/demo").size());
+    const std::string before = Copy(snapshots_.back()) + folder;
+    const std::string live = tree_.SharePath() + folder;
+    size_t files = 0;
+    size_t locked = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(before)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string below = entry.path().string().substr(before.size());
+        SCOPED_TRACE(below);
+        EXPECT_FALSE(fs::exists(live + below));
+        if (fs::exists(live + below + ".locked")) {
+            ++locked;
+            EXPECT_EQ(fs::file_size(live + below + ".locked"), entry.file_size());
+        }
+    }
+    EXPECT_GE(files, 4u);
+    EXPECT_EQ(locked, files - 1);
+    for (const std::string inner : {"", "/garden", "/kitchen"}) {
+        EXPECT_TRUE(fs::exists(live + inner + "/" + kDemoBadDayNote)) << inner;
+        EXPECT_FALSE(fs::exists(before + inner + "/" + kDemoBadDayNote)) << inner;
+    }
+}
+
 }  // namespace
 }  // namespace orva

@@ -173,6 +173,25 @@ TEST_F(SnapshotScheduleTest, AYearOfDailyRunsKeepsWhatThePolicySays) {
 // What a run killed after storing a snapshot's attributes and before
 // taking it leaves: an entry and no snapshot. Nothing lists it, and the
 // next run takes the snapshot whole.
+// The record's last good run is what monitoring alerts on: a run that
+// fails keeps the one before it, and the next that ends well moves it on.
+TEST_F(SnapshotScheduleTest, AFailedRunKeepsTheLastGoodOne) {
+    Run("2026-01-10T10:00:00Z");
+    const std::string path = Share().path;
+    config_.shares.front().path = temp_.path() + "/gone";
+    EXPECT_FALSE(RunSchedule(config_, Utc("2026-01-10T11:00:00Z"), false).failures.empty());
+    ScheduleRecord record;
+    ASSERT_TRUE(LastScheduleRun(config_.stateDir, "photos", record));
+    EXPECT_EQ(record.ran, "2026-01-10T11:00:00Z");
+    EXPECT_FALSE(record.failures.empty());
+    EXPECT_EQ(record.good, "2026-01-10T10:00:00Z");
+    config_.shares.front().path = path;
+    Run("2026-01-10T12:00:00Z");
+    ASSERT_TRUE(LastScheduleRun(config_.stateDir, "photos", record));
+    EXPECT_TRUE(record.failures.empty());
+    EXPECT_EQ(record.good, "2026-01-10T12:00:00Z");
+}
+
 TEST_F(SnapshotScheduleTest, ARunKilledBeforeTheSnapshotIsRunAgain) {
     AttributeStore store;
     std::string error;

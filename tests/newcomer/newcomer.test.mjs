@@ -1,9 +1,11 @@
 // The demo's page as its printed lines tell a newcomer to use it, against
 // the `orva demo` that tests/newcomer/run started from a fresh clone: open
 // the printed address, log in with the printed user and password, find the
-// deleted todo.txt with the search box and restore it. The file must then
-// be back in the share with the content its snapshots hold, and the page
-// must have logged no error on the way.
+// deleted todo.txt with the search box and restore it, then roll projects/
+// back to the last snapshot after its bad day. The file must then be back
+// in the share with the content its snapshots hold, projects/ as the
+// snapshot has it with what the day made moved aside, and the page must
+// have logged no error on the way.
 import assert from 'node:assert/strict';
 import {existsSync, readdirSync, readFileSync, statSync} from 'node:fs';
 import {after, before, test} from 'node:test';
@@ -102,6 +104,38 @@ test('the deleted todo.txt is found with the search box and restored', async () 
   await screenshot(page, 'restored');
   assert.deepEqual(readFileSync(shareDir + '/todo.txt'), old);
   assert.equal(statSync(shareDir + '/todo.txt').uid, uid, 'the restored file is the user\'s');
+  expectNoErrors(page);
+});
+
+// As the demo's lines say: projects/ had a bad day since the last
+// snapshot; its changes since then are shown, and it is rolled back to it.
+test('projects/ is rolled back to the last snapshot, nothing lost', async () => {
+  assert.ok(loggedIn, 'the page did not get past the login: the test before says why');
+  const last = readdirSync(shareDir + '/#snapshot').sort().at(-1);
+  const before = shareDir + '/#snapshot/' + last + '/projects';
+  const live = shareDir + '/projects';
+  const locked = readdirSync(live, {recursive: true}).filter((n) => n.endsWith('.locked'));
+  assert.ok(locked.length > 0, 'projects/ had its bad day');
+  await page.getByRole('link', {name: 'Back to the folder'}).click();
+  await page.getByRole('link', {name: 'projects', exact: true}).click();
+  await expectViewNotProblem('projects');
+  await page.getByRole('button', {name: 'Show changes'}).click();
+  await page.getByRole('heading', {level: 2, name: /^What changed in projects since /})
+      .waitFor();
+  await screenshot(page, 'bad-day-changes');
+  await page.getByRole('button', {name: 'Roll back this folder to this snapshot'}).click();
+  const dialog = page.getByRole('dialog', {name: /^Roll back projects to /});
+  await dialog.getByText(/will be moved aside, not deleted/).waitFor();
+  await screenshot(page, 'bad-day-rollback');
+  await dialog.getByRole('button', {name: 'Roll back', exact: true}).click();
+  await page.getByRole('status').getByText(/^Rolled back projects to /).waitFor();
+  await screenshot(page, 'bad-day-rolled-back');
+  for (const name of readdirSync(before, {recursive: true})) {
+    if (!statSync(before + '/' + name).isFile()) continue;
+    assert.deepEqual(readFileSync(live + '/' + name), readFileSync(before + '/' + name), name);
+  }
+  const aside = shareDir + '/projects (moved aside by roll back to ' + last + ')';
+  for (const name of locked) assert.ok(existsSync(aside + '/' + name), name + ' is moved aside');
   expectNoErrors(page);
 });
 

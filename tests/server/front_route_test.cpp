@@ -123,6 +123,9 @@ TEST(FrontRouteTest, EachRequestGoesWhereItsMethodAndPathSay) {
         {Head("DELETE", "/api"), "", Kind::Refused, "no such route or method"},
         {Head("POST", "/elsewhere", kJson), "{}", Kind::Refused, "no such route or method"},
         {Head("GET", "/api/login"), "", Kind::Refused, "no such route or method"},
+        {Head("GET", "/metrics", cookie), "", Kind::Metrics, ""},
+        {Head("HEAD", "/metrics"), "", Kind::Refused, "no such route or method"},
+        {Head("POST", "/metrics", kJson), "{}", Kind::Refused, "no such route or method"},
     };
     const WebFiles none;
     for (const auto& c : cases) {
@@ -165,6 +168,11 @@ TEST(FrontRouteTest, ARouteCarriesWhatTheRequestSaid) {
     EXPECT_EQ(login.login.user, "alice");
     EXPECT_EQ(login.login.password, "pw");
     EXPECT_EQ(login.login.client, "c");
+
+    const Routed metrics = Route(Head("GET", "/metrics", cookie), "", WebFiles(), "10.0.0.2");
+    EXPECT_TRUE(metrics.job.metrics);
+    EXPECT_EQ(metrics.job.session, "S1");
+    EXPECT_EQ(metrics.job.client, "10.0.0.2");
 }
 
 }  // namespace

@@ -85,8 +85,10 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     job.method = "history";
     job.params["path"] = "/photos/a.txt";
     job.params["n"] = 1.5;
+    job.metrics = true;
     const Job gotJob = Across<Job>([&](Channel& c) { Send(c, job); });
     EXPECT_EQ(gotJob.version, -3);
+    EXPECT_TRUE(gotJob.metrics);
     EXPECT_EQ(gotJob.params, job.params);
 
     Answer answer;

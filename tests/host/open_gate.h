@@ -1,16 +1,17 @@
-// A test's hold on one open(2) of a daemon's process, through fanotify:
-// a worker stopped at a known step, however fast it would otherwise be.
+// Stops a process at a known step of its work, to be killed there: the
+// first open(2) of a path that a test picks, held by a fanotify permission
+// event left unanswered. Shared by the tests that kill a restore or a roll
+// back half-way, and by those that keep a copy past a time limit.
 #pragma once
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@ namespace orva::testing {
 // system of `mount`, inside that open(2) (a fanotify permission event left
 // unanswered), and lets every other open through: a worker held at a
 // known step of a restore or a copy (to be killed there, or kept past a
-// time limit), however fast it would otherwise be. Lets everything through once released or destroyed.
+// time limit), however fast it would otherwise be. Lets everything through
+// once released or destroyed.
 class OpenGate {
 public:
     OpenGate(const std::string& mount, std::function<bool(const std::string&)> hold)

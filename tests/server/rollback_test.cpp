@@ -1,0 +1,226 @@
+// ORVA.Files' roll back through the whole daemon: its progress streamed
+// as a folder restore's is, its access line naming the user, the folder
+// and the snapshot, refused through the GET form, and cancelled by a
+// client that goes away, after which a second roll back finishes it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "scratch.h"
+
+namespace orva::testing {
+namespace {
+
+// alice's folder work/ of many small files in the snapshot zz-before,
+// every one of them deleted since and a note put there.
+class RollbackDaemonTest : public DaemonTest {
+protected:
+    static constexpr int kFiles = 8000;
+
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        daemon_ = StartDaemon(Json::Value(Json::objectValue));
+        ASSERT_NE(daemon_, nullptr);
+        ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
+        ASSERT_EQ(mkdir(work().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(Own(work()));
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_TRUE(WriteFile(work() + "/f" + std::to_string(i), std::to_string(i)));
+            ASSERT_NO_FATAL_FAILURE(Own(work() + "/f" + std::to_string(i)));
+        }
+        const CommandResult taken = RunOrva(
+            {"snapshot", "create", kShare, "--config", daemon_->config, "--name", "zz-before"});
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_EQ(unlink((work() + "/f" + std::to_string(i)).c_str()), 0);
+        }
+        ASSERT_TRUE(WriteFile(work() + "/note.txt", "pay us\n"));
+        ASSERT_NO_FATAL_FAILURE(Own(work() + "/note.txt"));
+        client_ = std::make_unique<HttpClient>(daemon_->port, true);
+        session_ = client_->Login(Alice());
+        ASSERT_FALSE(session_.empty());
+        RememberSecret(session_);
+    }
+
+    std::string work() const { return share() + "/work"; }
+    std::string aside() const { return share() + "/work (moved aside by roll back to zz-before)"; }
+
+    static void Own(const std::string& path) {
+        ASSERT_EQ(chown(path.c_str(), Alice().uid, Alice().gid), 0) << path;
+    }
+
+    std::string Digest() {
+        Json::Value params;
+        params["path"] = "/photos/work";
+        params["from"] = "zz-before";
+        params["limit"] = 1;
+        const HttpReply reply = client_->Call(session_, "ORVA.Files", 1, "changes", params);
+        EXPECT_EQ(reply.json["code"], 0) << reply.body;
+        return reply.json["data"]["digest"].asString();
+    }
+
+    std::string Body(const std::string& digest) const {
+        Json::Value call;
+        call["api"] = "ORVA.Files";
+        call["version"] = 1;
+        call["method"] = "rollback";
+        call["params"]["path"] = "/photos/work";
+        call["params"]["to"] = "zz-before";
+        call["params"]["confirm"] = digest;
+        call["params"]["progress"] = 1;
+        return Compact(call);
+    }
+
+    std::vector<std::string> RollbackLines() const {
+        std::vector<std::string> found;
+        for (const std::string& line : AccessLines(*daemon_)) {
+            if (line.find("method=\"rollback\"") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    }
+
+    // Each file is gone, as the day left it, or back as the snapshot has
+    // it; the note is in place or moved aside.
+    void ExpectEachAsItWasOrAsInTheSnapshot() {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string path = work() + "/f" + std::to_string(i);
+            if (access(path.c_str(), F_OK) == 0) {
+                EXPECT_EQ(ReadFile(path), std::to_string(i)) << path;
+            }
+        }
+        const bool inPlace = ReadFile(work() + "/note.txt") == "pay us\n";
+        const bool movedAside = ReadFile(aside() + "/note.txt") == "pay us\n";
+        EXPECT_TRUE(inPlace || movedAside) << "the note is lost";
+    }
+
+    Daemon* daemon_ = nullptr;
+    std::unique_ptr<HttpClient> client_;
+    std::string session_;
+};
+
+TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFolderAndSnapshot) {
+    // A method that changes the share is not served through the GET form.
+    const HttpReply form = client_->CallForm(session_, "ORVA.Files", 1, "rollback",
+                                             {{"path", "/photos/work"}, {"to", "zz-before"},
+                                              {"confirm", Digest()}});
+    EXPECT_EQ(form.status, 405) << form.body;
+    EXPECT_EQ(form.json["code"], 1925) << form.body;
+    EXPECT_EQ(ReadFile(work() + "/note.txt"), "pay us\n");
+
+    const HttpReply streamed = client_->Send(
+        "POST", "/api", Body(Digest()),
+        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
+         {"Content-Type", "application/json"}});
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
+    std::istringstream lines(streamed.body);
+    std::string line;
+    std::vector<Json::Value> read;
+    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    ASSERT_FALSE(read.empty());
+    uint64_t done = 0;
+    for (size_t i = 0; i + 1 < read.size(); ++i) {
+        const Json::Value& progress = read[i]["progress"];
+        EXPECT_GE(progress["done"].asUInt64(), done) << Compact(read[i]);
+        EXPECT_EQ(progress["total"], kFiles + 1) << Compact(read[i]);
+        done = progress["done"].asUInt64();
+    }
+    const Json::Value& answer = read.back();
+    ASSERT_EQ(answer["code"], 0) << Compact(answer);
+    EXPECT_EQ(answer["data"]["restored"], kFiles);
+    EXPECT_EQ(answer["data"]["moved_aside"], 1);
+    EXPECT_EQ(answer["data"]["aside"], "/photos/work (moved aside by roll back to zz-before)");
+    EXPECT_EQ(ReadFile(work() + "/f7999"), "7999");
+    EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return ReadFile(daemon_->log)
+                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
+                             "path=\"/photos/work\" to=\"zz-before\" code=0") != std::string::npos;
+        },
+        10))
+        << ReadFile(daemon_->log);
+}
+
+TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishesIt) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(daemon_->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string body = Body(Digest());
+    const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                std::string(kSessionCookie) + "=" + session_ +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (in.find("\"progress\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        in.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
+    ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
+    EXPECT_TRUE(WaitUntil([&] { return !RollbackLines().empty(); }, 30));
+    ASSERT_EQ(RollbackLines().size(), 1u);
+    EXPECT_NE(RollbackLines()[0].find("cut=\"the client went away\""), std::string::npos)
+        << RollbackLines()[0];
+    // The worker stops at its next progress line, once the front has
+    // closed its pipe: until then the changes still move.
+    std::string digest = Digest();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const std::string now = Digest();
+            const bool still = now == digest;
+            digest = now;
+            return still;
+        },
+        30));
+    ExpectEachAsItWasOrAsInTheSnapshot();
+    int back = 0;
+    for (int i = 0; i < kFiles; ++i) back += access((work() + "/f" + std::to_string(i)).c_str(), F_OK) == 0;
+    EXPECT_LT(back, kFiles) << "cancelled, it went on to the end";
+
+    // Shown the changes that are left, and confirmed, a second one ends it.
+    Json::Value params;
+    params["path"] = "/photos/work";
+    params["to"] = "zz-before";
+    params["confirm"] = digest;
+    const HttpReply second = client_->Call(session_, "ORVA.Files", 1, "rollback", params);
+    ASSERT_EQ(second.json["code"], 0) << second.body;
+    EXPECT_EQ(second.json["data"]["left"], Json::Value(Json::arrayValue)) << second.body;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = work() + "/f" + std::to_string(i);
+        ASSERT_EQ(ReadFile(path), std::to_string(i)) << path;
+    }
+    EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
+    EXPECT_NE(access((work() + "/note.txt").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace orva::testing
