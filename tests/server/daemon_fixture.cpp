@@ -279,6 +279,10 @@ bool WaitUntil(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
+bool WaitForLog(const Daemon& daemon, const std::string& text, double seconds) {
+    return WaitUntil([&] { return ReadFile(daemon.log).find(text) != std::string::npos; }, seconds);
+}
+
 // --- HTTP ---------------------------------------------------------------
 
 // A plain blocking client on Boost.Beast: one connection, opened when

@@ -155,6 +155,9 @@ void MakeTestCertificate(const std::string& certificate, const std::string& key,
                          const std::string& name, bool rsa = false);
 // Polls `done` until it holds or `seconds` pass; whether it held.
 bool WaitUntil(const std::function<bool()>& done, double seconds);
+// Polls the daemon's log until it holds `text` or `seconds` pass; whether
+// it came (a line written once an answer's last chunk went out, say).
+bool WaitForLog(const Daemon& daemon, const std::string& text, double seconds);
 
 // The sanitizer's allocator holds freed memory back on purpose (to catch
 // use after free), so memory bounds are checked in the plain build only.

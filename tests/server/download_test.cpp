@@ -377,12 +377,7 @@ TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
     }
     client.join();
     EXPECT_EQ(fetched.status, 18) << fetched.err;  // "transfer closed with outstanding read data"
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return FileText(daemon_->log).find("stream cut off: ") != std::string::npos;
-        },
-        20))
-        << FileText(daemon_->log);
+    EXPECT_TRUE(WaitForLog(*daemon_, "stream cut off: ", 20)) << FileText(daemon_->log);
     const std::string log = FileText(daemon_->log);
     const size_t line = log.find("stream cut off: ");
     ASSERT_NE(line, std::string::npos);
@@ -565,13 +560,7 @@ TEST_F(RestoreProgressTest, AFolderRestoreThatFailsEndsWithItsAnswer) {
     EXPECT_NE(answer["code"].asInt(), 0) << streamed.body;
     EXPECT_TRUE(answer["data"]["message"].isString()) << streamed.body;
     const std::string code = "code=" + answer["code"].asString();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::string log = FileText(daemon_->log);
-            return log.find("path=\"/photos/#snapshot/zz-sealed/sealed\" " + code) !=
-                   std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_, "path=\"/photos/#snapshot/zz-sealed/sealed\" " + code, 10))
         << FileText(daemon_->log);
     EXPECT_EQ(FileText(daemon_->log).find("cut="), std::string::npos) << FileText(daemon_->log);
 }
@@ -595,13 +584,10 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     // Its access line, written once the last chunk went out (the client
     // may read that chunk first), names the user, what was restored and
     // the answer's code.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return FileText(daemon_->log)
-                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
-                             "path=\"/photos/#snapshot/zz-many/many\" code=0") != std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_,
+                           "user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
+                           "path=\"/photos/#snapshot/zz-many/many\" code=0",
+                           10))
         << FileText(daemon_->log);
     struct stat made {};
     EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);

@@ -127,13 +127,10 @@ TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFold
     EXPECT_EQ(answer["data"]["aside"], "/photos/work (moved aside by roll back to zz-before)");
     EXPECT_EQ(ReadFile(work() + "/f7999"), "7999");
     EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile(daemon_->log)
-                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
-                             "path=\"/photos/work\" to=\"zz-before\" code=0") != std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_,
+                           "user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
+                           "path=\"/photos/work\" to=\"zz-before\" code=0",
+                           10))
         << ReadFile(daemon_->log);
 }
 
