@@ -455,10 +455,10 @@ void DaemonTest::SetUp() {
     // would install them.
     modulesDir_ = *scratch_ / "modules";
     ASSERT_EQ(mkdir(modulesDir_.c_str(), 0755), 0);
-    for (const std::string& module : {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so",
-                                      std::string(MODULE_DIR) + "/ORVA.Files.so",
-                                      std::string(MODULE_DIR) + "/ORVA.Admin.so",
-                                      std::string(HANG_MODULE), std::string(WHOAMI_MODULE)}) {
+    for (const std::string& module :
+         {std::string(MODULE_DIR) + "/ORVA.Quillbay.Snapshot.so",
+          std::string(MODULE_DIR) + "/ORVA.Files.so", std::string(MODULE_DIR) + "/ORVA.Admin.so",
+          std::string(HANG_MODULE), std::string(WHOAMI_MODULE)}) {
         const std::string name = module.substr(module.rfind('/') + 1);
         ASSERT_EQ(symlink(module.c_str(), (modulesDir_ + "/" + name).c_str()), 0) << module;
     }
@@ -602,6 +602,7 @@ Daemon* DaemonTest::StartDaemon(const Json::Value& settings) {
             dup2(log, STDERR_FILENO) < 0) {
             _exit(126);
         }
+        if (beforeDaemonExec_) beforeDaemonExec_();
         execve(ORVA_BINARY, argv.argv.data(), environ);
         _exit(127);
     }

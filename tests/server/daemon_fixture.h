@@ -184,6 +184,9 @@ protected:
     // starts `orva serve` on it and waits for its "listening" line. Null,
     // after a failure that shows the daemon's stderr, when it does not come.
     Daemon* StartDaemon(const Json::Value& settings);
+    // Run in StartDaemon's child before it becomes `orva serve`: limits or
+    // capabilities the daemon should inherit.
+    std::function<void()> beforeDaemonExec_;
     // The configuration StartDaemon would start, written to `path`.
     void WriteDaemonConfig(const std::string& path, const Json::Value& settings);
     // SIGTERM, then AwaitExit.

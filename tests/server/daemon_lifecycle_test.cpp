@@ -9,9 +9,12 @@
 #include <crypt.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -710,9 +713,10 @@ TEST_F(DaemonLifecycleTest, AReloadAppliesTheFrontsSettingsAndLetsTheOldFrontFin
     ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
     EXPECT_TRUE(Reload(*daemon, kRefused)) << ReadFile(daemon->log);
     close(taken);
-    EXPECT_EQ(LogLinesWith(*daemon, "reload refused, the configuration in use stays: cannot "
-                                    "listen on " +
-                                        busy + ": Address already in use"),
+    EXPECT_EQ(LogLinesWith(*daemon,
+                           "reload refused, the configuration in use stays: cannot "
+                           "listen on " +
+                               busy + ": Address already in use"),
               1u)
         << ReadFile(daemon->log);
     EXPECT_EQ(Front(*daemon), newFront);
@@ -724,6 +728,31 @@ TEST_F(DaemonLifecycleTest, AReloadAppliesTheFrontsSettingsAndLetsTheOldFrontFin
 // a reload that dropped the checks of the configuration before would leave
 // the client waiting for good, and the front with it, which then would not
 // end on SIGTERM either.
+// A root without CAP_SYS_RESOURCE (in a container, say) cannot raise the
+// hard descriptor limit the front is given: the front serves within the
+// limit it has and says what max_connections would need, rather than end
+// at its start without a word.
+TEST_F(DaemonLifecycleTest, AFrontWhoseLimitCannotBeRaisedServesAndSaysSo) {
+    beforeDaemonExec_ = [] {
+        const rlimit low{200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0 || prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE) != 0) {
+            _exit(125);
+        }
+    };
+    Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    const std::string session = client.Login(Alice());
+    ASSERT_NE(session, "");
+    EXPECT_EQ(client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).status, 200);
+    EXPECT_NE(ReadFile(daemon->log)
+                  .find("front: room for 200 descriptors only, where "
+                        "max_connections 10000 wants 10064"),
+              std::string::npos)
+        << ReadFile(daemon->log);
+    StopDaemon(*daemon);
+}
+
 TEST_F(DaemonLifecycleTest, LoginBeingCheckedWhenAReloadComesIsStillAnswered) {
     Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
     ASSERT_NE(daemon, nullptr);
@@ -1086,8 +1115,7 @@ TEST_F(DaemonLifecycleTest, FrontKilledEndsTheDaemonWithAFailureAndNothingLeft) 
 
         int status = 0;
         const bool exited = WaitUntil(
-            [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; },
-            kSettleSeconds);
+            [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, kSettleSeconds);
         EXPECT_TRUE(exited) << "orva serve did not end within " << kSettleSeconds
                             << " s of its front's death";
         if (exited) {
@@ -1095,8 +1123,7 @@ TEST_F(DaemonLifecycleTest, FrontKilledEndsTheDaemonWithAFailureAndNothingLeft) 
                 << "wait status " << status << "; stderr:\n"
                 << ReadFile(daemon->log);
         }
-        EXPECT_NE(ReadFile(daemon->log).find(c.logged), std::string::npos)
-            << ReadFile(daemon->log);
+        EXPECT_NE(ReadFile(daemon->log).find(c.logged), std::string::npos) << ReadFile(daemon->log);
         // Orphans come to this process, the subreaper: reaped here, counted
         // until none of the group is left.
         const bool empty = WaitUntil(
