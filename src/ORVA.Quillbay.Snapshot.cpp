@@ -88,6 +88,19 @@ std::string CtimeText(time_t t) {
     return std::string(text, static_cast<size_t>(length));
 }
 
+// The second component of `path`, empty components skipped (as
+// ParseToArray skips them): "share" is the first of "/share//dir/x", "dir"
+// the second. Empty when there is none.
+std::string SecondComponent(const std::string& path) {
+    size_t start = path.find_first_not_of('/');
+    if (start == std::string::npos) return std::string();
+    start = path.find('/', start);
+    if (start == std::string::npos) return std::string();
+    start = path.find_first_not_of('/', start);
+    if (start == std::string::npos) return std::string();
+    return path.substr(start, path.find('/', start) - start);
+}
+
 std::string DescriptionText(const char* buffer, int readResult) {
     if (readResult < 0) return std::string();
     return std::string(buffer, strnlen(buffer, kDescSize));
@@ -214,7 +227,7 @@ bool QuillbaySnapshotHandler::HandleListSnapshot() {
         return false;
     }
     if (subvolume == 0) {
-        SetResponse(result);
+        SetResponse(std::move(result));
         return true;
     }
     if (DRAVShareSnapshotBrowsingStatusGet(query.share, &browsing) < 0) {
@@ -222,7 +235,7 @@ bool QuillbaySnapshotHandler::HandleListSnapshot() {
         return false;
     }
     if (browsing != 1) {
-        SetResponse(result);
+        SetResponse(std::move(result));
         return true;
     }
     if (!ListVisibleSnapshots(query)) return false;
@@ -239,7 +252,7 @@ bool QuillbaySnapshotHandler::HandleListSnapshot() {
         item["desc"] = DescriptionText(desc, read);
         items.append(std::move(item));
     }
-    SetResponse(result);
+    SetResponse(std::move(result));
     return true;
 }
 
@@ -268,9 +281,7 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
     }
     // An item inside the snapshot directory is itself a snapshot's copy and
     // has no history of its own.
-    const Json::Value parts =
-        ORVA::WebAPIUtil::ParseToArray(path.c_str(), "/", false);
-    if (parts.get(Json::ArrayIndex(1), "").asString() == kSnapshotDir) {
+    if (SecondComponent(path) == kSnapshotDir) {
         SetError(kErrorBadRequest);
         return;
     }
@@ -283,7 +294,7 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
         open(info.shareRealPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat64 st;
     if (!shareRoot.valid() || !StatBeneath(shareRoot.get(), relative, st)) {
-        SetResponse(result);
+        SetResponse(std::move(result));
         return;
     }
 
@@ -298,15 +309,18 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
         probe.count = static_cast<size_t>(query.names->count);
         probe.relative = relative;
         const std::vector<CopyFound> copies = ProbeCopies(probe);
+        Json::Value* items = nullptr;
         for (size_t i = 0; i < copies.size(); ++i) {
             if (!copies[i].found) continue;
+            // Made on the first copy found: with none the answer stays null.
+            if (items == nullptr) items = &result["items"];
             Json::Value item;
             item["mtime"] = CtimeText(copies[i].mtime);
             item["stime"] = probe.names[i];
-            result["items"].append(std::move(item));
+            items->append(std::move(item));
         }
     }
-    SetResponse(result);
+    SetResponse(std::move(result));
 }
 
 void QuillbaySnapshotHandler::HandleDescGet() {
@@ -340,7 +354,7 @@ void QuillbaySnapshotHandler::HandleDescGet() {
     const int read = ORVAShareSnapAttrGet(record.share, snapshot.c_str(),
                                           "desc", desc, kDescSize);
     result["desc"] = DescriptionText(desc, read);
-    SetResponse(result);
+    SetResponse(std::move(result));
 }
 
 }  // namespace Quillbay

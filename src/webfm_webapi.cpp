@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <string>
+#include <utility>
 
 #include <orva/webapi.h>
 #include <orva/wfm.h>
@@ -49,6 +50,11 @@ void FileWebAPI::SetError(int code, Json::Value& data) {
 
 void FileWebAPI::SetResponse(Json::Value& data) {
     value_ = data;
+    errorCode_ = 0;
+}
+
+void FileWebAPI::SetResponse(Json::Value&& data) {
+    value_ = std::move(data);
     errorCode_ = 0;
 }
 

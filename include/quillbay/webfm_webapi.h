@@ -34,10 +34,13 @@ public:
 
     // The outcome is one (code, value) pair; the last of these calls before
     // OutputResponse() decides it. SetError(code) also clears the value;
-    // SetResponse(data) also sets the code to 0. Data is copied, not taken.
+    // SetResponse(data) also sets the code to 0. Data is copied, not taken,
+    // except by the SetResponse that is handed a temporary: an answer the
+    // handler has no more use for is taken whole, not copied.
     void SetError(int code);
     void SetError(int code, Json::Value& data);
     void SetResponse(Json::Value& data);
+    void SetResponse(Json::Value&& data);
     int GetError();
 
     // Calls APIResponse::SetError with the stored code and value.

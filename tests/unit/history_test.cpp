@@ -72,7 +72,6 @@ std::vector<std::string> UpToSplit(const std::string& path) {
         "PathInfoFactory::create(alice, " + path + ")",
         "ORVAShareGet(photos)",
         "DRAVShareSnapshotBrowsingStatusGet(share:photos)",
-        "ParseToArray(" + path + ", /, false)",
     };
 }
 
@@ -546,6 +545,8 @@ TEST_F(HistoryTest, SnapshotDirectoryAsSecondComponentIsRefused) {
         {"/photos/#snapshot/nightly/docs/report.txt", true},
         {"/photos//#snapshot/nightly", true},
         {"/photos/#snapshot", true},
+        {"/photos/#snapshot/", true},
+        {"//photos/#snapshot/nightly", true},
         {"/photos/#Snapshot/nightly", false},
         {"/photos/#snapshots", false},
         {"/photos/docs/#snapshot", false},
@@ -590,11 +591,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FailureCase> FailureCases() {
-    const std::vector<std::string> upToBrowsing = [] {
-        std::vector<std::string> calls = UpToSplit(kPath);
-        calls.pop_back();
-        return calls;
-    }();
+    const std::vector<std::string> upToBrowsing = UpToSplit(kPath);
     std::vector<std::string> upToShare = upToBrowsing;
     upToShare.pop_back();
     const std::vector<std::string> nothingHeld = {
