@@ -5,7 +5,6 @@
 #include <syslog.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -66,11 +65,19 @@ struct ShareRecord {
     ~ShareRecord() { ORVAShareFree(share); }
 };
 
+// Two digits of a clock field (0 to 60), as "%.2d" writes them.
+void AppendTwoDigits(std::string& text, int value) {
+    text += static_cast<char>('0' + value / 10);
+    text += static_cast<char>('0' + value % 10);
+}
+
 // What ctime(3) gives for `t`: local time in asctime's form, line feed
 // included, also past the year 9999 ("Sat Jan  1 00:00:00 10000\n"), where
 // ctime_r gives up because its buffer is sized for four-digit years.
 // Beyond what localtime_r can convert (a year that does not fit an int)
-// there is no local time, and the text is empty.
+// there is no local time, and the text is empty. Written field by field:
+// a format string took more than half the instructions of a history
+// request's work on one snapshot, for a text of fixed shape.
 std::string CtimeText(time_t t) {
     static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed",
                                          "Thu", "Fri", "Sat"};
@@ -79,13 +86,26 @@ std::string CtimeText(time_t t) {
                                             "Sep", "Oct", "Nov", "Dec"};
     struct tm local;
     if (localtime_r(&t, &local) == nullptr) return std::string();
-    char text[64];
-    const int length =
-        std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
-                      kDays[local.tm_wday], kMonths[local.tm_mon],
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                      static_cast<long long>(local.tm_year) + 1900);
-    return std::string(text, static_cast<size_t>(length));
+    std::string text;
+    text.reserve(32);
+    text.append(kDays[local.tm_wday], 3);
+    text += ' ';
+    text.append(kMonths[local.tm_mon], 3);
+    // The day as "%3d": a space, then the day right-aligned in two places.
+    text += ' ';
+    text +=
+        local.tm_mday < 10 ? ' ' : static_cast<char>('0' + local.tm_mday / 10);
+    text += static_cast<char>('0' + local.tm_mday % 10);
+    text += ' ';
+    AppendTwoDigits(text, local.tm_hour);
+    text += ':';
+    AppendTwoDigits(text, local.tm_min);
+    text += ':';
+    AppendTwoDigits(text, local.tm_sec);
+    text += ' ';
+    text += std::to_string(static_cast<long long>(local.tm_year) + 1900);
+    text += '\n';
+    return text;
 }
 
 // The second component of `path`, empty components skipped (as
