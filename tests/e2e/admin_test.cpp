@@ -256,6 +256,14 @@ TEST_F(AdminTest, CreateSetAndDeleteChangeTheVolumeAndTheStore) {
     EXPECT_TRUE(IsBtrfsSnapshot("before-move"));
     EXPECT_EQ(Stored("photos", "before-move")["by"], "alice");
     EXPECT_EQ(Stored("photos", "before-move")["desc"], "before the move");
+    // The command's JSON tells who took each, as the API's list does.
+    const CommandResult listed =
+        RunOrva({"snapshot", "list", "photos", "--json", "--config", config_});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, Json::Value> by;
+    for (const Json::Value& item : ParseJson(listed.out)) by[item["name"].asString()] = item["by"];
+    EXPECT_EQ(by["before-move"], "alice") << listed.out;
+    EXPECT_TRUE(by.at("s1").isNull()) << listed.out;  // taken at the server
     EXPECT_NE(err.find("orva: admin "), std::string::npos) << err;
     EXPECT_NE(err.find(R"(user="alice" action=create share="photos" snapshot="before-move" )"
                        R"(desc="before the move" code=0)"),
