@@ -6,6 +6,8 @@
 // nothing changed. Each action is checked on the volume and in the
 // attribute store afterwards, and the space figures against
 // `btrfs qgroup show`.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +380,29 @@ TEST_F(AdminTest, ScheduleTellsTheLastRunAndTheNext) {
 
     const Json::Value plain = Call("alice", "schedule", Params("plain"));
     EXPECT_EQ(Compact(plain["data"]), R"({"enabled":false,"share":"plain"})");
+}
+
+// While a run holds the schedule's lock (a `directory` share's copy can
+// take hours), the call answers at once with the last run and that a run
+// is under way; it would otherwise wait here for ever.
+TEST_F(AdminTest, ScheduleDoesNotWaitForARunUnderWay) {
+    const CommandResult ran =
+        RunOrva({"snapshot", "auto", "--now", "2026-01-10T10:00:00Z", "--config", config_});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string lockPath = temp_ / "state/snapshot-schedule.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << lockPath;
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const Json::Value during = Call("alice", "schedule", Params("photos"));
+    close(lock);
+    ASSERT_EQ(during["code"].asInt(), 0) << Compact(during);
+    EXPECT_EQ(during["data"]["under_way"], true);
+    EXPECT_TRUE(during["data"]["next"].isNull()) << Compact(during);
+    EXPECT_EQ(during["data"]["last"]["ran"], "2026-01-10T10:00:00Z");
+
+    const Json::Value after = Call("alice", "schedule", Params("photos"));
+    EXPECT_EQ(after["data"]["under_way"], false);
+    EXPECT_TRUE(after["data"]["next"]["at"].isString()) << Compact(after);
 }
 
 // `btrfs qgroup show --raw` of the volume: referenced and exclusive bytes
