@@ -135,31 +135,6 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     return KeepMetadata(to.get(), st);
 }
 
-// Opens the share's "#snapshot", making it (0755, owned by whoever takes
-// the snapshot: root for btrfs) when it is missing.
-bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& error) {
-    const std::string path = SnapshotDirPath(share);
-    int errnum = OpenSnapshotDir(share, fd);
-    if (errnum == 0 && !fd.valid()) {
-        if (mkdir(path.c_str(), 0755) != 0) {
-            errnum = errno;
-        } else {
-            errnum = OpenSnapshotDir(share, fd);
-            // The mode is meant as given, whatever the umask.
-            if (errnum == 0 && fd.valid() && fchmod(fd.get(), 0755) != 0) errnum = errno;
-        }
-    }
-    if (errnum == EEXIST) {
-        error = path + " exists and is not a directory";
-        return false;
-    }
-    if (errnum != 0 || !fd.valid()) {
-        error = ErrnoText("cannot open " + path, errnum != 0 ? errnum : ENOTDIR);
-        return false;
-    }
-    return true;
-}
-
 bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
                   const SnapshotProgress& progress, std::string& error) {
     const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -202,11 +177,13 @@ int RemoveSnapshot(const ShareEntry& share, int dirFd, const std::string& name) 
                                                      : RemoveTree(dirFd, name.c_str());
 }
 
-// Opens the snapshot directory and checks that `name` is a snapshot in it.
-bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& dirFd,
-                  std::string& error) {
+// Opens the snapshot directory (to write in it, with `writes`:
+// snapshot_dir.h) and checks that `name` is a snapshot in it.
+bool FindSnapshot(const ShareEntry& share, const std::string& name, bool writes,
+                  UniqueFd& dirFd, std::string& error) {
+    if (writes && !OpenSnapshotDirToWrite(share, false, dirFd, error)) return false;
     bool exists = false;
-    int errnum = OpenSnapshotDir(share, dirFd);
+    int errnum = writes ? 0 : OpenSnapshotDir(share, dirFd);
     if (errnum == 0 && dirFd.valid() && IsSnapshotName(name)) {
         errnum = IsSnapshotAt(share.snapshots, dirFd.get(), name.c_str(), exists);
     }
@@ -222,12 +199,13 @@ bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& di
 }
 
 // What a change of one snapshot holds, in this order: the store's lock,
-// the snapshot (which must be one), and the store as it is now.
+// the snapshot (which must be one, in a snapshot directory to write in
+// when the change `writes` there), and the store as it is now.
 bool BeginChange(const Config& config, const ShareEntry& share, const std::string& name,
-                 AttributeStoreLock& lock, UniqueFd& dirFd, AttributeStore& store,
+                 bool writes, AttributeStoreLock& lock, UniqueFd& dirFd, AttributeStore& store,
                  std::string& error) {
     return lock.Take(config.stateDir, share.name, error) &&
-           FindSnapshot(share, name, dirFd, error) &&
+           FindSnapshot(share, name, writes, dirFd, error) &&
            AttributeStore::Load(config.stateDir, share.name, store, error);
 }
 
@@ -269,7 +247,7 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
     AttributeStore store;
     if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
     UniqueFd dirFd;
-    if (!OpenOrMakeSnapshotDir(share, dirFd, error)) return false;
+    if (!OpenSnapshotDirToWrite(share, true, dirFd, error)) return false;
     struct stat st;
     if (fstatat(dirFd.get(), snapshot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         error = "share " + share.name + " already has a snapshot \"" + snapshot + "\"";
@@ -315,7 +293,7 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
     AttributeStoreLock lock;
     UniqueFd dirFd;
     AttributeStore store;
-    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
+    if (!BeginChange(config, share, name, false, lock, dirFd, store, error)) return false;
     SnapshotAttributes attributes = store.Get(name);
     if (desc) attributes.desc = *desc;
     if (hide) attributes.hide = *hide;
@@ -330,7 +308,7 @@ bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::st
     AttributeStoreLock lock;
     UniqueFd dirFd;
     AttributeStore store;
-    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
+    if (!BeginChange(config, share, name, true, lock, dirFd, store, error)) return false;
     if (const int errnum = RemoveSnapshot(share, dirFd.get(), name)) {
         error = ErrnoText("cannot remove snapshot " + name, errnum);
         return false;

@@ -7,8 +7,10 @@
 // attribute store afterwards, and the space figures against
 // `btrfs qgroup show`.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -346,6 +348,44 @@ TEST_F(AdminTest, CreateCopiesADirectoryShare) {
         EXPECT_FALSE(std::filesystem::exists(copy + "/#snapshot"));
         EXPECT_EQ(Stored("plain", made["data"]["name"].asString())["by"], "alice");
     }
+}
+
+// A `directory` share whose root its users may write (root's and sticky,
+// a team's folder): carol makes "#snapshot" before the first snapshot, to
+// forge the versions the others will restore from. The page's create and
+// the command's refuse to copy into it, saying how to mend it, and
+// `orva config check` warns of it; mended as told, the copy is taken.
+TEST_F(AdminTest, NoCopyGoesIntoASnapshotFolderAUserMade) {
+    const std::string dir = plain_ + "/#snapshot";
+    ASSERT_EQ(chmod(plain_.c_str(), 01777), 0);
+    const pid_t carol = fork();
+    if (carol == 0) {
+        const gid_t groups[] = {5003};
+        _exit(setgroups(1, groups) == 0 && setresgid(5003, 5003, 5003) == 0 &&
+                      setresuid(5003, 5003, 5003) == 0 && mkdir(dir.c_str(), 0755) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(carol, &status, 0), carol);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string mend = "chown root: " + dir + " && chmod 755 " + dir;
+
+    const Json::Value made = Call("alice", "create", Params("plain", "forged"));
+    EXPECT_EQ(made["code"].asInt(), 2199) << Compact(made);
+    EXPECT_NE(made["data"]["message"].asString().find(mend), std::string::npos) << Compact(made);
+    const CommandResult command = RunOrva(
+        {"snapshot", "create", "plain", "--name", "forged", "--config", config_});
+    EXPECT_NE(command.status, 0);
+    EXPECT_NE(command.err.find(mend), std::string::npos) << command.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    const CommandResult check = RunOrva({"config", "check", "--config", config_});
+    EXPECT_NE((check.out + check.err).find("shares[1].path: warning: " + dir + " is not root's"),
+              std::string::npos)
+        << check.out << check.err;
+
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    EXPECT_EQ(Call("alice", "create", Params("plain", "mended"))["code"].asInt(), 0);
 }
 
 // The last run as the schedule recorded it, and what the next would do.

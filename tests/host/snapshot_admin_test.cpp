@@ -3,6 +3,7 @@
 #include "snapshots/snapshot_admin.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -93,6 +94,83 @@ protected:
     Config config_;
     ShareEntry share_;
 };
+
+// A user of the share, who may write its root (root's and sticky, as a
+// team's share is) and wants to forge the versions others restore from.
+constexpr uid_t kHostile = 5001;
+
+// Runs `act` in a child that is the hostile user for good; whether it
+// returned true there.
+bool AsHostileUser(const std::function<bool()>& act) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t groups[] = {kHostile};
+        if (setgroups(1, groups) != 0 || setresgid(kHostile, kHostile, kHostile) != 0 ||
+            setresuid(kHostile, kHostile, kHostile) != 0) {
+            _exit(2);
+        }
+        _exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Root writes no snapshot into a "#snapshot" that is not root's alone,
+// however it came to be there, and says how to mend it; a missing one it
+// makes root's, 0755 whatever the umask. Both backends alike.
+void ExpectOnlyRootsSnapshotDirIsWritten(const Config& config, const ShareEntry& share) {
+    const std::string dir = share.path + "/#snapshot";
+    ASSERT_EQ(chmod(share.path.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // as root, unless it says so
+        const char* told;            // a part of the refusal
+    } const cases[] = {
+        {"made by the user before the first snapshot",
+         [&] { return AsHostileUser([&] { return mkdir(dir.c_str(), 0755) == 0; }); },
+         "chown root: "},
+        {"root's, but others may write it",
+         [&] { return mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0777) == 0; },
+         "may be written by others than root"},
+        {"a link the user made to a folder of root's",
+         [&] { return AsHostileUser([&] { return symlink("/usr", dir.c_str()) == 0; }); },
+         "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        std::string created;
+        std::string error;
+        EXPECT_FALSE(CreateSnapshot(config, share, "forged", {}, created, error));
+        EXPECT_NE(error.find(c.told), std::string::npos) << error;
+        EXPECT_NE(error.find(dir), std::string::npos) << error;
+        struct stat st;
+        EXPECT_NE(fstatat(AT_FDCWD, (dir + "/forged").c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_TRUE(std::filesystem::remove(dir));
+    }
+
+    // Missing: made root's and 0755 even under a umask that would hide it.
+    const mode_t umaskBefore = umask(077);
+    std::string created;
+    std::string error;
+    EXPECT_TRUE(CreateSnapshot(config, share, "first", {}, created, error)) << error;
+    umask(umaskBefore);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Made writable to others since: not even a removal is written there.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(DeleteSnapshot(config, share, "first", error));
+    EXPECT_NE(error.find("chmod 755 " + dir), std::string::npos) << error;
+    EXPECT_TRUE(Exists(dir + "/first"));
+    // Mended as told, both work again.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(DeleteSnapshot(config, share, "first", error)) << error;
+    EXPECT_TRUE(CreateSnapshot(config, share, "second", {}, created, error)) << error;
+}
 
 class BtrfsSnapshotAdminTest : public SnapshotAdminTest {
 protected:
@@ -510,6 +588,14 @@ TEST_F(DirectorySnapshotAdminTest, CorruptStoreStopsASnapshotBeforeItIsTaken) {
     EXPECT_NE(error.find("photos.json"), std::string::npos) << error;
     EXPECT_FALSE(Exists(SnapshotPath("s")));
     EXPECT_EQ(ReadFile(config_.stateDir + "/snapshots/photos.json"), "not json");
+}
+
+TEST_F(DirectorySnapshotAdminTest, WritesOnlyIntoASnapshotDirOfRootsAlone) {
+    ExpectOnlyRootsSnapshotDirIsWritten(config_, share_);
+}
+
+TEST_F(BtrfsSnapshotAdminTest, WritesOnlyIntoASnapshotDirOfRootsAlone) {
+    ExpectOnlyRootsSnapshotDirIsWritten(config_, share_);
 }
 
 }  // namespace
