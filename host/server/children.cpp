@@ -49,7 +49,16 @@ pid_t Children::Spawn(const std::string& role, UniqueFd& ours, std::string& erro
         // The limit while still root, who may raise the hard one; then the
         // groups, gid and uid, in that order (each step needs the privilege
         // the next one drops).
-        if (privileges.limitFiles && setrlimit(RLIMIT_NOFILE, &privileges.files) != 0) _exit(1);
+        if (privileges.limitFiles && setrlimit(RLIMIT_NOFILE, &privileges.files) != 0) {
+            // A root without CAP_SYS_RESOURCE (in a container, say) may not
+            // raise the hard limit: as far as the hard limit goes, then. The
+            // child says what that leaves it (the front does).
+            rlimit held{};
+            if (getrlimit(RLIMIT_NOFILE, &held) == 0 && held.rlim_cur < privileges.files.rlim_cur) {
+                held.rlim_cur = std::min(privileges.files.rlim_cur, held.rlim_max);
+                setrlimit(RLIMIT_NOFILE, &held);
+            }
+        }
         if (privileges.drop &&
             (setgroups(privileges.groups.size(), privileges.groups.data()) != 0 ||
              setresgid(privileges.gid, privileges.gid, privileges.gid) != 0 ||

@@ -48,6 +48,15 @@ int RunFront(int masterFd) {
         Log(error);
         return 1;
     }
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+        files.rlim_cur < FrontDescriptors(setup.maxConnections)) {
+        Log("room for " + std::to_string(files.rlim_cur) +
+            " descriptors only, where max_connections " + std::to_string(setup.maxConnections) +
+            " wants " + std::to_string(FrontDescriptors(setup.maxConnections)) +
+            ": past that, new clients are refused; raise the hard limit (LimitNOFILE=, ulimit -Hn) "
+            "or lower max_connections");
+    }
     Front front(std::max(1u, setup.threads), std::move(master), setup);
     int port = 0;
     if (!front.Listen(std::move(listener.socket), port, error)) {

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "common/wipe.h"
 #include "identity/system_user.h"
+#include "server/front.h"
 #include "server/listener.h"
 #include "server/tls_files.h"
 #include "server/web_files.h"
@@ -108,7 +109,7 @@ unsigned Master::StartFront(const Config& config, FrontStart start, bool signals
         privileges.gid = user.gid;
     }
     if (getrlimit(RLIMIT_NOFILE, &privileges.files) == 0) {
-        const rlim_t wanted = static_cast<rlim_t>(setup.maxConnections) + 64;
+        const rlim_t wanted = FrontDescriptors(setup.maxConnections);
         if (privileges.files.rlim_max < wanted && geteuid() == 0) {
             privileges.files.rlim_max = wanted;
         }

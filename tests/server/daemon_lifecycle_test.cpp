@@ -9,9 +9,12 @@
 #include <crypt.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "free_port.h"
 #include "scratch.h"
 #include "server/refusals.h"
 #include "test_modules/fill_text.h"
@@ -614,20 +618,6 @@ int ReloadedPort(const Daemon& daemon) {
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + said.size());
 }
 
-// A port no one listens on now, for a listen of its own.
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound =
-        probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (probe >= 0) close(probe);
-    return bound ? ntohs(address.sin_port) : 0;
-}
-
 // Threads of a process.
 size_t Threads(pid_t pid) {
     size_t count = 0;
@@ -725,9 +715,10 @@ TEST_F(DaemonLifecycleTest, AReloadAppliesTheFrontsSettingsAndLetsTheOldFrontFin
     ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
     EXPECT_TRUE(Reload(*daemon, kRefused)) << ReadFile(daemon->log);
     close(taken);
-    EXPECT_EQ(LogLinesWith(*daemon, "reload refused, the configuration in use stays: cannot "
-                                    "listen on " +
-                                        busy + ": Address already in use"),
+    EXPECT_EQ(LogLinesWith(*daemon,
+                           "reload refused, the configuration in use stays: cannot "
+                           "listen on " +
+                               busy + ": Address already in use"),
               1u)
         << ReadFile(daemon->log);
     EXPECT_EQ(Front(*daemon), newFront);
@@ -769,6 +760,31 @@ TEST_F(DaemonLifecycleTest, AReloadThatSetsSambaDirBringsTheViewsUpToDate) {
 // a reload that dropped the checks of the configuration before would leave
 // the client waiting for good, and the front with it, which then would not
 // end on SIGTERM either.
+// A root without CAP_SYS_RESOURCE (in a container, say) cannot raise the
+// hard descriptor limit the front is given: the front serves within the
+// limit it has and says what max_connections would need, rather than end
+// at its start without a word.
+TEST_F(DaemonLifecycleTest, AFrontWhoseLimitCannotBeRaisedServesAndSaysSo) {
+    beforeDaemonExec_ = [] {
+        const rlimit low{200, 200};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0 || prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE) != 0) {
+            _exit(125);
+        }
+    };
+    Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
+    ASSERT_NE(daemon, nullptr);
+    HttpClient client(daemon->port);
+    const std::string session = client.Login(Alice());
+    ASSERT_NE(session, "");
+    EXPECT_EQ(client.Call(session, "Test.Whoami", 1, "whoami", NoParams()).status, 200);
+    EXPECT_NE(ReadFile(daemon->log)
+                  .find("front: room for 200 descriptors only, where "
+                        "max_connections 10000 wants 10064"),
+              std::string::npos)
+        << ReadFile(daemon->log);
+    StopDaemon(*daemon);
+}
+
 TEST_F(DaemonLifecycleTest, LoginBeingCheckedWhenAReloadComesIsStillAnswered) {
     Daemon* daemon = StartDaemon(Settings({{"workers", 1}}));
     ASSERT_NE(daemon, nullptr);
@@ -1131,8 +1147,7 @@ TEST_F(DaemonLifecycleTest, FrontKilledEndsTheDaemonWithAFailureAndNothingLeft) 
 
         int status = 0;
         const bool exited = WaitUntil(
-            [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; },
-            kSettleSeconds);
+            [&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, kSettleSeconds);
         EXPECT_TRUE(exited) << "orva serve did not end within " << kSettleSeconds
                             << " s of its front's death";
         if (exited) {
@@ -1140,8 +1155,7 @@ TEST_F(DaemonLifecycleTest, FrontKilledEndsTheDaemonWithAFailureAndNothingLeft) 
                 << "wait status " << status << "; stderr:\n"
                 << ReadFile(daemon->log);
         }
-        EXPECT_NE(ReadFile(daemon->log).find(c.logged), std::string::npos)
-            << ReadFile(daemon->log);
+        EXPECT_NE(ReadFile(daemon->log).find(c.logged), std::string::npos) << ReadFile(daemon->log);
         // Orphans come to this process, the subreaper: reaped here, counted
         // until none of the group is left.
         const bool empty = WaitUntil(
