@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,15 +37,32 @@ int KeepMetadata(int fd, const struct stat& st) {
     return 0;
 }
 
+// Copies the bytes of `from` into the empty `to`, its holes left holes:
+// a share's user makes a sparse file of a petabyte in a moment, and root,
+// whom no quota stops, must not write a petabyte of zeros for it.
 int ByteCopy(int from, int to) {
     char buffer[65536];
-    while (true) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (!WriteAll(to, buffer, static_cast<size_t>(n))) return errno;
+    off_t data = 0;
+    while ((data = lseek(from, data, SEEK_DATA)) >= 0) {
+        const off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        if (lseek(to, data, SEEK_SET) < 0) return errno;
+        while (data < hole) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - data, sizeof buffer));
+            const ssize_t n = pread(from, buffer, want, data);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;  // cut short while it was read
+            if (!WriteAll(to, buffer, static_cast<size_t>(n))) return errno;
+            data += n;
+        }
+        if (data < hole) break;
     }
+    if (data < 0 && errno != ENXIO) return errno;
+    // The file's end, which a hole may hold.
+    const off_t end = lseek(from, 0, SEEK_END);
+    if (end < 0 || ftruncate(to, end) != 0) return errno;
+    return 0;
 }
 
 int CopyFile(int fromDir, int toDir, const char* name) {

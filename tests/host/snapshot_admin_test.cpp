@@ -385,6 +385,39 @@ TEST_F(DirectorySnapshotAdminTest, ConcurrentSetsLoseNoUpdate) {
     }
 }
 
+// A share's user makes a sparse file far larger than the disk in a moment
+// (ftruncate, or a few bytes written at a far offset): root's copy keeps
+// its holes, so that no snapshot writes its zeros out, and keeps every
+// byte that is there. A GiB stands for the petabyte here.
+TEST_F(DirectorySnapshotAdminTest, ASparseFileIsCopiedWithItsHoles) {
+    constexpr off_t kSize = off_t{1} << 30;
+    const std::string file = root_ + "/sparse.img";
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "middle", 6, kSize / 2), 6);
+        ASSERT_EQ(ftruncate(fd, kSize), 0);  // ends in a hole
+        close(fd);
+    }
+    Create("s");
+    const std::string copy = SnapshotPath("s") + "/sparse.img";
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes were written out";
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(pread(fd, bytes, 4, 0), 4);
+    EXPECT_EQ(std::string(bytes, 4), "head");
+    EXPECT_EQ(pread(fd, bytes, 8, kSize / 2 - 1), 8);
+    EXPECT_EQ(std::string(bytes, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(pread(fd, bytes, 1, kSize - 1), 1);
+    EXPECT_EQ(bytes[0], '\0');
+    close(fd);
+}
+
 // A share's user swaps a FIFO in and out of a file's place as fast as it
 // can while root takes snapshots: no snapshot waits for a writer that never
 // comes, and none holds the FIFO.
