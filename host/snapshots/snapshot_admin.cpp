@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "common/fd_io.h"
@@ -25,16 +27,34 @@ namespace orva {
 
 namespace {
 
-// Gives the copy `fd` the owner, mode and times of `st`: the owner first,
-// since changing it clears the set-id bits of the mode; the times last,
-// once the content is complete.
-int KeepMetadata(int fd, const struct stat& st) {
+// Gives the copy `to` the POSIX ACL `name` of `from`, when it has one.
+// Without it a copy would grant more than its original: the mode's group
+// bits of a file with an ACL are the ACL's mask, what its named users and
+// groups may do, and the copy would give them to its owning group.
+int KeepAcl(int from, int to, const char* name) {
+    std::vector<char> value(256);
+    ssize_t length;
+    while ((length = fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
+        value.resize(value.size() * 2);
+    }
+    if (length < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+    return fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) == 0 ? 0 : errno;
+}
+
+// Gives the copy `to` of `from` the owner, mode, ACLs and times of `st`:
+// the owner first, since changing it clears the set-id bits of the mode;
+// the ACLs after the mode, which sets their mask; the times last, once the
+// content is complete.
+int KeepMetadata(int from, int to, const struct stat& st) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0 ||
-        futimens(fd, times) != 0) {
+    if (fchown(to, st.st_uid, st.st_gid) != 0 || fchmod(to, st.st_mode & 07777) != 0) {
         return errno;
     }
-    return 0;
+    if (const int error = KeepAcl(from, to, "system.posix_acl_access")) return error;
+    if (S_ISDIR(st.st_mode)) {
+        if (const int error = KeepAcl(from, to, "system.posix_acl_default")) return error;
+    }
+    return futimens(to, times) == 0 ? 0 : errno;
 }
 
 // Copies the bytes of `from` into the empty `to`, its holes left holes:
@@ -83,7 +103,7 @@ int CopyFile(int fromDir, int toDir, const char* name) {
     if (ioctl(to.get(), FICLONE, from.get()) != 0) {
         if (const int error = ByteCopy(from.get(), to.get())) return error;
     }
-    return KeepMetadata(to.get(), st);
+    return KeepMetadata(from.get(), to.get(), st);
 }
 
 int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
@@ -150,7 +170,7 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     }
     ++count.folders;
     if (const int error = count.Told()) return error;
-    return KeepMetadata(to.get(), st);
+    return KeepMetadata(from, to.get(), st);
 }
 
 // Opens the share's "#snapshot", making it (0755, owned by whoever takes

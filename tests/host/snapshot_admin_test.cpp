@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -382,6 +385,74 @@ TEST_F(DirectorySnapshotAdminTest, ConcurrentSetsLoseNoUpdate) {
         SCOPED_TRACE(snapshot.name);
         EXPECT_EQ(snapshot.attributes.desc, "desc 19");
         EXPECT_FALSE(snapshot.attributes.hide);
+    }
+}
+
+// A POSIX ACL in the form the kernel keeps it in an extended attribute:
+// its version, then per entry a tag, the rights and an id (entries without
+// one take -1), sorted by tag and id.
+std::string AclValue(const std::vector<std::array<uint32_t, 3>>& entries) {
+    std::string value;
+    const auto add = [&value](uint32_t number, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) value += static_cast<char>((number >> (8 * i)) & 0xff);
+    };
+    add(2, 4);
+    for (const auto& [tag, rights, id] : entries) {
+        add(tag, 2);
+        add(rights, 2);
+        add(id, 4);
+    }
+    return value;
+}
+
+std::string Xattr(const std::string& path, const char* name) {
+    char value[512];
+    const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
+    return length < 0 ? std::string() : std::string(value, static_cast<size_t>(length));
+}
+
+// The ACLs a share's owners set (as Samba does for a Windows client's
+// permissions) stay on the copy: a file's mode bits for its group are then
+// the ACL's mask, so a copy without its ACL gave the owning group what only
+// the named user might do.
+TEST_F(DirectorySnapshotAdminTest, ACopyKeepsItsOriginalsAcls) {
+    constexpr uint32_t kNone = 0xffffffff;
+    // user::rw- user:65534:rw- group::--- mask::rw- other::---
+    const std::string fileAcl = AclValue(
+        {{0x01, 6, kNone}, {0x02, 6, 65534}, {0x04, 0, kNone}, {0x10, 6, kNone}, {0x20, 0, kNone}});
+    // user::rwx group::--- other::---, for what is made below the folder
+    const std::string folderDefault =
+        AclValue({{0x01, 7, kNone}, {0x04, 0, kNone}, {0x20, 0, kNone}});
+    const std::string file = root_ + "/private.txt";
+    const std::string folder = root_ + "/private";
+    WriteFile(file, "for one named user");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0),
+              0)
+        << strerror(errno);
+    ASSERT_EQ(
+        setxattr(folder.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0), 0);
+    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", folderDefault.data(),
+                       folderDefault.size(), 0),
+              0);
+    const std::vector<Entry> original = Tree(root_);
+
+    Create("s");
+    ExpectSameTree(Tree(SnapshotPath("s")), original);
+    const struct {
+        std::string path;
+        const char* name;
+        std::string value;
+    } kept[] = {
+        {"/private.txt", "system.posix_acl_access", fileAcl},
+        {"/private", "system.posix_acl_access", fileAcl},
+        {"/private", "system.posix_acl_default", folderDefault},
+    };
+    for (const auto& acl : kept) {
+        SCOPED_TRACE(acl.path + " " + acl.name);
+        ASSERT_EQ(Xattr(root_ + acl.path, acl.name), acl.value);
+        EXPECT_EQ(Xattr(SnapshotPath("s") + acl.path, acl.name), acl.value);
     }
 }
 
