@@ -122,21 +122,31 @@ int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
     return 0;
 }
 
+// How deep below the share root a copy goes. Each level holds two open
+// descriptors and a frame of the stack, and a share's user makes a tree as
+// deep as they like in a moment: without a bound such a tree ran root's
+// copy out of descriptors, or out of stack, where it crashed.
+constexpr unsigned kMaxCopyDepth = 256;
+
 // What a copy has done so far, for its progress.
 struct CopyCount {
     const SnapshotProgress& progress;
     uint64_t files = 0;
     uint64_t folders = 0;
+    std::string tooDeep;  // the entry of the share root below which it was
 
     int Told() const { return !progress || progress(files, folders) ? 0 : ECANCELED; }
 };
 
-// Copies the directory `from` (with the stat `st`) as the new entry `name`
-// of `toDir`: directories, regular files and symbolic links (as links);
-// sockets, FIFOs and device nodes hold no data and are left out. At the
-// top the share's own "#snapshot" is left out too.
-int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, bool top,
+// Copies the directory `from` (with the stat `st`), `depth` levels below
+// the share root, as the new entry `name` of `toDir`: directories, regular
+// files and symbolic links (as links); sockets, FIFOs and device nodes hold
+// no data and are left out. At the top the share's own "#snapshot" is left
+// out too. A folder deeper than kMaxCopyDepth fails the copy (ELOOP, with
+// count.tooDeep set).
+int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, unsigned depth,
                   CopyCount& count) {
+    if (depth > kMaxCopyDepth) return ELOOP;
     // 0700 while it fills, so that a read-only directory can still be filled.
     if (mkdirat(toDir, name, 0700) != 0) return errno;
     const UniqueFd to(openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -144,7 +154,7 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     std::vector<std::string> names;
     if (const int error = ReadNames(from, names)) return error;
     for (const std::string& entry : names) {
-        if (top && entry == kSnapshotDirName) continue;
+        if (depth == 0 && entry == kSnapshotDirName) continue;
         // What the share's users remove while the copy runs is left out,
         // as if the copy had come a moment later.
         struct stat child;
@@ -156,9 +166,11 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
         if (S_ISDIR(child.st_mode)) {
             const UniqueFd childFd(
                 openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            error = childFd.valid()
-                        ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false, count)
-                        : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
+            error =
+                childFd.valid()
+                    ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), depth + 1, count)
+                    : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
+            if (error == ELOOP && depth == 0) count.tooDeep = entry;
         } else if (S_ISREG(child.st_mode)) {
             error = CopyFile(from, to.get(), entry.c_str());
             ++count.files;
@@ -220,13 +232,19 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
         // whole, so that a copy cut short is never taken for a snapshot.
         const std::string partial = kPartialPrefix + name;
         RemoveTree(dirFd, partial.c_str());  // what a killed copy left
-        CopyCount count{progress};
-        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true, count);
+        CopyCount count{progress, 0, 0, {}};
+        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), 0, count);
         if (errnum == 0 &&
             renameat2(dirFd, partial.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
             errnum = errno;
         }
         if (errnum != 0) RemoveTree(dirFd, partial.c_str());
+        if (errnum == ELOOP && !count.tooDeep.empty()) {
+            error = "cannot take snapshot " + name + " of " + share.path + ": its folder " + "\"" +
+                    count.tooDeep + "\" holds folders nested more than " +
+                    std::to_string(kMaxCopyDepth) + " deep, too deep to copy";
+            return false;
+        }
     }
     if (errnum != 0) {
         error = ErrnoText("cannot take snapshot " + name + " of " + share.path, errnum);

@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -454,6 +455,55 @@ TEST_F(DirectorySnapshotAdminTest, ACopyKeepsItsOriginalsAcls) {
         ASSERT_EQ(Xattr(root_ + acl.path, acl.name), acl.value);
         EXPECT_EQ(Xattr(SnapshotPath("s") + acl.path, acl.name), acl.value);
     }
+}
+
+// Makes `levels` folders, each in the one before, below `root`, the first
+// named `top`: as a share's user can, one open folder at a time.
+void MakeDeepTree(const std::string& root, const std::string& top, int levels) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level) {
+        const char* name = level == 0 ? top.c_str() : "d";
+        ASSERT_EQ(mkdirat(fd, name, 0755), 0);
+        const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+}
+
+// A share's user nests folders as deep as they like. The copy goes 256
+// levels below the share root; a deeper tree fails it with words that name
+// the folder, where it ran root out of descriptors (and, with more of
+// them, out of stack). The daemon's usual 1024 descriptors are in force.
+TEST_F(DirectorySnapshotAdminTest, AFolderTreeTooDeepFailsTheCopyWithItsName) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit usual = limit;
+    usual.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const std::shared_ptr<void> restore(nullptr,
+                                        [&limit](void*) { setrlimit(RLIMIT_NOFILE, &limit); });
+
+    MakeDeepTree(root_, "deepest kept", 256);
+    Create("kept");
+    std::string deepest = SnapshotPath("kept") + "/deepest kept";
+    for (int level = 1; level < 256; ++level) deepest += "/d";
+    EXPECT_TRUE(std::filesystem::is_directory(deepest));
+
+    MakeDeepTree(root_, "too deep", 1000);
+    std::string created;
+    std::string error;
+    EXPECT_FALSE(CreateSnapshot(config_, share_, "refused", {}, created, error));
+    EXPECT_NE(error.find("\"too deep\" holds folders nested more than 256 deep"), std::string::npos)
+        << error;
+    EXPECT_EQ(Names(List()), std::vector<std::string>{"kept"});
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::directory_iterator(share_.path + "/#snapshot")) {
+        left.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"kept"});
 }
 
 // A share's user makes a sparse file far larger than the disk in a moment
