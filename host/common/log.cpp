@@ -29,6 +29,20 @@ std::string LogText(const std::string& line) {
 // event-loop threads wait for each other's access lines.
 void LogLine(const std::string& line) { WriteAll(STDERR_FILENO, LogText(line)); }
 
+namespace {
+
+thread_local std::string held;
+
+}  // namespace
+
+void HoldLine(const std::string& line) { held += LogText(line); }
+
+void WriteHeldLines() {
+    if (held.empty()) return;
+    WriteAll(STDERR_FILENO, held);
+    held.clear();
+}
+
 void OpenModuleLog(int facility) {
     openlog("orva", LOG_PID | (facility == LOG_DAEMON ? 0 : LOG_PERROR), facility);
 }

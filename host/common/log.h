@@ -17,6 +17,15 @@ std::string LogText(const std::string& line);
 // Writes LogText(line) to stderr.
 void LogLine(const std::string& line);
 
+// For an event loop's thread: HoldLine keeps LogText(line) until the
+// thread calls WriteHeldLines, which writes every line it holds in one
+// write(2) (nothing when it holds none). The front holds a request's
+// access line and writes what it holds just before the answer leaves: the
+// lines of the answers one turn of the loop made go out together, and no
+// client sees an answer whose line is not written yet.
+void HoldLine(const std::string& line);
+void WriteHeldLines();
+
 // Opens syslog for the modules' lines with `facility`. A command run by
 // hand (LOG_USER) copies them to its stderr for the person running it; the
 // daemon (LOG_DAEMON) does not: a module's line may hold what a client

@@ -349,7 +349,20 @@ std::string ConfigText(const std::string& root, const std::string& modulesDir,
     grant["user"] = kDemoUser;
     grant["access"] = "rw";
     share["acl"].append(grant);
+    // A schedule for the Administration view to show, with its next run's
+    // dry run; no timer runs it here, so it says it has not run yet.
+    Json::Value& schedule = share["schedule"];
+    schedule["every"] = "1d";
+    schedule["keep"]["daily"] = 7;
+    schedule["keep"]["weekly"] = 4;
+    schedule["keep"]["monthly"] = 12;
     config["shares"].append(share);
+    // The demo's user manages the share's snapshots too (the Administration
+    // view). The daemon then acts with the rights it runs with, the
+    // caller's: the share and the state are theirs, so it can.
+    Json::Value admin;
+    admin["user"] = kDemoUser;
+    config["administrators"].append(admin);
     return IndentedJson(config) + "\n";
 }
 
@@ -457,6 +470,14 @@ bool DemoTree::Build(const std::string& modulesDir, const std::string& listen, s
         }
         if (const int failed = GiveTree(AT_FDCWD, sharePath_.c_str(), ids)) {
             error = ErrnoText("cannot give " + sharePath_ + " to the demo user", failed);
+            return false;
+        }
+        // The folder of the copies stays root's, as root's `orva snapshot`
+        // makes it on any share: the daemon, root here, takes and removes
+        // snapshots in it from the Administration view, and a folder its
+        // user could change under it is no place for that.
+        if (chown(snapshotDir.c_str(), 0, 0) != 0) {
+            error = ErrnoText("cannot give " + snapshotDir + " back to root", errno);
             return false;
         }
     }

@@ -4,8 +4,10 @@
 // projects/ had a bad day since the last; the state directory; and
 // a configuration with one user, "demo", whose uid and gid are the
 // caller's (for root, who may be no web user, those of "nobody", who then
-// owns the share) and whose password is drawn at random. Nothing in it
-// needs root. The folder is removed, whole, when the DemoTree goes away.
+// owns the share but for its "#snapshot", which stays root's) and whose
+// password is drawn at random. That user is the share's administrator
+// too (the Administration view), and the share has a daily schedule that
+// nothing runs: the view shows it as never run. Nothing in it needs root. The folder is removed, whole, when the DemoTree goes away.
 #pragma once
 
 #include <sys/types.h>

@@ -164,6 +164,11 @@ Channel::Io Channel::Fill() {
             // Descriptors cut off for want of room would be lost to the
             // frames they belong to.
             if ((message.msg_flags & MSG_CTRUNC) != 0) return Io::Broken;
+            // A read that did not fill the chunk took what the socket had
+            // (or stopped at a descriptor): the next read would most often
+            // only say EAGAIN, a system call on every frame for nothing.
+            // What is left is seen by the caller's wait, level-triggered.
+            if (static_cast<size_t>(got) < kReadChunk) return Io::Again;
             continue;
         }
         if (got == 0) return Io::Closed;

@@ -61,8 +61,10 @@ public:
     Io Flush();
     bool Pending() const { return !out_.empty(); }
 
-    // Reads what the socket has: Again when it had nothing more for now,
-    // Closed at the end of the stream, Broken on an error.
+    // Reads what the socket has: Again when it may have nothing more for
+    // now (the caller waits until it is readable, as poll(2) and Asio's
+    // async_wait tell it, and calls again), Closed at the end of the
+    // stream, Broken on an error.
     Io Fill();
     // The next whole frame read so far; false when there is none. Sets
     // `broken` for what breaks the form (a header too long or not a JSON

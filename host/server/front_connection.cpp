@@ -123,6 +123,20 @@ void Connection::ReadHead() {
     const auto held = buffer_.data();
     const std::string_view view(static_cast<const char*>(held.data()), held.size());
     if (view.find("\r\n\r\n") != std::string_view::npos) {
+        // What is held is parsed here first: a request that came whole, as
+        // most do, is handled now rather than by a read that finds it all
+        // in the buffer and completes in a later turn of the loop. The
+        // rest of one that did not is read as before.
+        parser_->eager(true);
+        beast::error_code parsed;
+        while (!parser_->is_done()) {
+            const size_t used = parser_->put(buffer_.data(), parsed);
+            buffer_.consume(used);
+            if (parsed || used == 0) break;
+        }
+        if (parser_->is_done() || (parsed && parsed != http::error::need_more)) {
+            return OnRead(parsed);
+        }
         WithStream([this](auto& stream) {
             http::async_read(stream, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code error, size_t) {
@@ -297,7 +311,7 @@ void Connection::Respond(Reply reply) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
-    if (!reply.what.empty()) LogLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
+    if (!reply.what.empty()) HoldLine(AccessLine(client_, reply.user, reply.what, reply.code, took));
     front_.Count(route_, reply.status, Clock::now() - started_);
     const bool close = reply.close || !keepAlive_ || front_.stopping();
     response_ = std::make_shared<http::response<http::string_body>>(
@@ -321,12 +335,18 @@ void Connection::Respond(Reply reply) {
     response_->keep_alive(!close);
     response_->prepare_payload();
     if (reply.headOnly) response_->body().clear();
-    stream_.expires_after(kWriteTime);
-    WithStream([this, close](auto& stream) {
-        http::async_write(stream, *response_,
-                          [self = shared_from_this(), close](beast::error_code error, size_t) {
-                              self->OnWritten(error, close);
-                          });
+    // Written once the loop has run what else is ready: the answers made
+    // meanwhile, on any of its connections, have their lines held too,
+    // and the first of them to be written writes them all.
+    asio::post(stream_.get_executor(), [self = shared_from_this(), close] {
+        WriteHeldLines();
+        self->stream_.expires_after(kWriteTime);
+        self->WithStream([&self, close](auto& stream) {
+            http::async_write(stream, *self->response_,
+                              [self, close](beast::error_code error, size_t) {
+                                  self->OnWritten(error, close);
+                              });
+        });
     });
 }
 

@@ -16,11 +16,11 @@ using ErrorCode = boost::system::error_code;
 // The pool's own queue is unbounded: the bound is the front's, over all
 // of its dispatchers, and is held here.
 Dispatcher::Dispatcher(asio::io_context& io, std::chrono::seconds jobTime, Shared& shared)
-    : io_(io), strand_(asio::make_strand(io)), jobTime_(jobTime), shared_(shared),
-      pool_(SIZE_MAX) {}
+    : io_(io), executor_(io.get_executor()), jobTime_(jobTime), shared_(shared),
+      jobTimer_(executor_), pool_(SIZE_MAX) {}
 
 void Dispatcher::Submit(Job job, std::string what, Done done) {
-    asio::post(strand_, [this, job = std::move(job), what = std::move(what),
+    asio::dispatch(executor_, [this, job = std::move(job), what = std::move(what),
                          done = std::move(done)]() mutable {
         // Counted before the stop is looked at: a front that sees no job in
         // flight once it is stopping has seen every job it must answer.
@@ -52,7 +52,7 @@ void Dispatcher::Submit(Job job, std::string what, Done done) {
 void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
     // Counted at once, so that the front's next worker goes elsewhere.
     ++workers_;
-    asio::post(strand_, [this, slot, channel = std::move(channel)]() mutable {
+    asio::post(executor_, [this, slot, channel = std::move(channel)]() mutable {
         if (ended_) {
             --workers_;
             return;
@@ -60,7 +60,7 @@ void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
         WorkerSlot& added = channels_[slot];
         const int waitFd = ::dup(channel.get());
         added.channel = std::make_unique<Channel>(std::move(channel));
-        added.wait = std::make_unique<asio::posix::stream_descriptor>(strand_, waitFd);
+        added.wait = std::make_unique<asio::posix::stream_descriptor>(executor_, waitFd);
         ReadWorker(slot);
         if (const std::optional<uint64_t> next = pool_.Add(slot)) {
             Dequeued();
@@ -71,14 +71,14 @@ void Dispatcher::TakeWorker(unsigned slot, UniqueFd channel) {
 }
 
 void Dispatcher::Retire(unsigned slot) {
-    asio::post(strand_, [this, slot] {
+    asio::post(executor_, [this, slot] {
         if (pool_.Retire(slot)) CloseWorker(slot);
         Counted();
     });
 }
 
 void Dispatcher::RefuseQueued(const Refusal& refusal) {
-    asio::post(strand_, [this, &refusal] {
+    asio::post(executor_, [this, &refusal] {
         const std::vector<uint64_t> queued = pool_.TakeQueued();
         Dequeued(queued.size());
         for (const uint64_t job : queued) {
@@ -91,8 +91,10 @@ void Dispatcher::RefuseQueued(const Refusal& refusal) {
 }
 
 void Dispatcher::End() {
-    asio::post(strand_, [this] {
+    asio::post(executor_, [this] {
         ended_ = true;
+        // Nothing is in flight: the timer would only hold the loop open.
+        jobTimer_.cancel();
         for (const unsigned slot : pool_.Slots()) pool_.Lose(slot);
         while (!channels_.empty()) CloseWorker(channels_.begin()->first);
         Counted();
@@ -107,18 +109,40 @@ void Dispatcher::SendJob(unsigned slot, uint64_t id) {
     // connection read it from are freed, not wiped.
     Wipe(pending.job.session);
     pending.job.params = Json::Value(Json::objectValue);
-    pending.timer = std::make_unique<asio::steady_timer>(strand_);
-    pending.timer->expires_after(jobTime_);
-    pending.timer->async_wait([this, id, slot](ErrorCode error) {
-        if (error) return;
-        const auto found = jobs_.find(id);
-        if (found == jobs_.end() || found->second.slot != slot) return;
+    pending.deadline = std::chrono::steady_clock::now() + jobTime_;
+    if (!timing_) TimeJobs(pending.deadline);
+    FlushWorker(slot);
+}
+
+void Dispatcher::TimeJobs(std::chrono::steady_clock::time_point earliest) {
+    timing_ = true;
+    jobTimer_.expires_at(earliest);
+    jobTimer_.async_wait([this](ErrorCode error) {
+        timing_ = false;
+        if (error || ended_) return;
+        OnJobTimer();
+        Counted();
+    });
+}
+
+void Dispatcher::OnJobTimer() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<unsigned> overdue;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [id, pending] : jobs_) {
+        if (!pending.slot) continue;  // still waiting for a worker
+        if (pending.deadline <= now) {
+            overdue.push_back(*pending.slot);
+        } else if (!next || pending.deadline < *next) {
+            next = pending.deadline;
+        }
+    }
+    for (const unsigned slot : overdue) {
         // Past its time: the client is told, and the master ends the worker.
         shared_.overdue(slot);
         LoseWorker(slot, kTimeLimit);
-        Counted();
-    });
-    FlushWorker(slot);
+    }
+    if (next && !timing_) TimeJobs(*next);
 }
 
 void Dispatcher::FlushWorker(unsigned slot) {
@@ -139,13 +163,14 @@ void Dispatcher::FlushWorker(unsigned slot) {
 }
 
 // What a worker may send the front: answers, and the end of a stream.
-const Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
+constexpr Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
     {MessageType::Answer, false, Take<Dispatcher, Answer, &Dispatcher::OnAnswer, unsigned>, ""},
     {MessageType::StreamEnd, false, Take<Dispatcher, StreamEnd, &Dispatcher::OnStreamEnd, unsigned>,
      ""},
 };
 
 void Dispatcher::ReadWorker(unsigned slot) {
+    static_assert(TakesOnlyPermitted(kFromWorker, Peer::Worker, Peer::Front));
     channels_.at(slot).wait->async_wait(
         asio::posix::stream_descriptor::wait_read, [this, slot](ErrorCode error) {
             const auto found = channels_.find(slot);
@@ -242,7 +267,6 @@ void Dispatcher::Finish(uint64_t id, Reply reply) {
     const auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     Done done = std::move(found->second.done);
-    if (found->second.timer) found->second.timer->cancel();
     jobs_.erase(found);
     done(std::move(reply));
     Answered();

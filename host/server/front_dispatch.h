@@ -6,9 +6,10 @@
 // front's whole work for a small request. A loop with no idle worker may
 // be given a job by another loop (Submit is safe from any thread).
 //
-// Everything runs on the dispatcher's strand. A job's Done is called
-// there, once: with the worker's answer, or with 1916 (queue full), 1917
-// (the worker died), 1918 (past the time limit, the master is told through
+// Everything runs on the one thread of the dispatcher's loop, which
+// serves it as a strand would. A job's Done is called there, once: with
+// the worker's answer, or with 1916 (queue full), 1917 (the worker died),
+// 1918 (past the time limit, the master is told through
 // `Shared::overdue`) or 1919 (stopping).
 #pragma once
 
@@ -43,9 +44,9 @@ public:
         // bounds them all together.
         std::atomic<size_t> queued{0};
         size_t queueLimit = 0;
-        // From a dispatcher's strand: the job on `slot` ran past its time.
+        // From a dispatcher's loop: the job on `slot` ran past its time.
         std::function<void(unsigned slot)> overdue;
-        // From a dispatcher's strand, while stopping: a job was answered.
+        // From a dispatcher's loop, while stopping: a job was answered.
         std::function<void()> answered;
     };
 
@@ -54,7 +55,7 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     boost::asio::io_context& io() { return io_; }
-    // As last seen on the strand; any thread may read them.
+    // As last seen on the loop; any thread may read them.
     unsigned idle() const { return idle_.load(); }
     unsigned workers() const { return workers_.load(); }
     size_t waiting() const { return waiting_.load(); }
@@ -80,13 +81,22 @@ private:
         Job job;
         Done done;
         std::optional<unsigned> slot;
-        std::unique_ptr<boost::asio::steady_timer> timer;
+        // Set once the job is sent to its worker.
+        std::chrono::steady_clock::time_point deadline;
         std::string what;
     };
 
     void ReadWorker(unsigned slot);
     void FlushWorker(unsigned slot);
     void SendJob(unsigned slot, uint64_t id);
+    // One timer for every job in flight, set for the earliest deadline and
+    // left set as jobs are answered: a job's deadline is the time limit
+    // after it was sent, so a later job's is never earlier, and no job
+    // sets a timer of its own (or cancels it, each a turn of the loop).
+    void TimeJobs(std::chrono::steady_clock::time_point earliest);
+    // The jobs past their deadline lose their workers; the timer is set
+    // again for the next deadline, if a job is in flight.
+    void OnJobTimer();
     void OnAnswer(unsigned slot, Answer answer);
     void OnStreamEnd(unsigned slot, StreamEnd end);
     // A worker's channel's messages; a frame off the table loses the worker.
@@ -103,14 +113,18 @@ private:
     void Counted();
 
     boost::asio::io_context& io_;
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    // The loop's own: a job submitted on its thread (a connection of the
+    // same loop) is taken at once rather than in a turn of its own.
+    boost::asio::io_context::executor_type executor_;
     const std::chrono::seconds jobTime_;
     Shared& shared_;
+    boost::asio::steady_timer jobTimer_;
+    bool timing_ = false;  // jobTimer_ is waiting
     std::atomic<unsigned> idle_{0};
     std::atomic<unsigned> workers_{0};
     std::atomic<size_t> waiting_{0};
 
-    // Used on strand_ only.
+    // Used on the loop's thread only.
     WorkerPool pool_;
     std::map<unsigned, WorkerSlot> channels_;
     std::map<uint64_t, PendingJob> jobs_;

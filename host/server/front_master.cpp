@@ -96,7 +96,7 @@ void Front::AnswerLogin(std::map<uint64_t, PendingLogin>::iterator found, Reply 
 }
 
 // What the master may send the front, once it is set up.
-const Receipt<Front> Front::kFromMaster[] = {
+constexpr Receipt<Front> Front::kFromMaster[] = {
     {MessageType::LoginReply, false, Take<Front, LoginReply, &Front::OnLoginReply>,
      "a login reply that answers nothing"},
     {MessageType::LogoutReply, false, Take<Front, LogoutReply, &Front::OnLogoutReply>,
@@ -109,6 +109,7 @@ const Receipt<Front> Front::kFromMaster[] = {
 };
 
 void Front::OnMasterFrame(Frame& frame) {
+    static_assert(TakesOnlyPermitted(kFromMaster, Peer::Master, Peer::Front));
     if (const char* broken = Deliver(kFromMaster, fromMaster_,
                                      "the master sent a message it may not send", *this, frame)) {
         MasterGone(broken);

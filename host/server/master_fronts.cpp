@@ -36,7 +36,7 @@ bool IsLoopbackHost(const std::string& host) { return host.rfind("127.", 0) == 0
 
 // What a front may send the master: Ready once, as it starts; then
 // logins, logouts and the jobs past their time.
-const Receipt<Master, unsigned> Master::kFromFront[] = {
+constexpr Receipt<Master, unsigned> Master::kFromFront[] = {
     {MessageType::Ready, true, Take<Master, Ready, &Master::OnReady, unsigned>,
      "the front sent what breaks the protocol"},
     {MessageType::Login, false, Take<Master, Login, &Master::OnLogin, unsigned>,
@@ -213,6 +213,7 @@ void Master::StopFronts() {
 }
 
 void Master::ReadFront(unsigned id) {
+    static_assert(TakesOnlyPermitted(kFromFront, Peer::Front, Peer::Master));
     Channel* channel = FrontChannel(id);
     if (channel == nullptr) return;
     const Channel::Io io = channel->Fill();

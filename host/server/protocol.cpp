@@ -13,31 +13,6 @@ namespace orva {
 
 namespace {
 
-struct Permit {
-    Peer from;
-    Peer to;
-    MessageType type;
-};
-
-constexpr Permit kPermits[] = {
-    {Peer::Master, Peer::Front, MessageType::FrontSetup},
-    {Peer::Master, Peer::Front, MessageType::WebFolder},
-    {Peer::Master, Peer::Front, MessageType::Listener},
-    {Peer::Master, Peer::Front, MessageType::LoginReply},
-    {Peer::Master, Peer::Front, MessageType::LogoutReply},
-    {Peer::Master, Peer::Front, MessageType::AddWorker},
-    {Peer::Master, Peer::Front, MessageType::RetireWorker},
-    {Peer::Master, Peer::Front, MessageType::Stop},
-    {Peer::Front, Peer::Master, MessageType::Ready},
-    {Peer::Front, Peer::Master, MessageType::Login},
-    {Peer::Front, Peer::Master, MessageType::Logout},
-    {Peer::Front, Peer::Master, MessageType::Overdue},
-    {Peer::Master, Peer::Worker, MessageType::WorkerSetup},
-    {Peer::Front, Peer::Worker, MessageType::Job},
-    {Peer::Worker, Peer::Front, MessageType::Answer},
-    {Peer::Worker, Peer::Front, MessageType::StreamEnd},
-};
-
 std::string HexText(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -432,13 +407,6 @@ bool Read(Frame& frame, Message& m) {
 }
 
 }  // namespace
-
-bool Permitted(Peer from, Peer to, MessageType type) {
-    for (const Permit& permit : kPermits) {
-        if (permit.from == from && permit.to == to && permit.type == type) return true;
-    }
-    return false;
-}
 
 Json::Value FrontSetupFields(const FrontSetup& message) { return Written(message).header; }
 

@@ -2,8 +2,9 @@
 // server/channel.h. Each message's fields are listed once (protocol.cpp's
 // Wire<M>), and its encoder and decoder both follow that list. Who may
 // send what to whom is the table kPermits; each receiving side keeps a
-// table of what it takes (Receipt, below): a frame of a type its sender
-// may not send is a broken peer, and the channel is dropped.
+// table of what it takes (Receipt, below), held to kPermits as it is
+// compiled: a frame of a type its sender may not send is a broken peer,
+// and the channel is dropped.
 //
 //   master -> front    FrontSetup, Listener (+ the listening socket), WebFolder (+
 //                      the web folder), once each, first; then LoginReply, LogoutReply,
@@ -59,8 +60,38 @@ enum class MessageType : uint8_t {
     Listener,
 };
 
+struct Permit {
+    Peer from;
+    Peer to;
+    MessageType type;
+};
+
+inline constexpr Permit kPermits[] = {
+    {Peer::Master, Peer::Front, MessageType::FrontSetup},
+    {Peer::Master, Peer::Front, MessageType::WebFolder},
+    {Peer::Master, Peer::Front, MessageType::Listener},
+    {Peer::Master, Peer::Front, MessageType::LoginReply},
+    {Peer::Master, Peer::Front, MessageType::LogoutReply},
+    {Peer::Master, Peer::Front, MessageType::AddWorker},
+    {Peer::Master, Peer::Front, MessageType::RetireWorker},
+    {Peer::Master, Peer::Front, MessageType::Stop},
+    {Peer::Front, Peer::Master, MessageType::Ready},
+    {Peer::Front, Peer::Master, MessageType::Login},
+    {Peer::Front, Peer::Master, MessageType::Logout},
+    {Peer::Front, Peer::Master, MessageType::Overdue},
+    {Peer::Master, Peer::Worker, MessageType::WorkerSetup},
+    {Peer::Front, Peer::Worker, MessageType::Job},
+    {Peer::Worker, Peer::Front, MessageType::Answer},
+    {Peer::Worker, Peer::Front, MessageType::StreamEnd},
+};
+
 // Whether `from` may send `type` to `to`.
-bool Permitted(Peer from, Peer to, MessageType type);
+constexpr bool Permitted(Peer from, Peer to, MessageType type) {
+    for (const Permit& permit : kPermits) {
+        if (permit.from == from && permit.to == to && permit.type == type) return true;
+    }
+    return false;
+}
 
 // What the front needs to serve: where it listens, whom it is, and the
 // bounds on clients. The master starts a
@@ -290,6 +321,17 @@ const char* Deliver(const Receipt<Side, Context...> (&table)[N], TakenOnce& take
         return row.take(side, frame, context...) ? nullptr : row.unusable;
     }
     return unexpected;
+}
+
+// Whether a receiving side's table takes only what `from` may send `to`:
+// each table is held to kPermits where it is defined (a static_assert).
+template <typename Side, size_t N, typename... Context>
+constexpr bool TakesOnlyPermitted(const Receipt<Side, Context...> (&table)[N], Peer from,
+                                  Peer to) {
+    for (const Receipt<Side, Context...>& row : table) {
+        if (!Permitted(from, to, row.type)) return false;
+    }
+    return true;
 }
 
 // Blocking: the next frame on `channel`, which must be a `Message` that

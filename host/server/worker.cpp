@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,19 @@ std::string DetailOf(const ApiOutcome& outcome) {
     }
     return detail;
 }
+
+// What the front may send a worker: jobs, each taken for the loop below
+// to run.
+struct FromFront {
+    std::optional<Job> job;
+    void OnJob(Job taken) { job = std::move(taken); }
+    static const Receipt<FromFront> kTable[];
+};
+
+constexpr Receipt<FromFront> FromFront::kTable[] = {
+    {MessageType::Job, false, Take<FromFront, Job, &FromFront::OnJob>, ""},
+};
+static_assert(TakesOnlyPermitted(FromFront::kTable, Peer::Front, Peer::Worker));
 
 }  // namespace
 
@@ -114,13 +128,15 @@ int RunWorker(int channelFd) {
     const ProcessIdentity own = ReadProcessIdentity();
     unsigned jobs = 0;
     Frame frame;
+    FromFront received;
+    TakenOnce none;
     while (channel.Await(frame)) {
-        Job job;
-        if (!Permitted(Peer::Front, Peer::Worker, static_cast<MessageType>(frame.type)) ||
-            !Decode(frame, job)) {
+        if (Deliver(FromFront::kTable, none, "", received, frame) != nullptr) {
             LogLine("worker: a message from the front breaks the protocol; this worker ends");
             return 1;
         }
+        Job job = std::move(*received.job);
+        received.job.reset();
         Answer answer;
         answer.id = job.id;
         bool downloadAnswered = false;

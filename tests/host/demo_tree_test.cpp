@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "demo/demo_tree.h"
+#include "shares/administrators.h"
 #include "snapshots/snapshot_dir.h"
 
 namespace orva {
@@ -111,6 +113,32 @@ TEST_F(DemoTreeTest, TheBadDayFolderIsWholeInTheLastSnapshotAndLockedLive) {
         EXPECT_TRUE(fs::exists(live + inner + "/" + kDemoBadDayNote)) << inner;
         EXPECT_FALSE(fs::exists(before + inner + "/" + kDemoBadDayNote)) << inner;
     }
+}
+
+// The demo's user may use the Administration view on a share that has a
+// schedule to show. Built by root, the share is that user's but for its
+// "#snapshot", root's as root's own snapshots make it: the daemon, root
+// then, takes and removes snapshots there.
+TEST_F(DemoTreeTest, ItsUserAdministersTheShareWhoseSnapshotFolderIsTheDaemons) {
+    Config config;
+    std::string error;
+    ASSERT_TRUE(LoadConfig(tree_.ConfigPath(), config, error)) << error;
+    const UserEntry* user = config.FindUser(kDemoUser);
+    ASSERT_NE(user, nullptr);
+    EXPECT_TRUE(IsAdministrator(config, *user));
+    const ShareEntry* share = config.FindShare(kDemoShare);
+    ASSERT_NE(share, nullptr);
+    EXPECT_TRUE(share->schedule.enabled);
+
+    if (geteuid() != 0) GTEST_SKIP() << "the ownership below is root's demo's";
+    struct stat st {};
+    ASSERT_EQ(lstat(tree_.SharePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
+    ASSERT_EQ(lstat((tree_.SharePath() + "/" + kSnapshotDirName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    ASSERT_EQ(lstat((Copy(snapshots_.back()) + "/notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user->uid);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // the `orva demo` that tests/newcomer/run started from a fresh clone: open
 // the printed address, log in with the printed user and password, find the
 // deleted todo.txt with the search box and restore it, then roll projects/
-// back to the last snapshot after its bad day. The file must then be back
-// in the share with the content its snapshots hold, projects/ as the
-// snapshot has it with what the day made moved aside, and the page must
+// back to the last snapshot after its bad day, and last, as the share's
+// administrator, take a snapshot in the Administration view and delete it.
+// The file must then be back in the share with the content its snapshots
+// hold, projects/ as the snapshot has it with what the day made moved
+// aside, the snapshot taken there and then gone again, and the page must
 // have logged no error on the way.
 import assert from 'node:assert/strict';
 import {existsSync, readdirSync, readFileSync, statSync} from 'node:fs';
@@ -138,6 +140,55 @@ test('projects/ is rolled back to the last snapshot, nothing lost', async () => 
   for (const name of locked) assert.ok(existsSync(aside + '/' + name), name + ' is moved aside');
   expectNoErrors(page);
 });
+
+// As the demo's lines say last: its user is the share's administrator,
+// and the Administration view takes a snapshot (a copy of the share, the
+// user's own) and deletes it again, each as the page shows it.
+test('in Administration, a snapshot is taken with a description, listed and deleted',
+    async () => {
+      assert.ok(loggedIn, 'the page did not get past the login: the test before says why');
+      const snapshots = shareDir + '/#snapshot';
+      const before = readdirSync(snapshots).sort();
+      await page.getByRole('navigation', {name: 'Folder path'})
+          .getByRole('link', {name: 'Shared folders'}).click();
+      await expectViewNotProblem('Shared folders');
+      await page.getByRole('link', {name: 'Administration', exact: true}).click();
+      await expectViewNotProblem('Administration');
+      await page.getByText(/snapshots are copies; a snapshot every day, keeping 7 daily/)
+          .waitFor();
+      await screenshot(page, 'admin');
+      await page.getByRole('link', {name: 'demo', exact: true}).click();
+      await expectViewNotProblem('Snapshots of demo');
+      // No timer runs the schedule in the demo, and the view says so.
+      await page.getByText('The schedule has not run yet.').waitFor();
+      await page.getByText(/^Next run .*: would take /).waitFor();
+      await page.getByRole('button', {name: 'Take a snapshot now'}).click();
+      const take = page.getByRole('dialog', {name: 'Take a snapshot of demo now?'});
+      await take.getByLabel('Description').fill('tried from the page');
+      await screenshot(page, 'admin-take');
+      await take.getByRole('button', {name: 'Take the snapshot'}).click();
+      const taken = await page.getByText(/^Snapshot .* of demo taken\.$/).textContent();
+      const name = taken.replace(/^Snapshot (.*) of demo taken\.$/, '$1');
+      const made = row(name);
+      await made.getByRole('cell', {name: 'tried from the page', exact: true}).waitFor();
+      await made.getByRole('cell', {name: user, exact: true}).waitFor();
+      await screenshot(page, 'admin-taken');
+      assert.deepEqual(readFileSync(snapshots + '/' + name + '/notes.txt'),
+          readFileSync(shareDir + '/notes.txt'));
+      assert.equal(statSync(snapshots + '/' + name + '/notes.txt').uid, uid,
+          'the copy is the user\'s, as the daemon runs as the user');
+
+      await made.getByRole('button', {name: 'Delete ' + name}).click();
+      const remove = page.getByRole('dialog', {name: 'Delete the snapshot ' + name + '?'});
+      await remove.waitFor();
+      await screenshot(page, 'admin-delete');
+      await remove.getByRole('button', {name: 'Delete ' + name, exact: true}).click();
+      await page.getByText('The snapshot ' + name + ' is deleted.').waitFor();
+      assert.equal(await made.count(), 0);
+      await screenshot(page, 'admin-deleted');
+      assert.deepEqual(readdirSync(snapshots).sort(), before);
+      expectNoErrors(page);
+    });
 
 test('the page logged no error', () => {
   assert.deepEqual(consoleErrors, []);

@@ -273,6 +273,10 @@ TEST_F(ProtocolTest, ATableTakesItsRowsAndRefusesTheRestAndAOnceRowAgain) {
         EXPECT_STREQ(verdict, c.verdict) << int(frame.type);
     }
     EXPECT_EQ(receiver.taken, (std::vector<std::string>{"ready 80", "overdue 3", "overdue 4"}));
+    // Held to kPermits, as every side's table is where it is defined: what
+    // a front sends its master, and nothing a master may send.
+    EXPECT_TRUE(TakesOnlyPermitted(Receiver::kTable, Peer::Front, Peer::Master));
+    EXPECT_FALSE(TakesOnlyPermitted(Receiver::kTable, Peer::Master, Peer::Front));
 }
 
 }  // namespace
