@@ -175,6 +175,46 @@ TEST_F(FilesTest, AnotherUsersFileTheUserMayNotChangeIsLeftAsItIsAndNamed) {
               "alice's, later\n");
 }
 
+// Where another user may make folders beside the one rolled back (a team
+// folder with the sticky bit), they may make the moved-aside folder before
+// the roll back, or put theirs in its place while it runs. The roll back
+// never moves into a folder that is not the user's own: its entries would
+// be that user's to read and to remove. It moves them into one of its own
+// inside the folder, as where it may not make one beside it.
+TEST_F(FilesTest, AMovedAsideFolderAnotherUserMadeIsNeverUsed) {
+    const std::string team = share_ + "/team";
+    ASSERT_EQ(mkdir(team.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(team.c_str(), 01777), 0);
+    const std::string mine = team + "/alice";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mine.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+    const CommandResult taken =
+        RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", "t2"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_TRUE(AliceFile("/team/alice/plan.txt", "in a folder only alice may read\n",
+                          kFilesFirstMtime + kFilesDay, 0644));
+    const std::string bobs = team + "/alice (moved aside by roll back to t2)";
+    ASSERT_EQ(mkdir(bobs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(bobs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(bobs.c_str(), kFilesBob.uid, kFilesBob.gid), 0);
+
+    Json::Value params = Path("/photos/team/alice");
+    params["from"] = "t2";
+    const Json::Value changes = Call(kFilesAlice, "changes", params);
+    ASSERT_EQ(changes["code"], 0) << changes;
+    Json::Value rollback = Path("/photos/team/alice");
+    rollback["to"] = "t2";
+    rollback["confirm"] = changes["data"]["digest"];
+    const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+    ASSERT_EQ(answer["code"], 0) << answer;
+    EXPECT_EQ(answer["data"]["moved_aside"], 1) << answer;
+    EXPECT_EQ(answer["data"]["aside"], "/photos/team/alice/alice (moved aside by roll back to t2)")
+        << answer;
+    EXPECT_EQ(ReadFile(mine + "/alice (moved aside by roll back to t2)/plan.txt"),
+              "in a folder only alice may read\n");
+    EXPECT_NE(access((bobs + "/plan.txt").c_str(), F_OK), 0);
+}
+
 // A share's root, or a folder the user may not make a folder beside:
 // the moved-aside folder goes inside it, and a second roll back leaves it
 // there rather than moving it into itself.
