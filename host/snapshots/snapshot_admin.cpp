@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "common/acl.h"
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "common/tree.h"
@@ -27,20 +27,6 @@ namespace orva {
 
 namespace {
 
-// Gives the copy `to` the POSIX ACL `name` of `from`, when it has one.
-// Without it a copy would grant more than its original: the mode's group
-// bits of a file with an ACL are the ACL's mask, what its named users and
-// groups may do, and the copy would give them to its owning group.
-int KeepAcl(int from, int to, const char* name) {
-    std::vector<char> value(256);
-    ssize_t length;
-    while ((length = fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE) {
-        value.resize(value.size() * 2);
-    }
-    if (length < 0) return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
-    return fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) == 0 ? 0 : errno;
-}
-
 // Gives the copy `to` of `from` the owner, mode, ACLs and times of `st`:
 // the owner first, since changing it clears the set-id bits of the mode;
 // the ACLs after the mode, which sets their mask; the times last, once the
@@ -50,10 +36,7 @@ int KeepMetadata(int from, int to, const struct stat& st) {
     if (fchown(to, st.st_uid, st.st_gid) != 0 || fchmod(to, st.st_mode & 07777) != 0) {
         return errno;
     }
-    if (const int error = KeepAcl(from, to, "system.posix_acl_access")) return error;
-    if (S_ISDIR(st.st_mode)) {
-        if (const int error = KeepAcl(from, to, "system.posix_acl_default")) return error;
-    }
+    if (const int error = CopyAcls(from, to, S_ISDIR(st.st_mode))) return error;
     return futimens(to, times) == 0 ? 0 : errno;
 }
 

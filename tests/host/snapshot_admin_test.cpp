@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +28,22 @@
 #include <orva/share.h>
 
 #include "btrfs_volume.h"
+#include "posix_acl.h"
 #include "scratch.h"
 
 namespace orva {
 namespace {
 
+using orva::testing::AclValue;
 using orva::testing::BtrfsVolume;
+using orva::testing::kAclGroupObj;
+using orva::testing::kAclNoId;
+using orva::testing::kAclOther;
+using orva::testing::kAclUserObj;
+using orva::testing::OneNamedUsersAcl;
 using orva::testing::ScratchDir;
+using orva::testing::SetXattr;
+using orva::testing::Xattr;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -389,54 +397,24 @@ TEST_F(DirectorySnapshotAdminTest, ConcurrentSetsLoseNoUpdate) {
     }
 }
 
-// A POSIX ACL in the form the kernel keeps it in an extended attribute:
-// its version, then per entry a tag, the rights and an id (entries without
-// one take -1), sorted by tag and id.
-std::string AclValue(const std::vector<std::array<uint32_t, 3>>& entries) {
-    std::string value;
-    const auto add = [&value](uint32_t number, size_t bytes) {
-        for (size_t i = 0; i < bytes; ++i) value += static_cast<char>((number >> (8 * i)) & 0xff);
-    };
-    add(2, 4);
-    for (const auto& [tag, rights, id] : entries) {
-        add(tag, 2);
-        add(rights, 2);
-        add(id, 4);
-    }
-    return value;
-}
-
-std::string Xattr(const std::string& path, const char* name) {
-    char value[512];
-    const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
-    return length < 0 ? std::string() : std::string(value, static_cast<size_t>(length));
-}
-
 // The ACLs a share's owners set (as Samba does for a Windows client's
 // permissions) stay on the copy: a file's mode bits for its group are then
 // the ACL's mask, so a copy without its ACL gave the owning group what only
 // the named user might do.
 TEST_F(DirectorySnapshotAdminTest, ACopyKeepsItsOriginalsAcls) {
-    constexpr uint32_t kNone = 0xffffffff;
-    // user::rw- user:65534:rw- group::--- mask::rw- other::---
-    const std::string fileAcl = AclValue(
-        {{0x01, 6, kNone}, {0x02, 6, 65534}, {0x04, 0, kNone}, {0x10, 6, kNone}, {0x20, 0, kNone}});
+    const std::string fileAcl = OneNamedUsersAcl(65534, 6);
+    const std::string folderAcl = OneNamedUsersAcl(65534, 7);
     // user::rwx group::--- other::---, for what is made below the folder
-    const std::string folderDefault =
-        AclValue({{0x01, 7, kNone}, {0x04, 0, kNone}, {0x20, 0, kNone}});
+    const std::string folderDefault = AclValue(
+        {{kAclUserObj, 7, kAclNoId}, {kAclGroupObj, 0, kAclNoId}, {kAclOther, 0, kAclNoId}});
     const std::string file = root_ + "/private.txt";
     const std::string folder = root_ + "/private";
     WriteFile(file, "for one named user");
     ASSERT_EQ(chmod(file.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0),
-              0)
-        << strerror(errno);
-    ASSERT_EQ(
-        setxattr(folder.c_str(), "system.posix_acl_access", fileAcl.data(), fileAcl.size(), 0), 0);
-    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", folderDefault.data(),
-                       folderDefault.size(), 0),
-              0);
+    ASSERT_TRUE(SetXattr(file, "system.posix_acl_access", fileAcl)) << strerror(errno);
+    ASSERT_TRUE(SetXattr(folder, "system.posix_acl_access", folderAcl));
+    ASSERT_TRUE(SetXattr(folder, "system.posix_acl_default", folderDefault));
     const std::vector<Entry> original = Tree(root_);
 
     Create("s");
@@ -447,7 +425,7 @@ TEST_F(DirectorySnapshotAdminTest, ACopyKeepsItsOriginalsAcls) {
         std::string value;
     } kept[] = {
         {"/private.txt", "system.posix_acl_access", fileAcl},
-        {"/private", "system.posix_acl_access", fileAcl},
+        {"/private", "system.posix_acl_access", folderAcl},
         {"/private", "system.posix_acl_default", folderDefault},
     };
     for (const auto& acl : kept) {
