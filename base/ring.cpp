@@ -59,4 +59,30 @@ io_uring* LookupRing::Get() {
     return ring_.get();
 }
 
+unsigned ReapReady(io_uring* ring, const std::function<void(const io_uring_cqe&)>& reaped) {
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(ring, head, cqe) {
+        reaped(*cqe);
+        ++seen;
+    }
+    io_uring_cq_advance(ring, seen);
+    return seen;
+}
+
+void ReapTaken(io_uring* ring, unsigned pending,
+               const std::function<void(const io_uring_cqe&)>& reaped) {
+    unsigned inKernel = pending - io_uring_sq_ready(ring);
+    while (inKernel > 0) {
+        io_uring_cqe* cqe;
+        const int waited = io_uring_wait_cqe(ring, &cqe);
+        if (waited == -EINTR) continue;
+        if (waited < 0) break;
+        reaped(*cqe);
+        io_uring_cqe_seen(ring, cqe);
+        --inKernel;
+    }
+}
+
 }  // namespace orva

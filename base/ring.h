@@ -15,9 +15,11 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 
 struct io_uring;
+struct io_uring_cqe;
 
 namespace orva {
 
@@ -52,5 +54,17 @@ private:
     pid_t owner_ = 0;  // the process that made ring_, or that was refused
     bool refused_ = false;
 };
+
+// Each completion the ring has ready, handed to `reaped` and then marked
+// seen, without waiting; how many there were.
+unsigned ReapReady(io_uring* ring, const std::function<void(const io_uring_cqe&)>& reaped);
+
+// After a submission failed: of `pending` (submissions queued or taken by
+// the kernel, not yet reaped), those the kernel took are waited for, each
+// completion handed to `reaped` (a descriptor it opened is the caller's to
+// close); those it never took stay queued, for the caller to make in turn
+// before it gives the ring up.
+void ReapTaken(io_uring* ring, unsigned pending,
+               const std::function<void(const io_uring_cqe&)>& reaped);
 
 }  // namespace orva

@@ -119,15 +119,9 @@ private:
     }
 
     unsigned ReapReady() {
-        unsigned head;
-        unsigned seen = 0;
-        io_uring_cqe* cqe;
-        io_uring_for_each_cqe(ring_, head, cqe) {
-            Reaped(cqe->user_data, cqe->res);
-            ++seen;
-        }
-        io_uring_cq_advance(ring_, seen);
-        return seen;
+        return orva::ReapReady(ring_, [this](const io_uring_cqe& cqe) {
+            Reaped(cqe.user_data, cqe.res);
+        });
     }
 
     void Reaped(uint64_t tag, int result) {
@@ -176,16 +170,9 @@ private:
     // not answered is made in turn.
     bool Abandon() {
         abandoned_ = true;
-        unsigned inKernel = pending_ - io_uring_sq_ready(ring_);
-        while (inKernel > 0) {
-            io_uring_cqe* cqe;
-            const int waited = io_uring_wait_cqe(ring_, &cqe);
-            if (waited == -EINTR) continue;
-            if (waited < 0) break;
-            Reaped(cqe->user_data, cqe->res);
-            io_uring_cqe_seen(ring_, cqe);
-            --inKernel;
-        }
+        orva::ReapTaken(ring_, pending_, [this](const io_uring_cqe& cqe) {
+            Reaped(cqe.user_data, cqe.res);
+        });
         for (size_t i = 0; i < probe_.count; ++i) {
             if (done_[i]) continue;
             if (copies_[i] >= 0) {

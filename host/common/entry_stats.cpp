@@ -61,21 +61,21 @@ bool StatThroughRing(io_uring* ring, int dirFd, const std::vector<std::string>& 
     size_t next = 0;
     unsigned pending = 0;  // queued or in the kernel, not yet reaped
     bool failed = false;
-    const auto reaped = [&](const io_uring_cqe* cqe) {
-        const size_t i = static_cast<size_t>(cqe->user_data);
+    const auto reaped = [&](const io_uring_cqe& cqe) {
+        const size_t i = static_cast<size_t>(cqe.user_data);
         --pending;
         done[i] = true;
-        if (cqe->res >= 0) {
+        if (cqe.res >= 0) {
             struct stat st;
-            if (fstat(cqe->res, &st) == 0) {
+            if (fstat(cqe.res, &st) == 0) {
                 results[i].mode = st.st_mode;
                 results[i].ino = st.st_ino;
             } else {
                 results[i].error = errno;
             }
-            close(cqe->res);
-        } else if (IsLookupsAnswer(-cqe->res)) {
-            results[i].error = -cqe->res;
+            close(cqe.res);
+        } else if (IsLookupsAnswer(-cqe.res)) {
+            results[i].error = -cqe.res;
         } else {
             results[i] = StatInTurn(dirFd, names[i]);
         }
@@ -94,29 +94,13 @@ bool StatThroughRing(io_uring* ring, int dirFd, const std::vector<std::string>& 
             failed = true;
             break;
         }
-        unsigned head;
-        unsigned seen = 0;
-        io_uring_cqe* cqe;
-        io_uring_for_each_cqe(ring, head, cqe) {
-            reaped(cqe);
-            ++seen;
-        }
-        io_uring_cq_advance(ring, seen);
+        const unsigned seen = ReapReady(ring, reaped);
         if (submitted == 0 && seen == 0 && io_uring_sq_ready(ring) > 0) failed = true;
     }
     if (!failed) return true;
     // What the kernel holds is waited for (its descriptors are ours to
     // close); what it never took is looked up in turn.
-    unsigned inKernel = pending - io_uring_sq_ready(ring);
-    while (inKernel > 0) {
-        io_uring_cqe* cqe;
-        const int waited = io_uring_wait_cqe(ring, &cqe);
-        if (waited == -EINTR) continue;
-        if (waited < 0) break;
-        reaped(cqe);
-        io_uring_cqe_seen(ring, cqe);
-        --inKernel;
-    }
+    ReapTaken(ring, pending, reaped);
     for (size_t i = 0; i < names.size(); ++i) {
         if (!done[i]) results[i] = StatInTurn(dirFd, names[i]);
     }

@@ -1,10 +1,7 @@
 #include "samba_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "btrfs_volume.h"
+#include "free_port.h"
 
 namespace orva::testing {
 
@@ -20,22 +18,6 @@ namespace {
 
 constexpr const char kSmbd[] = "/usr/sbin/smbd";
 constexpr const char kSmbclient[] = "/usr/bin/smbclient";
-
-// A port nothing listens on now: bound to 0, told, and let go.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 }  // namespace
 

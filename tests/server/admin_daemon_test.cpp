@@ -3,7 +3,6 @@
 // keeping root for an administrator's request alone. One worker serves
 // every request here, so that a request served with root's rights and the
 // requests of other users after it meet in the same process.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +10,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +24,6 @@ namespace {
 constexpr char kAdmin[] = "ORVA.Admin";
 constexpr int kNotAdministrator = 2101;
 constexpr int kChangeByGet = 1925;
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) names.insert(entry->d_name);
-    closedir(dir);
-    return names;
-}
 
 std::vector<std::string> AdminLines(const Daemon& daemon) {
     std::vector<std::string> lines;
@@ -102,7 +90,7 @@ TEST_F(AdminDaemonTest, NonAdministratorIsRefusedAndTheWorkerStaysHimself) {
     ASSERT_FALSE(bob.empty());
     ASSERT_FALSE(alice.empty());
     const std::string snapshots = share() + "/#snapshot";
-    const std::set<std::string> before = Names(snapshots);
+    const std::vector<std::string> before = Entries(snapshots);
     // The attributes as the administrator sees them, hidden ones included.
     const std::string listedBefore = client.Call(alice, kAdmin, 1, "list", Params()).body;
 
@@ -126,7 +114,7 @@ TEST_F(AdminDaemonTest, NonAdministratorIsRefusedAndTheWorkerStaysHimself) {
         ASSERT_TRUE(reply.answered) << reply.error;
         EXPECT_EQ(reply.json["code"].asInt(), kNotAdministrator) << reply.body;
     }
-    EXPECT_EQ(Names(snapshots), before);
+    EXPECT_EQ(Entries(snapshots), before);
     EXPECT_EQ(client.Call(alice, kAdmin, 1, "list", Params()).body, listedBefore);
     EXPECT_TRUE(AdminLines(*daemon_).empty());
 
@@ -207,21 +195,14 @@ TEST_F(AdminDaemonTest, ADirectoryCopyWithProgressOutlastsTheJobTimeLimit) {
     call["params"]["name"] = "copied";
     call["params"]["progress"] = 1;
     HttpReply streamed;
-    std::thread asking([&] {
-        streamed = client.Send("POST", "/api", Compact(call),
-                               {{"Cookie", std::string(kSessionCookie) + "=" + alice},
-                                {"Content-Type", "application/json"}});
-    });
+    std::thread asking([&] { streamed = client.Post("/api", Compact(call), alice); });
     ASSERT_TRUE(WaitUntil([&] { return gate.Held() != 0; }, 30));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     gate.Release();
     asking.join();
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
-    std::istringstream lines(streamed.body);
-    std::string line;
-    std::vector<Json::Value> read;
-    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    const std::vector<Json::Value> read = StreamLines(streamed.body);
     ASSERT_GE(read.size(), 2u) << streamed.body;
     EXPECT_TRUE(read.front()["progress"]["files"].isUInt64()) << streamed.body;
     EXPECT_EQ(Compact(read.back()), R"({"code":0,"data":{"name":"copied"}})");

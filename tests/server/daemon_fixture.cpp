@@ -1,12 +1,15 @@
 #include "daemon_fixture.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,14 +202,61 @@ void MakeTestCertificate(const std::string& certificate, const std::string& key,
     ASSERT_EQ(chmod(key.c_str(), 0600), 0);
 }
 
-std::vector<std::string> AccessLines(const Daemon& daemon) {
+std::vector<std::string> AccessLines(const Daemon& daemon, const std::string& method) {
     std::istringstream log(ReadFile(daemon.log));
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(log, line)) {
-        if (line.compare(0, 13, "orva: access ") == 0) lines.push_back(line);
+        if (line.compare(0, 13, "orva: access ") != 0) continue;
+        if (method.empty() || line.find("method=\"" + method + "\"") != std::string::npos) {
+            lines.push_back(line);
+        }
     }
     return lines;
+}
+
+std::vector<Json::Value> StreamLines(const std::string& body) {
+    std::istringstream lines(body);
+    std::vector<Json::Value> read;
+    std::string line;
+    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    return read;
+}
+
+int PostUntilProgress(int port, const std::string& session, const std::string& body,
+                      std::string* read) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(kSessionCookie) + "=" +
+        session +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "the call did not go out: " << std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    read->clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (read->find("\"progress\"") == std::string::npos && Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        read->append(buffer, static_cast<size_t>(got));
+    }
+    return fd;
 }
 
 size_t ResidentBytes(pid_t pid) {
@@ -227,6 +277,10 @@ bool WaitUntil(const std::function<bool()>& done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool WaitForLog(const Daemon& daemon, const std::string& text, double seconds) {
+    return WaitUntil([&] { return ReadFile(daemon.log).find(text) != std::string::npos; }, seconds);
 }
 
 // --- HTTP ---------------------------------------------------------------

@@ -125,8 +125,21 @@ Json::Value RefusalBody(int code, const char* message);
 // date of a file.
 bool IsDateOfNow(const std::string& value);
 
-// The daemon's access lines ("orva: access ..."), one per HTTP request.
-std::vector<std::string> AccessLines(const Daemon& daemon);
+// The daemon's access lines ("orva: access ..."), one per HTTP request;
+// with `method`, only those of calls of that method.
+std::vector<std::string> AccessLines(const Daemon& daemon, const std::string& method = "");
+
+// The lines of an application/x-ndjson answer, each parsed: progress lines,
+// then the answer.
+std::vector<Json::Value> StreamLines(const std::string& body);
+
+// POST /api with `body` as `session` on a connection of its own, read until
+// the first progress line has come (or 30 seconds passed), so that a test
+// can go away in the middle of a streamed call: that connection, still
+// open, and what came in `read`; -1 (a failure of the test) when it could
+// not connect or send.
+int PostUntilProgress(int port, const std::string& session, const std::string& body,
+                      std::string* read);
 
 // Processes below `pid` (children, their children, ...), from /proc.
 std::vector<pid_t> Descendants(pid_t pid);
@@ -142,6 +155,9 @@ void MakeTestCertificate(const std::string& certificate, const std::string& key,
                          const std::string& name, bool rsa = false);
 // Polls `done` until it holds or `seconds` pass; whether it held.
 bool WaitUntil(const std::function<bool()>& done, double seconds);
+// Polls the daemon's log until it holds `text` or `seconds` pass; whether
+// it came (a line written once an answer's last chunk went out, say).
+bool WaitForLog(const Daemon& daemon, const std::string& text, double seconds);
 
 // The sanitizer's allocator holds freed memory back on purpose (to catch
 // use after free), so memory bounds are checked in the plain build only.

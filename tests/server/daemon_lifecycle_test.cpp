@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "free_port.h"
 #include "server/refusals.h"
 #include "test_modules/fill_text.h"
 
@@ -610,20 +611,6 @@ int ReloadedPort(const Daemon& daemon) {
     const std::string said = "reload: a new front serves on http://127.0.0.1:";
     const size_t at = log.rfind(said);
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + said.size());
-}
-
-// A port no one listens on now, for a listen of its own.
-int FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound =
-        probe >= 0 && bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (probe >= 0) close(probe);
-    return bound ? ntohs(address.sin_port) : 0;
 }
 
 // Threads of a process.

@@ -6,10 +6,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,12 +377,7 @@ TEST_F(DownloadTest, AZipWhoseWorkerIsKilledMidwayArrivesAsAFailure) {
     }
     client.join();
     EXPECT_EQ(fetched.status, 18) << fetched.err;  // "transfer closed with outstanding read data"
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return FileText(daemon_->log).find("stream cut off: ") != std::string::npos;
-        },
-        20))
-        << FileText(daemon_->log);
+    EXPECT_TRUE(WaitForLog(*daemon_, "stream cut off: ", 20)) << FileText(daemon_->log);
     const std::string log = FileText(daemon_->log);
     const size_t line = log.find("stream cut off: ");
     ASSERT_NE(line, std::string::npos);
@@ -558,41 +552,24 @@ TEST_F(RestoreProgressTest, AFolderRestoreThatFailsEndsWithItsAnswer) {
     ASSERT_EQ(taken.status, 0) << taken.err;
     Json::Value call = ParseJson(RestoreBody());
     call["params"]["path"] = "/photos/#snapshot/zz-sealed/sealed";
-    const HttpReply streamed = client_->Send(
-        "POST", "/api", Compact(call),
-        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
-         {"Content-Type", "application/json"}});
+    const HttpReply streamed = client_->Post("/api", Compact(call), session_);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
-    std::istringstream lines(streamed.body);
-    std::string line;
-    std::string last;
-    while (std::getline(lines, line)) last = line;
-    const Json::Value answer = ParseJson(last);
+    const std::vector<Json::Value> read = StreamLines(streamed.body);
+    ASSERT_FALSE(read.empty()) << streamed.body;
+    const Json::Value& answer = read.back();
     EXPECT_NE(answer["code"].asInt(), 0) << streamed.body;
     EXPECT_TRUE(answer["data"]["message"].isString()) << streamed.body;
     const std::string code = "code=" + answer["code"].asString();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::string log = FileText(daemon_->log);
-            return log.find("path=\"/photos/#snapshot/zz-sealed/sealed\" " + code) !=
-                   std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_, "path=\"/photos/#snapshot/zz-sealed/sealed\" " + code, 10))
         << FileText(daemon_->log);
     EXPECT_EQ(FileText(daemon_->log).find("cut="), std::string::npos) << FileText(daemon_->log);
 }
 
 TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
-    const HttpReply streamed = client_->Send(
-        "POST", "/api", RestoreBody(),
-        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
-         {"Content-Type", "application/json"}});
+    const HttpReply streamed = client_->Post("/api", RestoreBody(), session_);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
-    std::istringstream lines(streamed.body);
-    std::string line;
-    std::vector<Json::Value> read;
-    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    const std::vector<Json::Value> read = StreamLines(streamed.body);
     ASSERT_FALSE(read.empty());
     uint64_t files = 0;
     for (size_t i = 0; i + 1 < read.size(); ++i) {
@@ -607,13 +584,10 @@ TEST_F(RestoreProgressTest, AFolderRestoreReportsProgressThenItsAnswer) {
     // Its access line, written once the last chunk went out (the client
     // may read that chunk first), names the user, what was restored and
     // the answer's code.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return FileText(daemon_->log)
-                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
-                             "path=\"/photos/#snapshot/zz-many/many\" code=0") != std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_,
+                           "user=\"alice\" api=\"ORVA.Files\" method=\"restore\" version=1 "
+                           "path=\"/photos/#snapshot/zz-many/many\" code=0",
+                           10))
         << FileText(daemon_->log);
     struct stat made {};
     EXPECT_EQ(stat((Copy() + "/f3999").c_str(), &made), 0);
@@ -631,10 +605,7 @@ TEST_F(RestoreProgressTest, ProgressIsAskedForAsTheNumberOneOrTrue) {
         {Json::Value(0), "application/json"},
     };
     for (const auto& each : cases) {
-        const HttpReply reply = client_->Send(
-            "POST", "/api", RestoreBody(each.progress),
-            {{"Cookie", std::string(kSessionCookie) + "=" + session_},
-             {"Content-Type", "application/json"}});
+        const HttpReply reply = client_->Post("/api", RestoreBody(each.progress), session_);
         EXPECT_EQ(reply.status, 200) << Compact(each.progress) << reply.body;
         EXPECT_EQ(reply.Header("content-type"), each.type) << Compact(each.progress);
     }
@@ -646,43 +617,15 @@ TEST_F(RestoreProgressTest, AClientThatGoesAwayCancelsTheRestoreAndItsCopyGoes) 
     // the next one finds the pipe closed: the restore must outlast a few
     // of them, and 4,000 files take a fraction of a second now.
     ASSERT_NO_FATAL_FAILURE(FolderInSnapshot("more", 8 * kFiles, "zz-more"));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(daemon_->port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::string copy = share() + "/more (restored from zz-more)";
     Json::Value call = ParseJson(RestoreBody());
     call["params"]["path"] = "/photos/#snapshot/zz-more/more";
-    const std::string body = Compact(call);
-    const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                                std::string(kSessionCookie) + "=" + session_ +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
     // Read until the first progress line: the restore is under way.
     std::string in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (in.find("\"progress\"") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 1000) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        in.append(buffer, static_cast<size_t>(got));
-    }
+    const int fd = PostUntilProgress(daemon_->port, session_, Compact(call), &in);
+    ASSERT_GE(fd, 0);
     // Under way, it has no access line yet: that is written at its end.
-    const auto restoreLines = [&] {
-        std::vector<std::string> found;
-        for (const std::string& line : AccessLines(*daemon_)) {
-            if (line.find("method=\"restore\"") != std::string::npos) found.push_back(line);
-        }
-        return found;
-    };
+    const auto restoreLines = [&] { return AccessLines(*daemon_, "restore"); };
     EXPECT_TRUE(restoreLines().empty()) << restoreLines().front();
     close(fd);
     ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;

@@ -2,7 +2,6 @@
 // cannot show the fault: two overwrites of one file, confirmed against the
 // same live file and sent at once, each served by its own worker process;
 // a worker, or the whole daemon, killed in the middle of a restore.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -26,15 +26,6 @@
 
 namespace orva::testing {
 namespace {
-
-std::set<std::string> Names(const std::string& folder) {
-    std::set<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) names.insert(entry->d_name);
-    closedir(dir);
-    return names;
-}
 
 constexpr char kTemporary[] = ".orva-restore-";
 
@@ -73,7 +64,7 @@ TEST_F(DaemonTest, OfTwoOverwritesConfirmedAgainstTheSameFileOnlyOneReplacesIt) 
         versions.insert(ReadFile(share() + "/#snapshot/" + snapshot + "/a.txt"));
     }
     ASSERT_EQ(versions.size(), 2u) << "the two snapshots must hold different versions";
-    const std::set<std::string> before = Names(share());
+    const std::vector<std::string> before = Entries(share());
 
     HttpClient login(daemon->port);
     const std::string session = login.Login(Alice());
@@ -120,7 +111,7 @@ TEST_F(DaemonTest, OfTwoOverwritesConfirmedAgainstTheSameFileOnlyOneReplacesIt) 
         EXPECT_EQ(replaced, 1);
         // The file is one whole version, and no temporary is left beside it.
         EXPECT_EQ(versions.count(ReadFile(live)), 1u) << ReadFile(live);
-        EXPECT_EQ(Names(share()), before);
+        EXPECT_EQ(Entries(share()), before);
     }
     StopDaemon(*daemon);
 }
@@ -158,7 +149,7 @@ protected:
         // The live file now differs from the version that replaces it.
         ASSERT_NO_FATAL_FAILURE(Own("/big.bin", Pattern(kBig, 'b')));
         ASSERT_NO_FATAL_FAILURE(Own(std::string("/") + kTemporary + "x", "mine\n"));
-        before_ = Names(share());
+        before_ = Entries(share());
         session_ = HttpClient(daemon_->port).Login(Alice());
         RememberSecret(session_);
         ASSERT_FALSE(session_.empty());
@@ -199,7 +190,7 @@ protected:
         held = WaitUntil([&] { return gate.Held() != 0; }, kHoldSeconds);
         if (held) {
             // What the worker made so far is there while it is held.
-            made_ = Names(share());
+            made_ = Entries(share());
             kill(victim != 0 ? victim : gate.Held(), SIGKILL);
         }
         gate.Release();
@@ -210,10 +201,12 @@ protected:
     // The share's root as it was, bar what the check allows a moment for
     // (the master removes what a killed worker left once it reaped it).
     void ExpectRootAsBefore() {
-        EXPECT_TRUE(WaitUntil([&] { return Names(share()) == before_; }, kHoldSeconds));
+        EXPECT_TRUE(WaitUntil([&] { return Entries(share()) == before_; }, kHoldSeconds));
         std::string left;
-        for (const std::string& name : Names(share())) {
-            if (before_.count(name) == 0) left += " \"" + name + "\"";
+        for (const std::string& name : Entries(share())) {
+            if (!std::binary_search(before_.begin(), before_.end(), name)) {
+                left += " \"" + name + "\"";
+            }
         }
         EXPECT_EQ(left, "") << "left in the share's root";
         EXPECT_EQ(ReadFile(share() + "/" + kTemporary + "x"), "mine\n");
@@ -223,8 +216,8 @@ protected:
     static constexpr double kHoldSeconds = 30;
     Daemon* daemon_ = nullptr;
     std::string realShare_;
-    std::set<std::string> before_;
-    std::set<std::string> made_;
+    std::vector<std::string> before_;
+    std::vector<std::string> made_;
     std::string session_;
 };
 
@@ -278,12 +271,12 @@ TEST_F(CutRestoreTest, TheNextStartRemovesWhatAKilledDaemonLeft) {
         close(daemon_->stdoutFd);
         daemon_->stdoutFd = -1;
         // Nobody was left to remove it.
-        std::set<std::string> left = Names(share());
+        const std::vector<std::string> left = Entries(share());
         EXPECT_NE(left, before_);
         daemon_ = StartDaemon(Json::Value(Json::objectValue));
         ASSERT_NE(daemon_, nullptr);
         // Removed before the daemon said it listens.
-        EXPECT_EQ(Names(share()), before_);
+        EXPECT_EQ(Entries(share()), before_);
         ExpectRootAsBefore();
         session_ = HttpClient(daemon_->port).Login(Alice());
         RememberSecret(session_);

@@ -2,10 +2,6 @@
 // as a folder restore's is, its access line naming the user, the folder
 // and the snapshot, refused through the GET form, and cancelled by a
 // client that goes away, after which a second roll back finishes it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +9,6 @@
 #include <json/json.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,14 +80,6 @@ protected:
         return Compact(call);
     }
 
-    std::vector<std::string> RollbackLines() const {
-        std::vector<std::string> found;
-        for (const std::string& line : AccessLines(*daemon_)) {
-            if (line.find("method=\"rollback\"") != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-
     // Each file is gone, as the day left it, or back as the snapshot has
     // it; the note is in place or moved aside.
     void ExpectEachAsItWasOrAsInTheSnapshot() {
@@ -121,16 +108,10 @@ TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFold
     EXPECT_EQ(form.json["code"], 1925) << form.body;
     EXPECT_EQ(ReadFile(work() + "/note.txt"), "pay us\n");
 
-    const HttpReply streamed = client_->Send(
-        "POST", "/api", Body(Digest()),
-        {{"Cookie", std::string(kSessionCookie) + "=" + session_},
-         {"Content-Type", "application/json"}});
+    const HttpReply streamed = client_->Post("/api", Body(Digest()), session_);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
     EXPECT_EQ(streamed.Header("content-type"), "application/x-ndjson");
-    std::istringstream lines(streamed.body);
-    std::string line;
-    std::vector<Json::Value> read;
-    while (std::getline(lines, line)) read.push_back(ParseJson(line));
+    const std::vector<Json::Value> read = StreamLines(streamed.body);
     ASSERT_FALSE(read.empty());
     uint64_t done = 0;
     for (size_t i = 0; i + 1 < read.size(); ++i) {
@@ -146,49 +127,25 @@ TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFold
     EXPECT_EQ(answer["data"]["aside"], "/photos/work (moved aside by roll back to zz-before)");
     EXPECT_EQ(ReadFile(work() + "/f7999"), "7999");
     EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            return ReadFile(daemon_->log)
-                       .find("user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
-                             "path=\"/photos/work\" to=\"zz-before\" code=0") != std::string::npos;
-        },
-        10))
+    EXPECT_TRUE(WaitForLog(*daemon_,
+                           "user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
+                           "path=\"/photos/work\" to=\"zz-before\" code=0",
+                           10))
         << ReadFile(daemon_->log);
 }
 
 TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishesIt) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(daemon_->port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string body = Body(Digest());
-    const std::string request = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                                std::string(kSessionCookie) + "=" + session_ +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
     std::string in;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (in.find("\"progress\"") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 1000) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        in.append(buffer, static_cast<size_t>(got));
-    }
+    const int fd = PostUntilProgress(daemon_->port, session_, Body(Digest()), &in);
+    ASSERT_GE(fd, 0);
     close(fd);
     ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
     ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
-    EXPECT_TRUE(WaitUntil([&] { return !RollbackLines().empty(); }, 30));
-    ASSERT_EQ(RollbackLines().size(), 1u);
-    EXPECT_NE(RollbackLines()[0].find("cut=\"the client went away\""), std::string::npos)
-        << RollbackLines()[0];
+    EXPECT_TRUE(WaitUntil([&] { return !AccessLines(*daemon_, "rollback").empty(); }, 30));
+    ASSERT_EQ(AccessLines(*daemon_, "rollback").size(), 1u);
+    EXPECT_NE(AccessLines(*daemon_, "rollback")[0].find("cut=\"the client went away\""),
+              std::string::npos)
+        << AccessLines(*daemon_, "rollback")[0];
     // The worker stops at its next progress line, once the front has
     // closed its pipe: until then the changes still move.
     std::string digest = Digest();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "free_port.h"
 #include "run_orva.h"
 #include "scratch.h"
 
@@ -314,22 +315,6 @@ bool ReplaceOnce(std::string& text, const std::string& pattern, const std::strin
     EXPECT_EQ(matches, 1) << pattern << " in the recipe:\n" << text;
     text = std::regex_replace(text, re, replacement);
     return matches == 1;
-}
-
-// A port on 127.0.0.1 that nobody listens on just now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // Debian's nginx on a configuration of its own, one process (no master and

@@ -9,7 +9,7 @@ import {existsSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {
-  api, expectAccessible, expectNoErrors, expectUncovered, expectView, launch, logIn, openPage,
+  api, expectAccessible, expectNoErrors, expectUncovered, expectView, launch, openLoggedIn,
   screenshot, shareDir, url,
 } from './support.mjs';
 
@@ -24,6 +24,8 @@ after(async () => {
   await browser?.close();
 });
 
+// A snapshot's row: its row header holds the name and then its tags
+// (hidden, kept), so the name is matched as a part of it.
 function rowOf(page, name) {
   return page.getByRole('row').filter({has: page.getByRole('rowheader', {name})});
 }
@@ -34,20 +36,12 @@ async function snapshotOf(page, share, name) {
   return answer.data.snapshots.find((s) => s.name === name);
 }
 
-async function asDana(address, title, options) {
-  const page = await openPage(browser, options);
-  await page.goto(url + address);
-  await logIn(page, 'dana');
-  await expectView(page, title);
-  return page;
-}
-
 function btrfs(...args) {
   return execFileSync('/usr/bin/btrfs', args, {encoding: 'utf8'});
 }
 
 test('an administrator reaches the Administration view and sees every share', async () => {
-  const page = await asDana('/', 'Shared folders');
+  const page = await openLoggedIn(browser, 'dana', '/', 'Shared folders');
   // dana may open no share, and manages them all.
   await page.getByText('There is no shared folder you may open.').waitFor();
   await page.getByRole('link', {name: 'Administration'}).click();
@@ -76,7 +70,7 @@ test('an administrator reaches the Administration view and sees every share', as
 });
 
 test('each action asks first, naming the snapshot, and is done on the server', async () => {
-  const page = await asDana('/#admin=1&manage=docs', 'Snapshots of docs');
+  const page = await openLoggedIn(browser, 'dana', '/#admin=1&manage=docs', 'Snapshots of docs');
   await page.getByRole('button', {name: 'Take a snapshot now'}).click();
   const take = page.getByRole('dialog', {name: 'Take a snapshot of docs now?'});
   await take.getByLabel('Description').fill('before the move');
@@ -159,7 +153,7 @@ test('with quotas on, each snapshot\'s space is what btrfs counts, and sorts the
       try {
         btrfs('quota', 'rescan', '-w', shareDir);
         btrfs('filesystem', 'sync', shareDir);
-        const page = await asDana('/#admin=1&manage=docs', 'Snapshots of docs');
+        const page = await openLoggedIn(browser, 'dana', '/#admin=1&manage=docs', 'Snapshots of docs');
         await page.getByText(/The snapshots hold .* that only they have/).waitFor();
         const space = await api(page, 'space', {share: 'docs'}, ADMIN);
         assert.equal(space.data.quotas, true);
@@ -190,7 +184,7 @@ test('with quotas on, each snapshot\'s space is what btrfs counts, and sorts the
     });
 
 test('a directory share: the schedule\'s last and next runs, and a copy taken now', async () => {
-  const page = await asDana('/#admin=1&manage=archive', 'Snapshots of archive');
+  const page = await openLoggedIn(browser, 'dana', '/#admin=1&manage=archive', 'Snapshots of archive');
   const schedule = await api(page, 'schedule', {share: 'archive'}, ADMIN);
   assert.equal(schedule.data.last.ok, true);
   const took = schedule.data.last.took[0];
@@ -213,7 +207,7 @@ test('a directory share: the schedule\'s last and next runs, and a copy taken no
 });
 
 test('the Administration view fits a 360 px screen', async () => {
-  const page = await asDana('/#admin=1&manage=docs', 'Snapshots of docs',
+  const page = await openLoggedIn(browser, 'dana', '/#admin=1&manage=docs', 'Snapshots of docs',
       {viewport: {width: 360, height: 740}});
   await page.getByText(/btrfs quotas are off/).waitFor();
   const wide = await page.evaluate(() => document.documentElement.scrollWidth);
@@ -230,10 +224,7 @@ test('the Administration view fits a 360 px screen', async () => {
 });
 
 test('a user who is not an administrator is shown nothing of it', async () => {
-  const page = await openPage(browser);
-  await page.goto(url + '/');
-  await logIn(page, 'alice');
-  await expectView(page, 'Shared folders');
+  const page = await openLoggedIn(browser, 'alice', '/', 'Shared folders');
   await page.getByRole('link', {name: 'docs'}).waitFor();
   assert.equal(await page.getByRole('link', {name: 'Administration'}).count(), 0);
   for (const address of ['/#admin=1', '/#admin=1&manage=docs']) {

@@ -8,7 +8,7 @@ import {existsSync, readFileSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {
-  api, expectAccessible, expectNoErrors, expectView, launch, logIn, openPage,
+  api, expectAccessible, expectNoErrors, expectView, launch, logIn, openLoggedIn, openPage, rowOf,
   screenshot, sha256, shareDir, unzip, url,
 } from './support.mjs';
 
@@ -27,10 +27,6 @@ after(async () => {
 const live = (name) => readFileSync(shareDir + '/' + name);
 const inSnapshot = (snapshot, name) => readFileSync(shareDir + '/#snapshot/' + snapshot + '/' +
     name);
-
-function row(name) {
-  return page.getByRole('row').filter({has: page.getByRole('rowheader', {name, exact: true})});
-}
 
 test('a wrong password is refused in words, the right one shows the shares', async () => {
   await page.goto(url + '/');
@@ -54,22 +50,22 @@ test('a folder shows its entries, sizes and dates, and markup in a name as text'
   const listed = await api(page, 'list', {path: '/docs'});
   assert.equal(listed.code, 0);
   const names = listed.data.entries.map((e) => e.name);
-  for (const name of names) await row(name).waitFor();
+  for (const name of names) await rowOf(page, name).waitFor();
   assert.equal(await page.locator('tbody tr').count(), names.length);
   const report = listed.data.entries.find((e) => e.name === 'report.txt');
-  await row('report.txt').getByText(report.size + ' bytes').waitFor();
-  const shown = await row('report.txt').locator('time').getAttribute('datetime');
+  await rowOf(page, 'report.txt').getByText(report.size + ' bytes').waitFor();
+  const shown = await rowOf(page, 'report.txt').locator('time').getAttribute('datetime');
   assert.equal(shown, new Date(Date.parse('2025-03-20T09:00:00')).toISOString());
 
   const markup = '<img src=x onerror=alert(1)>.txt';
-  await row(markup).waitFor();
+  await rowOf(page, markup).waitFor();
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await expectAccessible(page, 'a folder');
   await screenshot(page, 'folder');
 
   await page.getByRole('link', {name: 'notes', exact: true}).click();
   await expectView(page, 'notes');
-  await row('todo.txt').waitFor();
+  await rowOf(page, 'todo.txt').waitFor();
   const crumbs = page.getByRole('navigation', {name: 'Folder path'});
   await crumbs.getByRole('link', {name: 'docs'}).click();
   await expectView(page, 'docs');
@@ -80,10 +76,10 @@ test('a large folder comes in pages, and back and forward move between them', as
   await page.getByRole('link', {name: 'scans', exact: true}).click();
   await expectView(page, 'scans');
   await page.getByText('Items 1–100 of 230').first().waitFor();
-  await row('scan-001.txt').waitFor();
+  await rowOf(page, 'scan-001.txt').waitFor();
   await page.getByRole('link', {name: 'Next page'}).first().click();
   await page.getByText('Items 101–200 of 230').first().waitFor();
-  await row('scan-101.txt').waitFor();
+  await rowOf(page, 'scan-101.txt').waitFor();
   assert.equal(await page.locator('tbody tr').count(), 100);
   await page.goBack();
   await page.getByText('Items 1–100 of 230').first().waitFor();
@@ -105,7 +101,7 @@ test('snapshot mode shows the share as a snapshot holds it', async () => {
   await expectView(page, 'docs — snapshot first');
   await page.getByText(/^You are looking at the snapshot Before the review \(first\), taken /)
       .waitFor();
-  await row('old-plan.txt').waitFor();
+  await rowOf(page, 'old-plan.txt').waitFor();
   await expectAccessible(page, 'snapshot mode');
   await screenshot(page, 'snapshot-mode');
   await page.getByRole('link', {name: 'notes', exact: true}).click();
@@ -115,12 +111,12 @@ test('snapshot mode shows the share as a snapshot holds it', async () => {
   await page.getByRole('navigation', {name: 'Folder path'}).getByRole('link', {name: 'docs'})
       .click();
   await expectView(page, 'docs');
-  assert.equal(await row('old-plan.txt').count(), 0);
+  assert.equal(await rowOf(page, 'old-plan.txt').count(), 0);
   expectNoErrors(page);
 });
 
 test('a file\'s versions: each distinct one once, with its snapshots', async () => {
-  await row('report.txt').getByRole('link', {name: 'Versions of report.txt'}).click();
+  await rowOf(page, 'report.txt').getByRole('link', {name: 'Versions of report.txt'}).click();
   await expectView(page, 'Versions of report.txt');
   const answer = await api(page, 'versions', {path: '/docs/report.txt'});
   assert.equal(answer.code, 0);
@@ -224,7 +220,7 @@ test('a deleted file is found by name and put back', async () => {
   await page.getByLabel('Find a file by name, also one deleted').fill('PLAN');
   await page.getByRole('button', {name: 'Find', exact: true}).click();
   await expectView(page, 'Find “PLAN”');
-  const hit = row('old-plan.txt');
+  const hit = rowOf(page, 'old-plan.txt');
   await hit.getByText('deleted').waitFor();
   await expectAccessible(page, 'a search');
   await screenshot(page, 'find');
@@ -238,14 +234,14 @@ test('a deleted file is found by name and put back', async () => {
   await page.getByText('Current version: ').waitFor();
   await page.getByRole('link', {name: 'Back to the search'}).click();
   await expectView(page, 'Find “PLAN”');
-  await row('old-plan.txt').getByText('still there').waitFor();
+  await rowOf(page, 'old-plan.txt').getByText('still there').waitFor();
   expectNoErrors(page);
 });
 
 test('a folder restores as a copy, its progress shown as it goes', async () => {
   await page.getByRole('link', {name: 'Back to the folder'}).click();
   await expectView(page, 'docs');
-  await row('notes').getByRole('link', {name: 'Versions of notes'}).click();
+  await rowOf(page, 'notes').getByRole('link', {name: 'Versions of notes'}).click();
   await expectView(page, 'Versions of notes');
   const answer = await api(page, 'versions', {path: '/docs/notes'});
   const newest = answer.data.versions.at(-1).snapshots.at(-1).name;
@@ -262,14 +258,14 @@ test('a folder downloads as a zip, a picture previews', async () => {
   await expectView(page, 'docs');
   const markup = '<img src=x onerror=alert(1)>.txt';
   // A file's name, like its Versions link, opens its versions.
-  await row(markup).getByRole('link', {name: markup, exact: true}).click();
+  await rowOf(page, markup).getByRole('link', {name: markup, exact: true}).click();
   await expectView(page, 'Versions of ' + markup);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await page.getByRole('link', {name: 'Back to the folder'}).click();
   await expectView(page, 'docs');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    row('notes').getByRole('button', {name: 'Download as zip notes'}).click(),
+    rowOf(page, 'notes').getByRole('button', {name: 'Download as zip notes'}).click(),
   ]);
   const files = unzip(readFileSync(await download.path()));
   const todo = [...files.keys()].find((name) => name.endsWith('todo.txt'));
@@ -277,7 +273,7 @@ test('a folder downloads as a zip, a picture previews', async () => {
   assert.deepEqual(files.get(todo), live('notes/todo.txt'));
 
   await page.getByRole('link', {name: 'pictures', exact: true}).click();
-  await row('dot.png').getByRole('button', {name: 'Preview dot.png'}).click();
+  await rowOf(page, 'dot.png').getByRole('button', {name: 'Preview dot.png'}).click();
   const picture = page.getByRole('dialog', {name: 'Preview of dot.png'}).getByRole('img',
       {name: 'dot.png'});
   await picture.waitFor();
@@ -298,7 +294,7 @@ test('an ended session returns to the login, then to where the user was', async 
   assert.equal(out.status(), 200);
   await other.close();
 
-  await row('todo.txt').getByRole('link', {name: 'Versions of todo.txt'}).click();
+  await rowOf(page, 'todo.txt').getByRole('link', {name: 'Versions of todo.txt'}).click();
   await expectView(page, 'Log in');
   await page.getByText('Your session has ended. Log in again to go on where you were.').waitFor();
   await screenshot(page, 'session-ended');
@@ -319,10 +315,8 @@ test('a link opened in a fresh browser leads there after the login', async () =>
 });
 
 test('a user without access is told so in plain words', async () => {
-  const bob = await openPage(browser);
-  await bob.goto(url + '/#share=docs&dir=/docs/private');
-  await logIn(bob, 'bob');
-  await expectView(bob, 'Something went wrong');
+  const bob = await openLoggedIn(browser, 'bob', '/#share=docs&dir=/docs/private',
+      'Something went wrong');
   await bob.getByText('You do not have permission to open or change this.').waitFor();
   await expectAccessible(bob, 'a refusal');
   await screenshot(bob, 'refused');
@@ -339,10 +333,9 @@ test('a user without access is told so in plain words', async () => {
 });
 
 test('the views fit a 360 px wide screen', async () => {
-  const narrow = await openPage(browser, {viewport: {width: 360, height: 740}});
-  await narrow.goto(url + '/#share=docs&dir=/docs&file=/docs/report.txt');
-  await logIn(narrow, 'alice');
-  await expectView(narrow, 'Versions of report.txt');
+  const narrow = await openLoggedIn(browser, 'alice',
+      '/#share=docs&dir=/docs&file=/docs/report.txt', 'Versions of report.txt',
+      {viewport: {width: 360, height: 740}});
   const fits = () => narrow.evaluate(() => document.documentElement.scrollWidth <= 360);
   assert.ok(await fits(), 'versions fit');
   await expectAccessible(narrow, 'versions at 360 px');

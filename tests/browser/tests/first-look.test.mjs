@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
 import {
-  api, expectAccessible, expectNoErrors, expectUncovered, expectView, launch, logIn, openPage,
-  screenshot, url,
+  api, expectAccessible, expectNoErrors, expectUncovered, expectView, launch, logIn, openLoggedIn,
+  openPage, rowOf, screenshot, url,
 } from './support.mjs';
 
 let browser;
@@ -19,16 +19,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-function rowOf(page, name) {
-  return page.getByRole('row').filter({has: page.getByRole('rowheader', {name, exact: true})});
-}
-
-async function loggedIn(page, address, title) {
-  await page.goto(url + address);
-  await logIn(page, 'alice');
-  await expectView(page, title);
-}
 
 test('a first visit to a printed link gets a plain login, and loads nothing that fails',
     async () => {
@@ -70,8 +60,7 @@ test('a first visit to a printed link gets a plain login, and loads nothing that
     });
 
 test('a preview says it shows only the beginning only when it does', async () => {
-  const page = await openPage(browser);
-  await loggedIn(page, '/#share=docs', 'docs');
+  const page = await openLoggedIn(browser, 'alice', '/#share=docs', 'docs');
   const cut = 'Only the beginning of the file is shown.';
   await rowOf(page, 'list.txt').getByRole('button', {name: 'Preview list.txt'}).click();
   const small = page.getByRole('dialog', {name: 'Preview of list.txt'});
@@ -90,8 +79,7 @@ test('a preview says it shows only the beginning only when it does', async () =>
 });
 
 test('a message stays with its view, covers nothing, and goes at logout', async () => {
-  const page = await openPage(browser);
-  await loggedIn(page, '/#share=docs', 'docs');
+  const page = await openLoggedIn(browser, 'alice', '/#share=docs', 'docs');
   const status = page.getByRole('status');
   const [download] = await Promise.all([
     page.waitForEvent('download'),
@@ -122,8 +110,7 @@ test('a message stays with its view, covers nothing, and goes at logout', async 
 });
 
 test('a comparison marks removed and added lines apart from their text', async () => {
-  const page = await openPage(browser);
-  await loggedIn(page, '/#share=docs&file=/docs/list.txt', 'Versions of list.txt');
+  const page = await openLoggedIn(browser, 'alice', '/#share=docs&file=/docs/list.txt', 'Versions of list.txt');
   await page.locator('table.versions tbody tr').first()
       .getByRole('button', {name: /^Compare/}).click();
   const compare = page.getByRole('dialog', {name: /^Changes since the version of/});
@@ -155,8 +142,7 @@ test('a comparison marks removed and added lines apart from their text', async (
 
 test('the trail starts at the shared folders and the share, and names a folder once',
     async () => {
-      const page = await openPage(browser);
-      await loggedIn(page, '/#share=docs&dir=/docs/notes', 'notes');
+      const page = await openLoggedIn(browser, 'alice', '/#share=docs&dir=/docs/notes', 'notes');
       const trail = page.getByRole('navigation', {name: 'Folder path'});
       assert.deepEqual(await trail.getByRole('link').allTextContents(), ['Shared folders', 'docs']);
       assert.equal(await page.getByText('notes', {exact: true}).count(), 1, 'notes once');
@@ -172,8 +158,8 @@ test('the trail starts at the shared folders and the share, and names a folder o
     });
 
 test('at 360 px the snapshot picker fits and a folder shows no empty size', async () => {
-  const page = await openPage(browser, {viewport: {width: 360, height: 740}});
-  await loggedIn(page, '/#share=docs', 'docs');
+  const page = await openLoggedIn(browser, 'alice', '/#share=docs', 'docs',
+      {viewport: {width: 360, height: 740}});
   const snapshots = await api(page, 'list', {path: '/docs', real_path: (await api(page, 'shares',
       {})).data.shares[0].real_path}, 'ORVA.Quillbay.Snapshot');
   const longest = snapshots.data.items.map((s) => s.desc).sort((a, b) => b.length - a.length)[0];

@@ -7,7 +7,7 @@ import {existsSync, readFileSync, readdirSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {
-  api, eventually, expectAccessible, expectNoErrors, expectView, launch, logIn, openPage,
+  api, eventually, expectAccessible, expectNoErrors, expectView, launch, openLoggedIn, rowOf,
   screenshot, shareDir, url,
 } from './support.mjs';
 
@@ -16,10 +16,7 @@ let page;
 
 before(async () => {
   browser = await launch();
-  page = await openPage(browser);
-  await page.goto(url + '/#share=docs');
-  await logIn(page, 'alice');
-  await expectView(page, 'docs');
+  page = await openLoggedIn(browser, 'alice', '/#share=docs', 'docs');
 });
 
 after(async () => {
@@ -29,10 +26,6 @@ after(async () => {
 const live = (name) => readFileSync(shareDir + '/' + name);
 const inSnapshot = (snapshot, name) => readFileSync(shareDir + '/#snapshot/' + snapshot + '/' +
     name);
-
-function rowOf(name) {
-  return page.getByRole('row').filter({has: page.getByRole('rowheader', {name, exact: true})});
-}
 
 test('a deleted file found by name is restored from its hit', async () => {
   const versions = await api(page, 'versions', {path: '/docs/chores.txt'});
@@ -44,7 +37,7 @@ test('a deleted file found by name is restored from its hit', async () => {
   await page.getByRole('button', {name: 'Find', exact: true}).click();
   await expectView(page, 'Find “chores”');
   const results = page.getByRole('table');
-  const hit = rowOf('chores.txt');
+  const hit = rowOf(page, 'chores.txt');
   await hit.getByText('deleted').waitFor();
   // Each snapshot that holds it, with its description and when it was taken.
   for (const snapshot of holders) {
@@ -73,7 +66,7 @@ test('the share as a snapshot holds it offers a Restore for what it shows', asyn
   await page.goto(url + '/#share=docs&dir=/docs/notes&snap=first');
   await expectView(page, 'notes — snapshot first');
   await page.getByText(/Restore puts an item back/).waitFor();
-  await rowOf('todo.txt').getByRole('button', {name: /^Restore/}).click();
+  await rowOf(page, 'todo.txt').getByRole('button', {name: /^Restore/}).click();
   await page.getByRole('status').getByText('Restored as “todo (restored from first).txt”.')
       .waitFor();
   assert.deepEqual(live('notes/todo (restored from first).txt'),

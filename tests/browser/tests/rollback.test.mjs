@@ -8,8 +8,8 @@ import {existsSync, readFileSync, readdirSync, unlinkSync, writeFileSync, chownS
 import {after, before, test} from 'node:test';
 
 import {
-  api, eventually, expectAccessible, expectNoErrors, expectUncovered, launch, logIn, openPage, screenshot,
-  shareDir, url,
+  api, eventually, expectAccessible, expectNoErrors, expectUncovered, launch, openLoggedIn,
+  screenshot, shareDir, url,
 } from './support.mjs';
 
 let browser;
@@ -20,10 +20,7 @@ const inThird = (name) => shareDir + '/#snapshot/third/' + name;
 
 before(async () => {
   browser = await launch();
-  page = await openPage(browser);
-  await page.goto(url + '/#share=docs&dir=/docs/projects');
-  await logIn(page, 'alice');
-  await page.getByRole('heading', {level: 2, name: 'projects', exact: true}).waitFor();
+  page = await openLoggedIn(browser, 'alice', '/#share=docs&dir=/docs/projects', 'projects');
 });
 
 after(async () => {

@@ -53,6 +53,21 @@ export async function expectView(page, title) {
   await page.getByRole('heading', {level: 2, name: title, exact: true}).waitFor();
 }
 
+// A fresh page (as openPage makes it) that went to `address`, was logged
+// in as `user` and shows the view `title`.
+export async function openLoggedIn(browser, user, address, title, options = {}) {
+  const page = await openPage(browser, options);
+  await page.goto(url + address);
+  await logIn(page, user);
+  await expectView(page, title);
+  return page;
+}
+
+// The table row whose row header is exactly `name`.
+export function rowOf(page, name) {
+  return page.getByRole('row').filter({has: page.getByRole('rowheader', {name, exact: true})});
+}
+
 const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 // No serious or critical violation of WCAG 2 A/AA or axe's best practice,
