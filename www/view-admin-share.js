@@ -2,9 +2,9 @@
 // ones too), sortable by the time each was taken and by the space it holds
 // alone, with who took it and when the schedule removes it, and the
 // actions of admin-actions.js; the schedule's last run and its next; the
-// space. The schedule (whose dry run waits for a run under way) and the
-// space are each asked for in a call of their own once the table shows,
-// so that the table never waits for them.
+// space. The schedule (whose dry run answers at once while a run is under
+// way, saying so) and the space are each asked for in a call of their own
+// once the table shows, so that the table never waits for them.
 import {
   deleteSnapshot, describeSnapshot, failureText, hideSnapshot, keepSnapshot, takeSnapshot,
 } from './admin-actions.js';
@@ -45,6 +45,11 @@ function scheduleParts(schedule) {
       last.ok ? ': took ' + names(last.took) + ', removed ' + names(last.removed) + '.' :
           ': failed. ' + last.failures.join(' ')) :
       el('p', {}, 'The schedule has not run yet.'));
+  // The server does not wait for a run under way to tell the next one.
+  if (schedule.under_way) {
+    parts.push(el('p', {}, 'A run is under way now: what the next one would do shows once it ends.'));
+    return parts;
+  }
   const next = schedule.next;
   parts.push(el('p', {}, 'Next run ', when(next.at), ': would take ' +
       names(next.would_take) + ', would remove ' + names(next.would_remove) + '.'));

@@ -34,7 +34,9 @@ std::vector<std::string> NamesDone(const std::vector<std::string>& done, const s
 
 // The share's schedule: how its last run went (the record every run
 // writes) and, as `orva snapshot auto --dry-run` tells it, what the next
-// run, at the timer's next start, would take and remove.
+// run, at the timer's next start, would take and remove. While a run is
+// under way (a `directory` share's copy can outlast the job time limit)
+// the dry run does not wait for it: "under_way" is true and "next" null.
 void Schedule(AdminRequest& request) {
     const ShareEntry* share = nullptr;
     if (!request.Share(share)) return;
@@ -61,7 +63,12 @@ void Schedule(AdminRequest& request) {
     const time_t at = (now / pace + 1) * pace;
     Config one = request.config();
     one.shares = {*share};
-    const ScheduleRun run = RunSchedule(one, at, true);
+    const ScheduleRun run = RunSchedule(one, at, true, false);
+    data["under_way"] = run.underWay;
+    if (run.underWay) {
+        data["next"] = Json::Value();
+        return request.Answer(data);
+    }
     Json::Value& next = data["next"];
     next["at"] = CreatedText(at);
     next["would_take"] = Names(NamesDone(run.done, "would take", *share));

@@ -15,6 +15,7 @@
 #include "identity/system_user.h"
 #include "snapshots/btrfs.h"
 #include "snapshots/samba_view.h"
+#include "snapshots/snapshot_dir.h"
 
 namespace orva::cli {
 
@@ -141,6 +142,10 @@ std::vector<std::string> ConfigWarnings(const Config& config) {
                                            "can be taken; make it one (btrfs subvolume create) "
                                            "or set \"snapshots\": \"directory\""));
         }
+        // The service takes snapshots as root, and writes none into a
+        // "#snapshot" that others could change.
+        const std::string snapshotDir = SnapshotDirProblem(share, 0);
+        if (!snapshotDir.empty()) warnings.push_back(Warning(config, where + ".path", snapshotDir));
         if (IsInside(Resolved(config.stateDir), Resolved(share.path))) {
             warnings.push_back(Warning(config, "state_dir",
                                        "\"" + config.stateDir + "\" is inside the share \"" +

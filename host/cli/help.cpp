@@ -50,7 +50,7 @@ const CommandHelp kCommands[] = {
      "  --no-keep      set: the schedule may remove it again\n"
      "  --all          list: the hidden snapshots too\n"
      "  --json         list: a JSON array of {\"name\",\"created\",\"hide\",\"desc\",\n"
-     "                 \"scheduled\",\"keep\"}\n"
+     "                 \"scheduled\",\"keep\",\"by\"}\n"
      "  --names        list: the names alone, one a line (hidden ones too)\n"
      "  --now TIME     auto: as if at YYYY-MM-DDTHH:MM:SS (local; Z: UTC)\n"
      "  --dry-run      auto: print what it would take and remove, change nothing\n"},

@@ -113,6 +113,9 @@ void PrintJson(const std::vector<SnapshotInfo>& snapshots, const Removals& remov
         item["desc"] = snapshot.attributes.desc;
         item["scheduled"] = snapshot.attributes.scheduled;
         item["keep"] = snapshot.attributes.keep;
+        // Who took it from the administrator's page; null as the API has it.
+        item["by"] = snapshot.attributes.by.empty() ? Json::Value()
+                                                    : Json::Value(snapshot.attributes.by);
         const auto removal = removals.find(snapshot.name);
         if (removal != removals.end()) item["removed_at"] = CreatedText(removal->second);
         list.append(item);

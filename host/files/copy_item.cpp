@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "common/acl.h"
 #include "common/random.h"
 #include "common/tree.h"
 #include "context/temporary_record.h"
@@ -80,10 +81,10 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     int failed = Fill(from.get(), to.get());
     // The mode after the data: a write clears the set-id bits.
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (failed == 0 &&
-        (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0)) {
-        failed = errno;
-    }
+    if (failed == 0 && fchmod(to.get(), source.st_mode & 07777) != 0) failed = errno;
+    // The mode alone would grant the file's group an ACL's mask.
+    if (failed == 0) failed = CopyAcls(from.get(), to.get(), false);
+    if (failed == 0 && futimens(to.get(), times) != 0) failed = errno;
     if (failed != 0) {
         unlinkat(toFolder, as.c_str(), 0);
         return failed;
@@ -313,9 +314,12 @@ private:
         // and times.
         if (!made) return PlaceWaiting();
         const struct timespec times[2] = {source.st_atim, source.st_mtim};
-        if (fchmod(to.get(), source.st_mode & 07777) != 0 || futimens(to.get(), times) != 0) {
+        if (fchmod(to.get(), source.st_mode & 07777) != 0)
             return Unmake(toFolder, as, hides, errno);
+        if (const int failed = CopyAcls(from.get(), to.get(), true)) {
+            return Unmake(toFolder, as, hides, failed);
         }
+        if (futimens(to.get(), times) != 0) return Unmake(toFolder, as, hides, errno);
         if (!hides) return true;
         // All of it on disk before its name shows it. The name was free
         // when it was looked at: taken now, it is someone else's.

@@ -7,7 +7,7 @@
 // A file is written under a hidden temporary name in the target folder,
 // cloned from the snapshot's (FICLONE: the blocks are shared, nothing is
 // copied) or, where the file system cannot clone, copied
-// (copy_file_range); it gets the snapshot's mode and times, is synced,
+// (copy_file_range); it gets the snapshot's mode, ACLs and times, is synced,
 // and only then renamed to its name, so that the name never shows a
 // partial file, not even after a crash, and a replaced file is replaced
 // at once. A folder is written entry by entry by the same rules; one

@@ -61,6 +61,18 @@ struct RollbackJob {
     bool needsAside = false;  // some entry goes there
 };
 
+// Whether the moved-aside folder `name` of `parent` (an earlier roll
+// back's, or one just made) is the user's own. One another user made
+// there, where both may write, would receive this user's entries, for its
+// owner to read and remove, and could hold copies of their making that a
+// roll back takes for its own: it is never used. 0, EEXIST for another's
+// or one that is no folder, or the errno of the failure.
+int IsOwnAside(int parent, const std::string& name) {
+    struct stat st {};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() ? 0 : EEXIST;
+}
+
 // Opens, making it where it is missing, the folder `names` below the
 // moved-aside folder: the relative path an entry keeps there. A folder
 // made gets the mode of the live folder of the same path (and its owner's
@@ -71,6 +83,11 @@ int AsideFolder(const RollbackJob& job, const std::vector<std::string>& names, U
                                        O_PATH | O_DIRECTORY, at)) {
         return failed;
     }
+    // Opened anew for each folder: another user who may rename in its
+    // parent may have put a folder of their own in its place meanwhile.
+    struct stat own {};
+    if (fstat(at.get(), &own) != 0) return errno;
+    if (own.st_uid != geteuid()) return EEXIST;
     UniqueFd liveAt(fcntl(job.live.get(), F_DUPFD_CLOEXEC, 0));
     if (!liveAt.valid()) return errno;
     for (const std::string& name : names) {
@@ -110,20 +127,19 @@ int MakeAside(RollbackJob& job, const std::string& snapshot) {
         job.asideParentNames.assign(at.below.begin(), at.below.end() - 1);
         failed = OpenBeneath(at.root.get(), job.asideParentNames, O_PATH | O_DIRECTORY,
                              job.asideParent);
-        if (failed == 0 && mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0 &&
-            errno != EEXIST) {
-            failed = errno;
+        if (failed == 0 && mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0) {
+            failed = errno == EEXIST ? IsOwnAside(job.asideParent.get(), job.asideName) : errno;
         }
         if (failed == 0) return 0;
-        if (failed != EACCES && failed != EPERM) return failed;
+        if (failed != EACCES && failed != EPERM && failed != EEXIST) return failed;
     }
     job.inside = true;
     job.asideName = (at.below.empty() ? at.share->name : at.below.back()) + mark;
     job.asideParentNames = at.below;
     job.asideParent.reset(fcntl(job.live.get(), F_DUPFD_CLOEXEC, 0));
     if (!job.asideParent.valid()) return errno;
-    if (mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0 && errno != EEXIST) {
-        return errno;
+    if (mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0) {
+        return errno == EEXIST ? IsOwnAside(job.asideParent.get(), job.asideName) : errno;
     }
     return 0;
 }

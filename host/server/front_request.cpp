@@ -291,19 +291,36 @@ std::string LastOf(const std::string& list) {
     return Trim(comma == std::string::npos ? list : list.substr(comma + 1));
 }
 
-// An IPv4 address, perhaps with a port: "192.0.2.1:4711".
-std::string Ipv4Of(std::string text) {
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) text = text.substr(0, colon);
-    in_addr parsed{};
-    return inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? text : "";
+// The client's address in a proxy's word: IPv4, perhaps with a port
+// ("192.0.2.1:4711"), or IPv6, perhaps in brackets with one
+// ("[2001:db8::1]:4711"), written as inet_ntop(3) writes it.
+std::string AddressOf(std::string text) {
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    char written[INET6_ADDRSTRLEN];
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        text = close == std::string::npos ? "" : text.substr(1, close - 1);
+    } else if (text.find(':') == text.rfind(':')) {
+        text = text.substr(0, text.find(':'));
+    }
+    if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) return text;
+    if (inet_pton(AF_INET6, text.c_str(), &ipv6) == 1 &&
+        inet_ntop(AF_INET6, &ipv6, written, sizeof written) != nullptr) {
+        return written;
+    }
+    return "";
 }
 
 }  // namespace
 
 Forwarded ReadForwarded(const std::string& forwardedFor, const std::string& forwardedProto) {
     Forwarded said;
-    if (!Trim(forwardedFor).empty()) said.address = Ipv4Of(LastOf(forwardedFor));
+    if (!Trim(forwardedFor).empty()) {
+        // A word that names no address does not make the proxy the client.
+        said.address = AddressOf(LastOf(forwardedFor));
+        if (said.address.empty()) said.address = kUnknownClient;
+    }
     if (!Trim(forwardedProto).empty()) {
         said.protoKnown = true;
         said.https = LastOf(forwardedProto) == "https";

@@ -76,7 +76,11 @@ bool IsCookieValue(const std::string& value);
 // joined with commas. RFC 7239's Forwarded is not read: a proxy that sets
 // only X-Forwarded-For passes a client's own Forwarded on untouched, so
 // believing it would let any client name its address. Believed only from
-// a trusted proxy. `address` empty: none given, or none that is IPv4.
+// a trusted proxy. `address`: the last one, IPv4 or IPv6; kUnknownClient
+// when that is no address (the proxy's own address would have stood for
+// every client it forwards, and a proxy's address may be one that
+// metrics_addresses lists); empty when none was given.
+inline constexpr const char* kUnknownClient = "unknown";
 struct Forwarded {
     std::string address;
     bool protoKnown = false;

@@ -21,6 +21,7 @@
 #include "context/temporary_record.h"
 #include "identity/system_user.h"
 #include "server/daemon.h"
+#include "snapshots/samba_view.h"
 
 namespace orva::master {
 
@@ -243,6 +244,15 @@ void Master::Reload() {
         if (Channel* front = FrontChannel(before)) Send(*front, retire);
     }
     EnsureWorkers();
+    // Samba's views follow the new configuration (a samba_dir set or
+    // moved, a share added, removed or its snapshot_browsing changed) by
+    // the function the daemon's start uses. Here, in the loop: it reads
+    // each share's "#snapshot" and attribute store and writes one link
+    // per snapshot its view lacks, which for ten thousand snapshots on a
+    // cold cache is about a second; the lock of a view is held by any
+    // other update only for the same work, never while a snapshot is
+    // taken (samba_view.h).
+    for (const std::string& failure : UpdateSambaViews(config_)) Log("samba_dir: " + failure);
     Log("configuration reloaded from " + configPath_);
 }
 

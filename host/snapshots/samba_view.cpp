@@ -75,7 +75,7 @@ std::string WayProblem(const ShareEntry& share, std::string& way) {
         folder = st;
         start = end + 1;
     }
-    if (!S_ISDIR(folder.st_mode) || folder.st_uid != 0 || (folder.st_mode & 022) != 0) {
+    if (!OnlyOwnerWrites(folder, 0)) {
         return at + " is not a folder that root alone may write";
     }
     return "";
@@ -119,7 +119,7 @@ int OpenViewFolder(int parentFd, const char* name, UniqueFd& fd) {
     if (!fd.valid()) return errno;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return errno;
-    if (st.st_uid != 0 || (st.st_mode & 022) != 0) return EPERM;
+    if (!OnlyOwnerWrites(st, 0)) return EPERM;
     return 0;
 }
 

@@ -25,9 +25,9 @@
 // Samba would never see.) Everything here runs as root.
 //
 // Every `orva` command and run that takes, hides, shows or removes a
-// snapshot, and the daemon's start, brings the views up to date through
-// UpdateSambaView(s); two updates of one view never interleave (an
-// exclusive flock(2) on its folder).
+// snapshot, and the daemon's start and each reload, brings the views up
+// to date through UpdateSambaView(s); two updates of one view never
+// interleave (an exclusive flock(2) on its folder).
 #pragma once
 
 #include <map>

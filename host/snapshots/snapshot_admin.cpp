@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "base/unique_fd.h"
+#include "common/acl.h"
 #include "common/fd_io.h"
 #include "common/text.h"
 #include "common/tree.h"
@@ -24,27 +27,45 @@ namespace orva {
 
 namespace {
 
-// Gives the copy `fd` the owner, mode and times of `st`: the owner first,
-// since changing it clears the set-id bits of the mode; the times last,
-// once the content is complete.
-int KeepMetadata(int fd, const struct stat& st) {
+// Gives the copy `to` of `from` the owner, mode, ACLs and times of `st`:
+// the owner first, since changing it clears the set-id bits of the mode;
+// the ACLs after the mode, which sets their mask; the times last, once the
+// content is complete.
+int KeepMetadata(int from, int to, const struct stat& st) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (fchown(fd, st.st_uid, st.st_gid) != 0 || fchmod(fd, st.st_mode & 07777) != 0 ||
-        futimens(fd, times) != 0) {
+    if (fchown(to, st.st_uid, st.st_gid) != 0 || fchmod(to, st.st_mode & 07777) != 0) {
         return errno;
     }
-    return 0;
+    if (const int error = CopyAcls(from, to, S_ISDIR(st.st_mode))) return error;
+    return futimens(to, times) == 0 ? 0 : errno;
 }
 
+// Copies the bytes of `from` into the empty `to`, its holes left holes:
+// a share's user makes a sparse file of a petabyte in a moment, and root,
+// whom no quota stops, must not write a petabyte of zeros for it.
 int ByteCopy(int from, int to) {
     char buffer[65536];
-    while (true) {
-        const ssize_t n = read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (!WriteAll(to, buffer, static_cast<size_t>(n))) return errno;
+    off_t data = 0;
+    while ((data = lseek(from, data, SEEK_DATA)) >= 0) {
+        const off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) return errno;
+        if (lseek(to, data, SEEK_SET) < 0) return errno;
+        while (data < hole) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - data, sizeof buffer));
+            const ssize_t n = pread(from, buffer, want, data);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            if (n == 0) break;  // cut short while it was read
+            if (!WriteAll(to, buffer, static_cast<size_t>(n))) return errno;
+            data += n;
+        }
+        if (data < hole) break;
     }
+    if (data < 0 && errno != ENXIO) return errno;
+    // The file's end, which a hole may hold.
+    const off_t end = lseek(from, 0, SEEK_END);
+    if (end < 0 || ftruncate(to, end) != 0) return errno;
+    return 0;
 }
 
 int CopyFile(int fromDir, int toDir, const char* name) {
@@ -65,7 +86,7 @@ int CopyFile(int fromDir, int toDir, const char* name) {
     if (ioctl(to.get(), FICLONE, from.get()) != 0) {
         if (const int error = ByteCopy(from.get(), to.get())) return error;
     }
-    return KeepMetadata(to.get(), st);
+    return KeepMetadata(from.get(), to.get(), st);
 }
 
 int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
@@ -84,21 +105,31 @@ int CopyLink(int fromDir, int toDir, const char* name, const struct stat& st) {
     return 0;
 }
 
+// How deep below the share root a copy goes. Each level holds two open
+// descriptors and a frame of the stack, and a share's user makes a tree as
+// deep as they like in a moment: without a bound such a tree ran root's
+// copy out of descriptors, or out of stack, where it crashed.
+constexpr unsigned kMaxCopyDepth = 256;
+
 // What a copy has done so far, for its progress.
 struct CopyCount {
     const SnapshotProgress& progress;
     uint64_t files = 0;
     uint64_t folders = 0;
+    std::string tooDeep;  // the entry of the share root below which it was
 
     int Told() const { return !progress || progress(files, folders) ? 0 : ECANCELED; }
 };
 
-// Copies the directory `from` (with the stat `st`) as the new entry `name`
-// of `toDir`: directories, regular files and symbolic links (as links);
-// sockets, FIFOs and device nodes hold no data and are left out. At the
-// top the share's own "#snapshot" is left out too.
-int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, bool top,
+// Copies the directory `from` (with the stat `st`), `depth` levels below
+// the share root, as the new entry `name` of `toDir`: directories, regular
+// files and symbolic links (as links); sockets, FIFOs and device nodes hold
+// no data and are left out. At the top the share's own "#snapshot" is left
+// out too. A folder deeper than kMaxCopyDepth fails the copy (ELOOP, with
+// count.tooDeep set).
+int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, unsigned depth,
                   CopyCount& count) {
+    if (depth > kMaxCopyDepth) return ELOOP;
     // 0700 while it fills, so that a read-only directory can still be filled.
     if (mkdirat(toDir, name, 0700) != 0) return errno;
     const UniqueFd to(openat(toDir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -106,7 +137,7 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     std::vector<std::string> names;
     if (const int error = ReadNames(from, names)) return error;
     for (const std::string& entry : names) {
-        if (top && entry == kSnapshotDirName) continue;
+        if (depth == 0 && entry == kSnapshotDirName) continue;
         // What the share's users remove while the copy runs is left out,
         // as if the copy had come a moment later.
         struct stat child;
@@ -118,9 +149,11 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
         if (S_ISDIR(child.st_mode)) {
             const UniqueFd childFd(
                 openat(from, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            error = childFd.valid()
-                        ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), false, count)
-                        : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
+            error =
+                childFd.valid()
+                    ? CopyDirectory(childFd.get(), child, to.get(), entry.c_str(), depth + 1, count)
+                    : (errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno);
+            if (error == ELOOP && depth == 0) count.tooDeep = entry;
         } else if (S_ISREG(child.st_mode)) {
             error = CopyFile(from, to.get(), entry.c_str());
             ++count.files;
@@ -132,32 +165,7 @@ int CopyDirectory(int from, const struct stat& st, int toDir, const char* name, 
     }
     ++count.folders;
     if (const int error = count.Told()) return error;
-    return KeepMetadata(to.get(), st);
-}
-
-// Opens the share's "#snapshot", making it (0755, owned by whoever takes
-// the snapshot: root for btrfs) when it is missing.
-bool OpenOrMakeSnapshotDir(const ShareEntry& share, UniqueFd& fd, std::string& error) {
-    const std::string path = SnapshotDirPath(share);
-    int errnum = OpenSnapshotDir(share, fd);
-    if (errnum == 0 && !fd.valid()) {
-        if (mkdir(path.c_str(), 0755) != 0) {
-            errnum = errno;
-        } else {
-            errnum = OpenSnapshotDir(share, fd);
-            // The mode is meant as given, whatever the umask.
-            if (errnum == 0 && fd.valid() && fchmod(fd.get(), 0755) != 0) errnum = errno;
-        }
-    }
-    if (errnum == EEXIST) {
-        error = path + " exists and is not a directory";
-        return false;
-    }
-    if (errnum != 0 || !fd.valid()) {
-        error = ErrnoText("cannot open " + path, errnum != 0 ? errnum : ENOTDIR);
-        return false;
-    }
-    return true;
+    return KeepMetadata(from, to.get(), st);
 }
 
 bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
@@ -182,13 +190,19 @@ bool TakeSnapshot(const ShareEntry& share, int dirFd, const std::string& name,
         // whole, so that a copy cut short is never taken for a snapshot.
         const std::string partial = kPartialPrefix + name;
         RemoveTree(dirFd, partial.c_str());  // what a killed copy left
-        CopyCount count{progress};
-        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), true, count);
+        CopyCount count{progress, 0, 0, {}};
+        errnum = CopyDirectory(root.get(), st, dirFd, partial.c_str(), 0, count);
         if (errnum == 0 &&
             renameat2(dirFd, partial.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
             errnum = errno;
         }
         if (errnum != 0) RemoveTree(dirFd, partial.c_str());
+        if (errnum == ELOOP && !count.tooDeep.empty()) {
+            error = "cannot take snapshot " + name + " of " + share.path + ": its folder " + "\"" +
+                    count.tooDeep + "\" holds folders nested more than " +
+                    std::to_string(kMaxCopyDepth) + " deep, too deep to copy";
+            return false;
+        }
     }
     if (errnum != 0) {
         error = ErrnoText("cannot take snapshot " + name + " of " + share.path, errnum);
@@ -202,11 +216,13 @@ int RemoveSnapshot(const ShareEntry& share, int dirFd, const std::string& name) 
                                                      : RemoveTree(dirFd, name.c_str());
 }
 
-// Opens the snapshot directory and checks that `name` is a snapshot in it.
-bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& dirFd,
-                  std::string& error) {
+// Opens the snapshot directory (to write in it, with `writes`:
+// snapshot_dir.h) and checks that `name` is a snapshot in it.
+bool FindSnapshot(const ShareEntry& share, const std::string& name, bool writes,
+                  UniqueFd& dirFd, std::string& error) {
+    if (writes && !OpenSnapshotDirToWrite(share, false, dirFd, error)) return false;
     bool exists = false;
-    int errnum = OpenSnapshotDir(share, dirFd);
+    int errnum = writes ? 0 : OpenSnapshotDir(share, dirFd);
     if (errnum == 0 && dirFd.valid() && IsSnapshotName(name)) {
         errnum = IsSnapshotAt(share.snapshots, dirFd.get(), name.c_str(), exists);
     }
@@ -222,12 +238,13 @@ bool FindSnapshot(const ShareEntry& share, const std::string& name, UniqueFd& di
 }
 
 // What a change of one snapshot holds, in this order: the store's lock,
-// the snapshot (which must be one), and the store as it is now.
+// the snapshot (which must be one, in a snapshot directory to write in
+// when the change `writes` there), and the store as it is now.
 bool BeginChange(const Config& config, const ShareEntry& share, const std::string& name,
-                 AttributeStoreLock& lock, UniqueFd& dirFd, AttributeStore& store,
+                 bool writes, AttributeStoreLock& lock, UniqueFd& dirFd, AttributeStore& store,
                  std::string& error) {
     return lock.Take(config.stateDir, share.name, error) &&
-           FindSnapshot(share, name, dirFd, error) &&
+           FindSnapshot(share, name, writes, dirFd, error) &&
            AttributeStore::Load(config.stateDir, share.name, store, error);
 }
 
@@ -269,7 +286,7 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
     AttributeStore store;
     if (!AttributeStore::Load(config.stateDir, share.name, store, error)) return false;
     UniqueFd dirFd;
-    if (!OpenOrMakeSnapshotDir(share, dirFd, error)) return false;
+    if (!OpenSnapshotDirToWrite(share, true, dirFd, error)) return false;
     struct stat st;
     if (fstatat(dirFd.get(), snapshot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         error = "share " + share.name + " already has a snapshot \"" + snapshot + "\"";
@@ -315,7 +332,7 @@ bool SetSnapshotAttributes(const Config& config, const ShareEntry& share, const 
     AttributeStoreLock lock;
     UniqueFd dirFd;
     AttributeStore store;
-    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
+    if (!BeginChange(config, share, name, false, lock, dirFd, store, error)) return false;
     SnapshotAttributes attributes = store.Get(name);
     if (desc) attributes.desc = *desc;
     if (hide) attributes.hide = *hide;
@@ -330,7 +347,7 @@ bool DeleteSnapshot(const Config& config, const ShareEntry& share, const std::st
     AttributeStoreLock lock;
     UniqueFd dirFd;
     AttributeStore store;
-    if (!BeginChange(config, share, name, lock, dirFd, store, error)) return false;
+    if (!BeginChange(config, share, name, true, lock, dirFd, store, error)) return false;
     if (const int errnum = RemoveSnapshot(share, dirFd.get(), name)) {
         error = ErrnoText("cannot remove snapshot " + name, errnum);
         return false;

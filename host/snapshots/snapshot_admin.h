@@ -1,7 +1,10 @@
 // The administrator's side of snapshots (the `orva snapshot` commands):
 // take, list, describe and remove snapshots of a configured share. Run as
 // root for btrfs shares; a `directory` share needs write access to its
-// "#snapshot" directory and the state directory. Each change that is made
+// "#snapshot" directory and the state directory. A "#snapshot" that is not
+// the caller's and writable by it alone is never written (create and
+// delete are refused, saying how to mend it: snapshot_dir.h); a missing
+// one is made the caller's, 0755. Each change that is made
 // (create, set, delete) then brings the share's view for Samba up to date
 // (samba_view.h); a view that cannot follow fails the call, its error
 // saying that the change itself was made.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "common/dir_entries.h"
 #include "common/entry_stats.h"
 #include "common/text.h"
+#include "common/tree.h"
 #include "snapshots/btrfs.h"
 
 namespace orva {
@@ -27,6 +29,89 @@ int OpenSnapshotDir(const ShareEntry& share, UniqueFd& fd) {
     // ELOOP: a symbolic link, which is not followed.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return 0;
     return errno;
+}
+
+namespace {
+
+// Why the folder `st` at `path` may not hold snapshots for `owner`, and
+// what the administrator does about it; empty when it may.
+std::string ProblemOf(const struct stat& st, const std::string& path, uid_t owner) {
+    if (OnlyOwnerWrites(st, owner)) return "";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder: remove it, and the next snapshot makes it";
+    const std::string who = owner == 0 ? "root" : "uid " + std::to_string(owner);
+    const std::string what = st.st_uid != owner ? "is not " + who + "'s"
+                                                : "may be written by others than " + who;
+    const std::string chown = owner == 0 ? "root:" : std::to_string(owner);
+    return path + " " + what +
+           ", so a user could change or forge the snapshots taken into it, or plant some: "
+           "no snapshot is written into it. If it is empty, remove it (rmdir " +
+           path + ") and the next snapshot makes it; else, once you trust what it holds, " +
+           "chown " + chown + " " + path + " && chmod 755 " + path;
+}
+
+}  // namespace
+
+bool OnlyOwnerWrites(const struct stat& st, uid_t owner) {
+    return S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 022) == 0;
+}
+
+std::string SnapshotDirProblem(const ShareEntry& share, uid_t owner) {
+    const std::string path = SnapshotDirPath(share);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : ErrnoText("cannot examine " + path, errno);
+    }
+    return ProblemOf(st, path, owner);
+}
+
+bool OpenSnapshotDirToWrite(const ShareEntry& share, bool make, UniqueFd& fd, std::string& error) {
+    const std::string path = SnapshotDirPath(share);
+    const UniqueFd root(open(share.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        error = ErrnoText("cannot open " + share.path, errno);
+        return false;
+    }
+    const bool made = make && mkdirat(root.get(), kSnapshotDirName, 0755) == 0;
+    if (make && !made && errno != EEXIST) {
+        error = ErrnoText("cannot make " + path, errno);
+        return false;
+    }
+    fd.reset(openat(root.get(), kSnapshotDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT && !make) return true;
+        error = errno == ENOTDIR || errno == ELOOP
+                    ? path + " exists and is not a directory: remove it, and the next snapshot "
+                             "makes it"
+                    : ErrnoText("cannot open " + path, errno);
+        return false;
+    }
+    // What was opened is what counts: a user who may write the share's root
+    // may have put a folder in the place of the one just made.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) {
+        error = ErrnoText("cannot examine " + path, errno);
+        fd.reset();
+        return false;
+    }
+    error = ProblemOf(st, path, geteuid());
+    std::vector<std::string> names;
+    if (error.empty() && made) {
+        // The one just made is empty; a folder of root's moved there in its
+        // place is not made readable to all by the chmod below.
+        const int failed = ReadNames(fd.get(), names);
+        if (failed != 0 || !names.empty()) {
+            error = failed != 0 ? ErrnoText("cannot read " + path, failed)
+                                : path + " was replaced while it was made: look at what it "
+                                         "holds, and who may write " + share.path;
+        } else if (fchmod(fd.get(), 0755) != 0) {  // meant as given, whatever the umask
+            error = ErrnoText("cannot make " + path + " 0755", errno);
+        }
+    }
+    if (!error.empty()) {
+        fd.reset();
+        return false;
+    }
+    return true;
 }
 
 int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& snapshot) {

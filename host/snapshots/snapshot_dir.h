@@ -5,6 +5,8 @@
 // runs as the process's current identity.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,28 @@ std::string SnapshotDirPath(const ShareEntry& share);
 // when the share has none (missing, or not a directory: a symbolic link
 // there is not followed). Otherwise an errno value.
 int OpenSnapshotDir(const ShareEntry& share, UniqueFd& fd);
+
+// Whether `st` is a folder of `owner`'s that no one else may write (a
+// POSIX ACL's grants show in the group bits, its mask): the one rule for
+// a folder whose entries others trust, a share's "#snapshot" (whose
+// snapshots users restore from, and Samba's view leads into) and the
+// folders of that view.
+bool OnlyOwnerWrites(const struct stat& st, uid_t owner);
+
+// Empty when the share's "#snapshot" is a folder of `owner`'s that no
+// one else may write, or is not there; else why not and how to mend it,
+// for a person. `orva config check` asks it for root.
+std::string SnapshotDirProblem(const ShareEntry& share, uid_t owner);
+
+// Opens the share's "#snapshot" to take or remove snapshots in it as the
+// current identity (root, but for the demo), making it (0755) when it is
+// missing. It must be that identity's and writable by it alone: a user
+// who could make it, or may write it, could change or forge the
+// snapshots others restore from, or plant some. Checked on the open
+// descriptor, not the path, so that no folder swapped in after the check
+// is written. With `make` false a missing one leaves `fd` invalid. False
+// with `error` (what to do) when it may not be written.
+bool OpenSnapshotDirToWrite(const ShareEntry& share, bool make, UniqueFd& fd, std::string& error);
 
 // Sets `snapshot` to whether the entry `name` of the open snapshot
 // directory `dirFd` is a snapshot for `backend`; a missing entry is none.

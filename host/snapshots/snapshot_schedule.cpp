@@ -39,7 +39,9 @@ RetentionPolicy PolicyOf(const SnapshotSchedule& schedule) {
     return policy;
 }
 
-bool TakeLock(const std::string& stateDir, UniqueFd& fd, std::string& error) {
+// Without `wait`, a lock another run holds is not waited for: true with
+// `fd` left invalid.
+bool TakeLock(const std::string& stateDir, bool wait, UniqueFd& fd, std::string& error) {
     if (mkdir(stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot make " + stateDir + ": " + std::strerror(errno);
         return false;
@@ -50,7 +52,11 @@ bool TakeLock(const std::string& stateDir, UniqueFd& fd, std::string& error) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    while (flock(fd.get(), LOCK_EX) != 0) {
+    while (flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            fd.reset();
+            return true;
+        }
         if (errno != EINTR) {
             error = "cannot lock " + path + ": " + std::strerror(errno);
             return false;
@@ -137,12 +143,16 @@ void RunShare(const Config& config, const ShareEntry& share, time_t now, bool dr
 
 }  // namespace
 
-ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun) {
+ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun, bool waitForRun) {
     ScheduleRun run;
     UniqueFd lock;
     std::string error;
-    if (!TakeLock(config.stateDir, lock, error)) {
+    if (!TakeLock(config.stateDir, waitForRun, lock, error)) {
         run.failures.push_back(error);
+        return run;
+    }
+    if (!lock.valid()) {
+        run.underWay = true;
         return run;
     }
     Json::Value records = LoadRecords(config.stateDir);

@@ -5,7 +5,8 @@
 //
 // Runs never overlap: a run holds an exclusive flock(2) on
 // <state_dir>/snapshot-schedule.lock and a second one waits for it, then
-// sees what the first took and does not take it again.
+// sees what the first took and does not take it again (or, asked not to
+// wait, tells that a run is under way).
 #pragma once
 
 #include <ctime>
@@ -25,11 +26,15 @@ struct ScheduleRun {
     // snapshot dated after the run's time (the clock went back), which
     // the run leaves alone (snapshots/retention.h).
     std::vector<std::string> warnings;
+    // Another run held the lock and this one, told not to wait, did nothing.
+    bool underWay = false;
 };
 
 // With `dryRun`, changes nothing and reports what it would do
-// ("would take ...", "would remove ...").
-ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun);
+// ("would take ...", "would remove ..."). Without `waitForRun`, a run
+// under way is not waited for (a `directory` share's copy can take
+// hours): the answer is then `underWay` and nothing else.
+ScheduleRun RunSchedule(const Config& config, time_t now, bool dryRun, bool waitForRun = true);
 
 // What the last run did for one share, recorded by every run that is not
 // a dry run in <state_dir>/snapshot-schedule.json.

@@ -6,7 +6,11 @@
 // nothing changed. Each action is checked on the volume and in the
 // attribute store afterwards, and the space figures against
 // `btrfs qgroup show`.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +260,14 @@ TEST_F(AdminTest, CreateSetAndDeleteChangeTheVolumeAndTheStore) {
     EXPECT_TRUE(IsBtrfsSnapshot("before-move"));
     EXPECT_EQ(Stored("photos", "before-move")["by"], "alice");
     EXPECT_EQ(Stored("photos", "before-move")["desc"], "before the move");
+    // The command's JSON tells who took each, as the API's list does.
+    const CommandResult listed =
+        RunOrva({"snapshot", "list", "photos", "--json", "--config", config_});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, Json::Value> by;
+    for (const Json::Value& item : ParseJson(listed.out)) by[item["name"].asString()] = item["by"];
+    EXPECT_EQ(by["before-move"], "alice") << listed.out;
+    EXPECT_TRUE(by.at("s1").isNull()) << listed.out;  // taken at the server
     EXPECT_NE(err.find("orva: admin "), std::string::npos) << err;
     EXPECT_NE(err.find(R"(user="alice" action=create share="photos" snapshot="before-move" )"
                        R"(desc="before the move" code=0)"),
@@ -338,6 +350,44 @@ TEST_F(AdminTest, CreateCopiesADirectoryShare) {
     }
 }
 
+// A `directory` share whose root its users may write (root's and sticky,
+// a team's folder): carol makes "#snapshot" before the first snapshot, to
+// forge the versions the others will restore from. The page's create and
+// the command's refuse to copy into it, saying how to mend it, and
+// `orva config check` warns of it; mended as told, the copy is taken.
+TEST_F(AdminTest, NoCopyGoesIntoASnapshotFolderAUserMade) {
+    const std::string dir = plain_ + "/#snapshot";
+    ASSERT_EQ(chmod(plain_.c_str(), 01777), 0);
+    const pid_t carol = fork();
+    if (carol == 0) {
+        const gid_t groups[] = {5003};
+        _exit(setgroups(1, groups) == 0 && setresgid(5003, 5003, 5003) == 0 &&
+                      setresuid(5003, 5003, 5003) == 0 && mkdir(dir.c_str(), 0755) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(carol, &status, 0), carol);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string mend = "chown root: " + dir + " && chmod 755 " + dir;
+
+    const Json::Value made = Call("alice", "create", Params("plain", "forged"));
+    EXPECT_EQ(made["code"].asInt(), 2199) << Compact(made);
+    EXPECT_NE(made["data"]["message"].asString().find(mend), std::string::npos) << Compact(made);
+    const CommandResult command = RunOrva(
+        {"snapshot", "create", "plain", "--name", "forged", "--config", config_});
+    EXPECT_NE(command.status, 0);
+    EXPECT_NE(command.err.find(mend), std::string::npos) << command.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    const CommandResult check = RunOrva({"config", "check", "--config", config_});
+    EXPECT_NE((check.out + check.err).find("shares[1].path: warning: " + dir + " is not root's"),
+              std::string::npos)
+        << check.out << check.err;
+
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    EXPECT_EQ(Call("alice", "create", Params("plain", "mended"))["code"].asInt(), 0);
+}
+
 // The last run as the schedule recorded it, and what the next would do.
 TEST_F(AdminTest, ScheduleTellsTheLastRunAndTheNext) {
     Json::Value before = Call("alice", "schedule", Params("photos"));
@@ -370,6 +420,29 @@ TEST_F(AdminTest, ScheduleTellsTheLastRunAndTheNext) {
 
     const Json::Value plain = Call("alice", "schedule", Params("plain"));
     EXPECT_EQ(Compact(plain["data"]), R"({"enabled":false,"share":"plain"})");
+}
+
+// While a run holds the schedule's lock (a `directory` share's copy can
+// take hours), the call answers at once with the last run and that a run
+// is under way; it would otherwise wait here for ever.
+TEST_F(AdminTest, ScheduleDoesNotWaitForARunUnderWay) {
+    const CommandResult ran =
+        RunOrva({"snapshot", "auto", "--now", "2026-01-10T10:00:00Z", "--config", config_});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string lockPath = temp_ / "state/snapshot-schedule.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0) << lockPath;
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const Json::Value during = Call("alice", "schedule", Params("photos"));
+    close(lock);
+    ASSERT_EQ(during["code"].asInt(), 0) << Compact(during);
+    EXPECT_EQ(during["data"]["under_way"], true);
+    EXPECT_TRUE(during["data"]["next"].isNull()) << Compact(during);
+    EXPECT_EQ(during["data"]["last"]["ran"], "2026-01-10T10:00:00Z");
+
+    const Json::Value after = Call("alice", "schedule", Params("photos"));
+    EXPECT_EQ(after["data"]["under_way"], false);
+    EXPECT_TRUE(after["data"]["next"]["at"].isString()) << Compact(after);
 }
 
 // `btrfs qgroup show --raw` of the volume: referenced and exclusive bytes

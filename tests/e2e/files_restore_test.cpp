@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files_fixture.h"
+#include "posix_acl.h"
 
 namespace orva::testing {
 namespace {
@@ -182,6 +183,42 @@ TEST_F(FilesRestoreTest, AGoneItemComesBackUnderItsOwnNameInEitherMode) {
         ExpectAsVersion("/docs/gone.txt", "/#snapshot/s1/docs/gone.txt");
         EXPECT_EQ(ReadFile(share_ + "/docs/gone.txt"), "old\n");
         ASSERT_EQ(unlink((share_ + "/docs/gone.txt").c_str()), 0);
+    }
+}
+
+// A file and a folder alice had opened to bob alone (an ACL, as Samba
+// writes for a Windows client's permissions) come back with that ACL: the
+// mode alone shows the ACL's mask for the group, and would open them to
+// all of alice's group.
+TEST_F(FilesRestoreTest, ARestoredItemKeepsItsVersionsAcl) {
+    const std::string fileAcl = OneNamedUsersAcl(kFilesBob.uid, 6);
+    const std::string folderAcl = OneNamedUsersAcl(kFilesBob.uid, 7);
+    AliceFolder("/docs/pair", 0700, kFilesFirstMtime);
+    ASSERT_TRUE(AliceFile("/docs/pair/for-bob.txt", "for bob alone\n", kFilesFirstMtime, 0600));
+    ASSERT_TRUE(SetXattr(share_ + "/docs/pair/for-bob.txt", "system.posix_acl_access", fileAcl))
+        << strerror(errno);
+    ASSERT_TRUE(SetXattr(share_ + "/docs/pair", "system.posix_acl_access", folderAcl));
+    ASSERT_NO_FATAL_FAILURE(Snapshot("acl"));
+    const Json::Value file =
+        Restore(kFilesAlice, "/photos/#snapshot/acl/docs/pair/for-bob.txt", "copy");
+    ASSERT_EQ(file["code"], 0) << file;
+    const Json::Value folder = Restore(kFilesAlice, "/photos/#snapshot/acl/docs/pair", "copy");
+    ASSERT_EQ(folder["code"], 0) << folder;
+    const struct {
+        const char* written;
+        const char* version;
+        const std::string& acl;
+    } cases[] = {
+        {"/docs/pair/for-bob (restored from acl).txt", "/#snapshot/acl/docs/pair/for-bob.txt",
+         fileAcl},
+        {"/docs/pair (restored from acl)", "/#snapshot/acl/docs/pair", folderAcl},
+        {"/docs/pair (restored from acl)/for-bob.txt", "/#snapshot/acl/docs/pair/for-bob.txt",
+         fileAcl},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        ExpectAsVersion(c.written, c.version);
+        EXPECT_EQ(Xattr(share_ + c.written, "system.posix_acl_access"), c.acl);
     }
 }
 

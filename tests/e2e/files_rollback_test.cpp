@@ -175,6 +175,105 @@ TEST_F(FilesTest, AnotherUsersFileTheUserMayNotChangeIsLeftAsItIsAndNamed) {
               "alice's, later\n");
 }
 
+// Where another user may make folders beside the one rolled back (a team
+// folder with the sticky bit), they may make the moved-aside folder before
+// the roll back, or put theirs in its place while it runs. The roll back
+// never moves into a folder that is not the user's own: its entries would
+// be that user's to read and to remove. It moves them into one of its own
+// inside the folder, as where it may not make one beside it.
+TEST_F(FilesTest, AMovedAsideFolderAnotherUserMadeIsNeverUsed) {
+    const std::string team = share_ + "/team";
+    ASSERT_EQ(mkdir(team.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(team.c_str(), 01777), 0);
+    const std::string mine = team + "/alice";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mine.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+    const CommandResult taken =
+        RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", "t2"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_TRUE(AliceFile("/team/alice/plan.txt", "in a folder only alice may read\n",
+                          kFilesFirstMtime + kFilesDay, 0644));
+    const std::string bobs = team + "/alice (moved aside by roll back to t2)";
+    ASSERT_EQ(mkdir(bobs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(bobs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(bobs.c_str(), kFilesBob.uid, kFilesBob.gid), 0);
+
+    Json::Value params = Path("/photos/team/alice");
+    params["from"] = "t2";
+    const Json::Value changes = Call(kFilesAlice, "changes", params);
+    ASSERT_EQ(changes["code"], 0) << changes;
+    Json::Value rollback = Path("/photos/team/alice");
+    rollback["to"] = "t2";
+    rollback["confirm"] = changes["data"]["digest"];
+    const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+    ASSERT_EQ(answer["code"], 0) << answer;
+    EXPECT_EQ(answer["data"]["moved_aside"], 1) << answer;
+    EXPECT_EQ(answer["data"]["aside"], "/photos/team/alice/alice (moved aside by roll back to t2)")
+        << answer;
+    EXPECT_EQ(ReadFile(mine + "/alice (moved aside by roll back to t2)/plan.txt"),
+              "in a folder only alice may read\n");
+    EXPECT_NE(access((bobs + "/plan.txt").c_str(), F_OK), 0);
+}
+
+// The same, but put in place while the roll back runs: held as it opens
+// the snapshot's copy of a file it writes back, before it moves the
+// folder's new file aside, another user renames the user's moved-aside
+// folder away (the team folder has no sticky bit) and makes their own.
+// The new file is then left where it is, and named.
+TEST_F(FilesTest, AMovedAsideFolderSwappedInByAnotherUserIsNeverUsed) {
+    const std::string team = share_ + "/team";
+    ASSERT_EQ(mkdir(team.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(team.c_str(), 0777), 0);
+    const std::string mine = team + "/alice";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    ASSERT_EQ(chown(mine.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+    ASSERT_TRUE(AliceFile("/team/alice/old.txt", "old\n", kFilesFirstMtime, 0644));
+    const CommandResult taken =
+        RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", "t3"});
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_EQ(unlink((mine + "/old.txt").c_str()), 0);
+    ASSERT_TRUE(AliceFile("/team/alice/plan.txt", "in a folder only alice may read\n",
+                          kFilesFirstMtime + kFilesDay, 0644));
+    Json::Value params = Path("/photos/team/alice");
+    params["from"] = "t3";
+    const Json::Value changes = Call(kFilesAlice, "changes", params);
+    ASSERT_EQ(changes["code"], 0) << changes;
+
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(share_.c_str(), real), nullptr);
+    const std::string held = std::string(real) + "/#snapshot/t3/team/alice/old.txt";
+    OpenGate gate(share_, [&held](const std::string& path) { return path == held; });
+    ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
+    Json::Value rollback = Path("/photos/team/alice");
+    rollback["to"] = "t3";
+    rollback["confirm"] = changes["data"]["digest"];
+    Json::Value answer;
+    std::thread call([&] { answer = Call(kFilesAlice, "rollback", rollback); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gate.Held() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool stopped = gate.Held() != 0;
+    const std::string aside = team + "/alice (moved aside by roll back to t3)";
+    const std::string bobs = aside;
+    if (stopped) {
+        EXPECT_EQ(rename(aside.c_str(), (team + "/renamed by bob").c_str()), 0);
+        EXPECT_EQ(mkdir(bobs.c_str(), 0777), 0);
+        EXPECT_EQ(chmod(bobs.c_str(), 0777), 0);
+        EXPECT_EQ(chown(bobs.c_str(), kFilesBob.uid, kFilesBob.gid), 0);
+    }
+    gate.Release();
+    call.join();
+    ASSERT_TRUE(stopped) << "the roll back never opened " << held;
+    ASSERT_EQ(answer["code"], 0) << answer;
+    EXPECT_EQ(answer["data"]["moved_aside"], 0) << answer;
+    ASSERT_EQ(answer["data"]["left"].size(), 1u) << answer;
+    EXPECT_EQ(answer["data"]["left"][0]["path"], "/photos/team/alice/plan.txt") << answer;
+    EXPECT_EQ(ReadFile(mine + "/plan.txt"), "in a folder only alice may read\n");
+    EXPECT_EQ(ReadFile(mine + "/old.txt"), "old\n");
+    EXPECT_NE(access((bobs + "/plan.txt").c_str(), F_OK), 0);
+}
+
 // A share's root, or a folder the user may not make a folder beside:
 // the moved-aside folder goes inside it, and a second roll back leaves it
 // there rather than moving it into itself.

@@ -3,17 +3,21 @@
 #include "snapshots/snapshot_admin.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,13 +29,22 @@
 #include <orva/share.h>
 
 #include "btrfs_volume.h"
+#include "posix_acl.h"
 #include "scratch.h"
 
 namespace orva {
 namespace {
 
+using orva::testing::AclValue;
 using orva::testing::BtrfsVolume;
+using orva::testing::kAclGroupObj;
+using orva::testing::kAclNoId;
+using orva::testing::kAclOther;
+using orva::testing::kAclUserObj;
+using orva::testing::OneNamedUsersAcl;
 using orva::testing::ScratchDir;
+using orva::testing::SetXattr;
+using orva::testing::Xattr;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,6 +106,83 @@ protected:
     Config config_;
     ShareEntry share_;
 };
+
+// A user of the share, who may write its root (root's and sticky, as a
+// team's share is) and wants to forge the versions others restore from.
+constexpr uid_t kHostile = 5001;
+
+// Runs `act` in a child that is the hostile user for good; whether it
+// returned true there.
+bool AsHostileUser(const std::function<bool()>& act) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t groups[] = {kHostile};
+        if (setgroups(1, groups) != 0 || setresgid(kHostile, kHostile, kHostile) != 0 ||
+            setresuid(kHostile, kHostile, kHostile) != 0) {
+            _exit(2);
+        }
+        _exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Root writes no snapshot into a "#snapshot" that is not root's alone,
+// however it came to be there, and says how to mend it; a missing one it
+// makes root's, 0755 whatever the umask. Both backends alike.
+void ExpectOnlyRootsSnapshotDirIsWritten(const Config& config, const ShareEntry& share) {
+    const std::string dir = share.path + "/#snapshot";
+    ASSERT_EQ(chmod(share.path.c_str(), 01777), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // as root, unless it says so
+        const char* told;            // a part of the refusal
+    } const cases[] = {
+        {"made by the user before the first snapshot",
+         [&] { return AsHostileUser([&] { return mkdir(dir.c_str(), 0755) == 0; }); },
+         "chown root: "},
+        {"root's, but others may write it",
+         [&] { return mkdir(dir.c_str(), 0755) == 0 && chmod(dir.c_str(), 0777) == 0; },
+         "may be written by others than root"},
+        {"a link the user made to a folder of root's",
+         [&] { return AsHostileUser([&] { return symlink("/usr", dir.c_str()) == 0; }); },
+         "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        std::string created;
+        std::string error;
+        EXPECT_FALSE(CreateSnapshot(config, share, "forged", {}, created, error));
+        EXPECT_NE(error.find(c.told), std::string::npos) << error;
+        EXPECT_NE(error.find(dir), std::string::npos) << error;
+        struct stat st;
+        EXPECT_NE(fstatat(AT_FDCWD, (dir + "/forged").c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+        ASSERT_TRUE(std::filesystem::remove(dir));
+    }
+
+    // Missing: made root's and 0755 even under a umask that would hide it.
+    const mode_t umaskBefore = umask(077);
+    std::string created;
+    std::string error;
+    EXPECT_TRUE(CreateSnapshot(config, share, "first", {}, created, error)) << error;
+    umask(umaskBefore);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // Made writable to others since: not even a removal is written there.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(DeleteSnapshot(config, share, "first", error));
+    EXPECT_NE(error.find("chmod 755 " + dir), std::string::npos) << error;
+    EXPECT_TRUE(Exists(dir + "/first"));
+    // Mended as told, both work again.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(DeleteSnapshot(config, share, "first", error)) << error;
+    EXPECT_TRUE(CreateSnapshot(config, share, "second", {}, created, error)) << error;
+}
 
 class BtrfsSnapshotAdminTest : public SnapshotAdminTest {
 protected:
@@ -385,6 +475,126 @@ TEST_F(DirectorySnapshotAdminTest, ConcurrentSetsLoseNoUpdate) {
     }
 }
 
+// The ACLs a share's owners set (as Samba does for a Windows client's
+// permissions) stay on the copy: a file's mode bits for its group are then
+// the ACL's mask, so a copy without its ACL gave the owning group what only
+// the named user might do.
+TEST_F(DirectorySnapshotAdminTest, ACopyKeepsItsOriginalsAcls) {
+    const std::string fileAcl = OneNamedUsersAcl(65534, 6);
+    const std::string folderAcl = OneNamedUsersAcl(65534, 7);
+    // user::rwx group::--- other::---, for what is made below the folder
+    const std::string folderDefault = AclValue(
+        {{kAclUserObj, 7, kAclNoId}, {kAclGroupObj, 0, kAclNoId}, {kAclOther, 0, kAclNoId}});
+    const std::string file = root_ + "/private.txt";
+    const std::string folder = root_ + "/private";
+    WriteFile(file, "for one named user");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(SetXattr(file, "system.posix_acl_access", fileAcl)) << strerror(errno);
+    ASSERT_TRUE(SetXattr(folder, "system.posix_acl_access", folderAcl));
+    ASSERT_TRUE(SetXattr(folder, "system.posix_acl_default", folderDefault));
+    const std::vector<Entry> original = Tree(root_);
+
+    Create("s");
+    ExpectSameTree(Tree(SnapshotPath("s")), original);
+    const struct {
+        std::string path;
+        const char* name;
+        std::string value;
+    } kept[] = {
+        {"/private.txt", "system.posix_acl_access", fileAcl},
+        {"/private", "system.posix_acl_access", folderAcl},
+        {"/private", "system.posix_acl_default", folderDefault},
+    };
+    for (const auto& acl : kept) {
+        SCOPED_TRACE(acl.path + " " + acl.name);
+        ASSERT_EQ(Xattr(root_ + acl.path, acl.name), acl.value);
+        EXPECT_EQ(Xattr(SnapshotPath("s") + acl.path, acl.name), acl.value);
+    }
+}
+
+// Makes `levels` folders, each in the one before, below `root`, the first
+// named `top`: as a share's user can, one open folder at a time.
+void MakeDeepTree(const std::string& root, const std::string& top, int levels) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level) {
+        const char* name = level == 0 ? top.c_str() : "d";
+        ASSERT_EQ(mkdirat(fd, name, 0755), 0);
+        const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    close(fd);
+}
+
+// A share's user nests folders as deep as they like. The copy goes 256
+// levels below the share root; a deeper tree fails it with words that name
+// the folder, where it ran root out of descriptors (and, with more of
+// them, out of stack). The daemon's usual 1024 descriptors are in force.
+TEST_F(DirectorySnapshotAdminTest, AFolderTreeTooDeepFailsTheCopyWithItsName) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit usual = limit;
+    usual.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+    const std::shared_ptr<void> restore(nullptr,
+                                        [&limit](void*) { setrlimit(RLIMIT_NOFILE, &limit); });
+
+    MakeDeepTree(root_, "deepest kept", 256);
+    Create("kept");
+    std::string deepest = SnapshotPath("kept") + "/deepest kept";
+    for (int level = 1; level < 256; ++level) deepest += "/d";
+    EXPECT_TRUE(std::filesystem::is_directory(deepest));
+
+    MakeDeepTree(root_, "too deep", 1000);
+    std::string created;
+    std::string error;
+    EXPECT_FALSE(CreateSnapshot(config_, share_, "refused", {}, created, error));
+    EXPECT_NE(error.find("\"too deep\" holds folders nested more than 256 deep"), std::string::npos)
+        << error;
+    EXPECT_EQ(Names(List()), std::vector<std::string>{"kept"});
+    std::vector<std::string> left;
+    for (const auto& item : std::filesystem::directory_iterator(share_.path + "/#snapshot")) {
+        left.push_back(item.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"kept"});
+}
+
+// A share's user makes a sparse file far larger than the disk in a moment
+// (ftruncate, or a few bytes written at a far offset): root's copy keeps
+// its holes, so that no snapshot writes its zeros out, and keeps every
+// byte that is there. A GiB stands for the petabyte here.
+TEST_F(DirectorySnapshotAdminTest, ASparseFileIsCopiedWithItsHoles) {
+    constexpr off_t kSize = off_t{1} << 30;
+    const std::string file = root_ + "/sparse.img";
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "middle", 6, kSize / 2), 6);
+        ASSERT_EQ(ftruncate(fd, kSize), 0);  // ends in a hole
+        close(fd);
+    }
+    Create("s");
+    const std::string copy = SnapshotPath("s") + "/sparse.img";
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, off_t{1} << 20) << "the holes were written out";
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char bytes[8] = {};
+    EXPECT_EQ(pread(fd, bytes, 4, 0), 4);
+    EXPECT_EQ(std::string(bytes, 4), "head");
+    EXPECT_EQ(pread(fd, bytes, 8, kSize / 2 - 1), 8);
+    EXPECT_EQ(std::string(bytes, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(pread(fd, bytes, 1, kSize - 1), 1);
+    EXPECT_EQ(bytes[0], '\0');
+    close(fd);
+}
+
 // A share's user swaps a FIFO in and out of a file's place as fast as it
 // can while root takes snapshots: no snapshot waits for a writer that never
 // comes, and none holds the FIFO.
@@ -510,6 +720,14 @@ TEST_F(DirectorySnapshotAdminTest, CorruptStoreStopsASnapshotBeforeItIsTaken) {
     EXPECT_NE(error.find("photos.json"), std::string::npos) << error;
     EXPECT_FALSE(Exists(SnapshotPath("s")));
     EXPECT_EQ(ReadFile(config_.stateDir + "/snapshots/photos.json"), "not json");
+}
+
+TEST_F(DirectorySnapshotAdminTest, WritesOnlyIntoASnapshotDirOfRootsAlone) {
+    ExpectOnlyRootsSnapshotDirIsWritten(config_, share_);
+}
+
+TEST_F(BtrfsSnapshotAdminTest, WritesOnlyIntoASnapshotDirOfRootsAlone) {
+    ExpectOnlyRootsSnapshotDirIsWritten(config_, share_);
 }
 
 }  // namespace

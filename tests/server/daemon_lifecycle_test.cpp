@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 
 #include "daemon_fixture.h"
 #include "free_port.h"
+#include "scratch.h"
 #include "server/refusals.h"
 #include "test_modules/fill_text.h"
 
@@ -722,6 +724,36 @@ TEST_F(DaemonLifecycleTest, AReloadAppliesTheFrontsSettingsAndLetsTheOldFrontFin
     EXPECT_EQ(Front(*daemon), newFront);
     HttpClient still(newPort);
     EXPECT_EQ(still.Get("/").status, 200);
+}
+
+// A reload that sets samba_dir shows the snapshots to Samba at once, as a
+// start would, not only at the timer's next run: each shown snapshot gets
+// its link, the hidden one none.
+TEST_F(DaemonLifecycleTest, AReloadThatSetsSambaDirBringsTheViewsUpToDate) {
+    Daemon* daemon = StartDaemon(Json::Value(Json::objectValue));
+    ASSERT_NE(daemon, nullptr);
+    ScratchDir samba;
+    ASSERT_TRUE(samba.ok());
+    Json::Value config = ReadConfig(*daemon);
+    config["samba_dir"] = samba / "views";
+    ASSERT_NO_FATAL_FAILURE(WriteConfig(*daemon, Compact(config)));
+    ASSERT_TRUE(Reload(*daemon, kReloaded)) << ReadFile(daemon->log);
+
+    const std::string view = (samba / "views") + "/" + kShare;
+    std::set<std::string> targets;
+    for (const std::string& name : Entries(view)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink((view + "/" + name).c_str(), target, sizeof target);
+        ASSERT_GT(length, 0) << name;
+        targets.insert(std::string(target, static_cast<size_t>(length)));
+    }
+    EXPECT_FALSE(targets.empty()) << ReadFile(daemon->log);
+    for (const SnapshotPlan& snapshot : Snapshots()) {
+        const std::string target = share() + "/#snapshot/" + snapshot.name;
+        if (!snapshot.hide) targets.erase(target);
+    }
+    EXPECT_TRUE(targets.empty()) << "a link to no shown snapshot: " << *targets.begin();
+    StopDaemon(*daemon);
 }
 
 // A login whose password check is under way when SIGHUP comes is answered:

@@ -93,6 +93,35 @@ TEST(FrontRouteTest, OnlyATrustedProxyNamesTheClient) {
     }
 }
 
+// What a trusted proxy writes for a client that is not plain IPv4 (one
+// that came over IPv6, or a word the proxy has for none) names that client
+// or nobody, never the proxy itself: the proxy's address may be one that
+// metrics_addresses lists, and would put every such client in one login
+// throttle.
+TEST(FrontRouteTest, ATrustedProxysWordForAClientNeverNamesTheProxy) {
+    const struct {
+        const char* forwardedFor;
+        const char* address;
+    } cases[] = {
+        {"10.0.0.7:4711", "10.0.0.7"},
+        {"2001:db8::1", "2001:db8::1"},
+        {"2001:DB8:0::1", "2001:db8::1"},
+        {"[2001:db8::1]:4711", "2001:db8::1"},
+        {"192.0.2.1, 2001:db8::2", "2001:db8::2"},
+        {"2001:db8::3, 127.0.0.1", "127.0.0.1"},
+        {"unknown", "unknown"},
+        {"127.0.0.1 x", "unknown"},
+        {"[2001:db8::1", "unknown"},
+        {"10.0.0.7, ", "unknown"},
+    };
+    for (const auto& c : cases) {
+        const RequestClient client =
+            ClientOf(Head("GET", "/metrics", {{"X-Forwarded-For", c.forwardedFor}}), "127.0.0.1",
+                     false, true);
+        EXPECT_EQ(client.address, c.address) << c.forwardedFor;
+    }
+}
+
 TEST(FrontRouteTest, EachRequestGoesWhereItsMethodAndPathSay) {
     using Kind = Routed::Kind;
     const Fields cookie = {{"Cookie", "a=b; orva_session=S1"}};

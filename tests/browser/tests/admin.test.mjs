@@ -4,8 +4,8 @@
 // Every change is checked against the server (ORVA.Admin's own list, the
 // volume), the space against `btrfs qgroup show`.
 import assert from 'node:assert/strict';
-import {execFileSync} from 'node:child_process';
-import {existsSync} from 'node:fs';
+import {execFileSync, spawn} from 'node:child_process';
+import {existsSync, readFileSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {
@@ -204,6 +204,31 @@ test('a directory share: the schedule\'s last and next runs, and a copy taken no
   assert.ok(existsSync(process.env.ORVA_ARCHIVE + '/#snapshot/' + name + '/2024/record-300.txt'));
   expectNoErrors(page);
   await page.context().close();
+});
+
+test('while a run of the schedule is under way the page says so and does not wait', async () => {
+  // A run holds the schedule's lock for as long as it copies; flock(1)
+  // holds it here until it is killed.
+  const {state_dir: stateDir} = JSON.parse(readFileSync(process.env.ORVA_CONFIG, 'utf8'));
+  const holder = spawn('/usr/bin/flock',
+      [stateDir + '/snapshot-schedule.lock', '-c', 'echo held; exec cat'],
+      {stdio: ['pipe', 'pipe', 'inherit']});
+  try {
+    await new Promise((resolve, reject) => {
+      holder.stdout.once('data', resolve);
+      holder.once('exit', () => reject(new Error('flock ended before it held the lock')));
+    });
+    const page = await openLoggedIn(browser, 'dana', '/#admin=1&manage=archive',
+        'Snapshots of archive');
+    await page.getByText('A run is under way now: what the next one would do shows once it ends.')
+        .waitFor();
+    await page.getByText(/^Last run .*: took /).waitFor();
+    assert.equal(await page.getByText(/^Next run /).count(), 0);
+    expectNoErrors(page);
+    await page.context().close();
+  } finally {
+    holder.kill();
+  }
 });
 
 test('the Administration view fits a 360 px screen', async () => {
