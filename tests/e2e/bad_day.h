@@ -1,9 +1,9 @@
-// A bad day in alice's folder /photos/work, on the ORVA.Files tree
+// A bad day in alice's folder /photos/team, on the ORVA.Files tree
 // (files_fixture.h): the folder as it was in the snapshot "before", then
 // what ransomware or a sync gone wrong does to it, recorded by the test as
 // it does it, to check `changes` and `rollback` against.
 //
-// Before: work/ with 2024/, 2024/q1/, 2025/, photos/, keep/ and old/, 527
+// Before: team/ with 2024/, 2024/q1/, 2025/, photos/, keep/ and old/, 527
 // files in all, each of its own size, mode 0640 or 0600 and a modification
 // time with nanoseconds. The bad day: 500 files rewritten as NAME.locked
 // and the original removed; a note HOW-TO-RECOVER.txt added in every
@@ -88,7 +88,7 @@ protected:
         const CommandResult taken = RunOrva(
             {"snapshot", "create", "photos", "--config", config_, "--name", "before"});
         ASSERT_EQ(taken.status, 0) << taken.err;
-        snapshotTree_ = Tree(share_ + "/#snapshot/before/work");
+        snapshotTree_ = Tree(share_ + "/#snapshot/before/team");
     }
 
     void Folder(const std::string& relative, mode_t mode = 0755) {
@@ -105,14 +105,14 @@ protected:
     }
 
     void MakeWork() {
-        for (const char* folder : {"/work", "/work/2024", "/work/2024/q1", "/work/2025",
-                                   "/work/photos", "/work/keep", "/work/old"}) {
+        for (const char* folder : {"/team", "/team/2024", "/team/2024/q1", "/team/2025",
+                                   "/team/photos", "/team/keep", "/team/old"}) {
             ASSERT_NO_FATAL_FAILURE(Folder(folder));
         }
         const std::vector<std::pair<std::string, int>> counts = {
-            {"/work/2024/q1", 150}, {"/work/2024", 100}, {"/work/2025", 150},
-            {"/work/photos", 105},  {"/work", 15},       {"/work/keep", 5},
-            {"/work/old", 2}};
+            {"/team/2024/q1", 150}, {"/team/2024", 100}, {"/team/2025", 150},
+            {"/team/photos", 105},  {"/team", 15},       {"/team/keep", 5},
+            {"/team/old", 2}};
         int n = 0;
         for (const auto& [folder, count] : counts) {
             for (int i = 0; i < count; ++i, ++n) {
@@ -120,16 +120,16 @@ protected:
                 ASSERT_NO_FATAL_FAILURE(File(relative, std::string(static_cast<size_t>(n % 97 + 1), static_cast<char>('a' + n % 26)) +
                                                            " file " + std::to_string(n) + "\n",
                                              n % 2 == 0 ? 0640 : 0600, 1000 + n));
-                if (folder != "/work/old") files_.push_back(relative);
+                if (folder != "/team/old") files_.push_back(relative);
             }
         }
     }
 
     // What the day does, each change recorded with the kind `changes`
-    // names it by, by its path below /photos/work.
+    // names it by, by its path below /photos/team.
     void BadDay() {
         auto record = [this](const std::string& relative, const char* kind) {
-            expected_[relative.substr(std::string("/work/").size())] = kind;
+            expected_[relative.substr(std::string("/team/").size())] = kind;
         };
         size_t next = 0;
         for (; next < kLocked; ++next) {
@@ -141,8 +141,8 @@ protected:
             record(original, "removed");
             record(locked, "added");
         }
-        for (const char* folder : {"/work", "/work/2024", "/work/2024/q1", "/work/2025",
-                                   "/work/photos", "/work/keep"}) {
+        for (const char* folder : {"/team", "/team/2024", "/team/2024/q1", "/team/2025",
+                                   "/team/photos", "/team/keep"}) {
             const std::string note = std::string(folder) + "/" + kNote;
             ASSERT_TRUE(AliceFile(note, "pay us\n", kFilesFirstMtime + kFilesDay, 0644));
             record(note, "added");
@@ -173,12 +173,12 @@ protected:
                                           {kFilesFirstMtime + kFilesDay, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (share_ + touched).c_str(), later, 0), 0);
         record(touched, "modified");
-        ASSERT_EQ(system(("rm -rf '" + share_ + "/work/old'").c_str()), 0);
-        ASSERT_TRUE(AliceFile("/work/old", "a file where a folder was\n", kFilesFirstMtime, 0644));
-        record("/work/old", "type");
-        ASSERT_EQ(symlink("../../outside.txt", (share_ + "/work/escape").c_str()), 0);
-        ASSERT_EQ(lchown((share_ + "/work/escape").c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
-        record("/work/escape", "added");
+        ASSERT_EQ(system(("rm -rf '" + share_ + "/team/old'").c_str()), 0);
+        ASSERT_TRUE(AliceFile("/team/old", "a file where a folder was\n", kFilesFirstMtime, 0644));
+        record("/team/old", "type");
+        ASSERT_EQ(symlink("../../outside.txt", (share_ + "/team/escape").c_str()), 0);
+        ASSERT_EQ(lchown((share_ + "/team/escape").c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
+        record("/team/escape", "added");
     }
 
     // Every change `changes` names, page by page (`limit` each), by path
@@ -224,7 +224,7 @@ protected:
 
     std::vector<std::string> files_;  // below /photos, but those of old/
     std::map<std::string, std::string> expected_;
-    std::map<std::string, TreeItem> snapshotTree_;  // work/ in "before"
+    std::map<std::string, TreeItem> snapshotTree_;  // team/ in "before"
 };
 
 }  // namespace orva::testing

@@ -22,7 +22,7 @@ namespace {
 TEST_F(BadDayTest, ChangesNamesExactlyWhatTheDayDidPagedAndTotalledByKind) {
     ASSERT_NO_FATAL_FAILURE(BadDay());
     Json::Value whole;
-    const std::map<std::string, std::string> changes = AllChanges("/photos/work", "before", 5000, whole);
+    const std::map<std::string, std::string> changes = AllChanges("/photos/team", "before", 5000, whole);
     EXPECT_EQ(changes, expected_);
     std::map<std::string, unsigned> totals;
     for (const auto& [path, kind] : expected_) ++totals[kind];
@@ -37,7 +37,7 @@ TEST_F(BadDayTest, ChangesNamesExactlyWhatTheDayDidPagedAndTotalledByKind) {
 
     // Pages of 97 give the same entries in the same order.
     Json::Value first;
-    EXPECT_EQ(AllChanges("/photos/work", "before", 97, first), changes);
+    EXPECT_EQ(AllChanges("/photos/team", "before", 97, first), changes);
     EXPECT_EQ(first["data"]["entries"][0], data["entries"][0]);
     EXPECT_EQ(first["data"]["digest"], data["digest"]);
 
@@ -46,10 +46,10 @@ TEST_F(BadDayTest, ChangesNamesExactlyWhatTheDayDidPagedAndTotalledByKind) {
         const std::string name = entry["path"].asString();
         const std::string kind = entry["kind"].asString();
         SCOPED_TRACE(name);
-        if (name == "/photos/work/old") {
+        if (name == "/photos/team/old") {
             EXPECT_EQ(entry["from"]["type"], "folder");
             EXPECT_EQ(entry["to"]["type"], "file");
-        } else if (name == "/photos/work/escape") {
+        } else if (name == "/photos/team/escape") {
             EXPECT_EQ(entry["to"]["type"], "link");  // listed, not entered
         }
         EXPECT_EQ(entry["from"].isNull(), kind == "added");
@@ -68,15 +68,15 @@ TEST_F(BadDayTest, ChangesNamesExactlyWhatTheDayDidPagedAndTotalledByKind) {
 
 TEST_F(BadDayTest, TheDigestIsTheSameForTheSameChangesAndMovesWithAnyOtherChange) {
     ASSERT_NO_FATAL_FAILURE(BadDay());
-    const std::string digest = Digest("/photos/work", "before");
-    EXPECT_EQ(Digest("/photos/work", "before"), digest);
+    const std::string digest = Digest("/photos/team", "before");
+    EXPECT_EQ(Digest("/photos/team", "before"), digest);
     // Only the nanoseconds of one file's time.
     const std::string file = share_ + files_.back();
     struct stat was {};
     ASSERT_EQ(lstat(file.c_str(), &was), 0);
     const struct timespec times[2] = {was.st_atim, {was.st_mtim.tv_sec, was.st_mtim.tv_nsec + 7}};
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    EXPECT_NE(Digest("/photos/work", "before"), digest);
+    EXPECT_NE(Digest("/photos/team", "before"), digest);
 }
 
 TEST_F(FilesTest, ChangesBetweenTwoSnapshotsAndFromAnyOfThemToTheLiveShare) {

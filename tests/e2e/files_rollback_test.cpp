@@ -24,23 +24,23 @@
 namespace orva::testing {
 namespace {
 
-constexpr char kAside[] = "/work (moved aside by roll back to before)";
+constexpr char kAside[] = "/team (moved aside by roll back to before)";
 
 class RollbackTest : public BadDayTest {
 protected:
     void SetUp() override {
         BadDayTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        // Alice's share: the moved-aside folder goes beside work/.
+        // Alice's share: the moved-aside folder goes beside team/.
         ASSERT_EQ(chown(share_.c_str(), kFilesAlice.uid, kFilesAlice.gid), 0);
         ASSERT_NO_FATAL_FAILURE(BadDay());
-        dayTree_ = Tree(share_ + "/work");
+        dayTree_ = Tree(share_ + "/team");
     }
 
     // The folder is as the snapshot has it, entry for entry (bytes, mode,
     // time to the nanosecond; a folder's time moves as it is written in).
     void ExpectAsSnapshot() {
-        const std::map<std::string, TreeItem> now = Tree(share_ + "/work");
+        const std::map<std::string, TreeItem> now = Tree(share_ + "/team");
         for (const auto& [path, item] : snapshotTree_) {
             const auto found = now.find(path);
             ASSERT_NE(found, now.end()) << path << " is not back";
@@ -50,14 +50,14 @@ protected:
             EXPECT_EQ(snapshotTree_.count(path), 1u) << path << " is not the snapshot's";
         }
         Json::Value answer;
-        EXPECT_EQ(AllChanges("/photos/work", "before", 5000, answer).size(), 0u);
+        EXPECT_EQ(AllChanges("/photos/team", "before", 5000, answer).size(), 0u);
     }
 
     // Every entry of the bad day's folder is in it or moved aside, with
     // its relative path, as it was; once `finished`, every one the day
     // added is aside.
     void ExpectNothingLost(bool finished = true) {
-        const std::map<std::string, TreeItem> now = Tree(share_ + "/work");
+        const std::map<std::string, TreeItem> now = Tree(share_ + "/team");
         const std::map<std::string, TreeItem> aside = Tree(share_ + kAside);
         for (const auto& [path, item] : dayTree_) {
             const auto live = now.find(path);
@@ -74,12 +74,12 @@ protected:
         }
     }
 
-    std::map<std::string, TreeItem> dayTree_;  // work/ after the bad day
+    std::map<std::string, TreeItem> dayTree_;  // team/ after the bad day
 };
 
 TEST_F(RollbackTest, BringsEveryOriginalBackAndMovesWhatTheDayMadeAsideLosingNothing) {
     const Json::Value answer =
-        Rollback(kFilesAlice, "/photos/work", "before", Digest("/photos/work", "before"));
+        Rollback(kFilesAlice, "/photos/team", "before", Digest("/photos/team", "before"));
     ASSERT_EQ(answer["code"], 0) << answer;
     const Json::Value& data = answer["data"];
     EXPECT_EQ(data["left"], Json::Value(Json::arrayValue));
@@ -100,7 +100,7 @@ TEST_F(RollbackTest, BringsEveryOriginalBackAndMovesWhatTheDayMadeAsideLosingNot
 }
 
 TEST_F(RollbackTest, IsRefusedWhenTheFolderChangedSinceItsChangesWereShownOrWithoutTheRight) {
-    const std::string digest = Digest("/photos/work", "before");
+    const std::string digest = Digest("/photos/team", "before");
     struct Case {
         const char* what;
         FilesUser user;
@@ -110,12 +110,12 @@ TEST_F(RollbackTest, IsRefusedWhenTheFolderChangedSinceItsChangesWereShownOrWith
         int code;
     };
     const Case cases[] = {
-        {"no confirm", kFilesAlice, "/photos/work", "before", Json::Value(), 2001},
-        {"another change set", kFilesAlice, "/photos/work", "before", std::string(64, '0'), 2015},
-        {"a read-only share", kFilesBob, "/photos/work", "before", digest, 2003},
-        {"no access", kFilesCarol, "/photos/work", "before", digest, 2002},
+        {"no confirm", kFilesAlice, "/photos/team", "before", Json::Value(), 2001},
+        {"another change set", kFilesAlice, "/photos/team", "before", std::string(64, '0'), 2015},
+        {"a read-only share", kFilesBob, "/photos/team", "before", digest, 2003},
+        {"no access", kFilesCarol, "/photos/team", "before", digest, 2002},
         {"a hidden snapshot", kFilesAlice, "/photos/docs", "s3-hidden", digest, 2005},
-        {"a snapshot's path", kFilesAlice, "/photos/#snapshot/before/work", "before", digest, 2001},
+        {"a snapshot's path", kFilesAlice, "/photos/#snapshot/before/team", "before", digest, 2001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,12 +124,12 @@ TEST_F(RollbackTest, IsRefusedWhenTheFolderChangedSinceItsChangesWereShownOrWith
         EXPECT_TRUE(answer["data"]["message"].isString()) << answer;
     }
     // One more file written after the changes were shown.
-    ASSERT_TRUE(AliceFile("/work/2025/new.txt", "written after\n", kFilesFirstMtime, 0644));
-    const Json::Value stale = Rollback(kFilesAlice, "/photos/work", "before", digest);
+    ASSERT_TRUE(AliceFile("/team/2025/new.txt", "written after\n", kFilesFirstMtime, 0644));
+    const Json::Value stale = Rollback(kFilesAlice, "/photos/team", "before", digest);
     EXPECT_EQ(stale["code"], 2015) << stale;
     std::map<std::string, TreeItem> expected = dayTree_;
-    expected["2025/new.txt"] = Tree(share_ + "/work").at("2025/new.txt");
-    EXPECT_TRUE(Tree(share_ + "/work") == expected) << "a refused roll back changed the folder";
+    expected["2025/new.txt"] = Tree(share_ + "/team").at("2025/new.txt");
+    EXPECT_TRUE(Tree(share_ + "/team") == expected) << "a refused roll back changed the folder";
     EXPECT_NE(access((share_ + kAside).c_str(), F_OK), 0);
 }
 
@@ -338,10 +338,10 @@ TEST_F(RollbackTest, KilledHalfWayAndRunAgainEndsInTheSnapshotsState) {
     const std::string held = std::string(real) + "/#snapshot/before" + files_[250];
     OpenGate gate(share_, [&held](const std::string& path) { return path == held; });
     ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
-    const std::string digest = Digest("/photos/work", "before");
+    const std::string digest = Digest("/photos/team", "before");
     CommandResult first;
     std::thread call([&] {
-        Json::Value params = Path("/photos/work");
+        Json::Value params = Path("/photos/team");
         params["to"] = "before";
         params["confirm"] = digest;
         first = RunOrva({"call", "--config", config_, "--user", "alice", "ORVA.Files", "1",
@@ -361,12 +361,12 @@ TEST_F(RollbackTest, KilledHalfWayAndRunAgainEndsInTheSnapshotsState) {
     // Half-way: some of it done, some not, nothing lost.
     ExpectNothingLost(false);
     Json::Value between;
-    const size_t left = AllChanges("/photos/work", "before", 5000, between).size();
+    const size_t left = AllChanges("/photos/team", "before", 5000, between).size();
     EXPECT_GT(left, 0u);
     EXPECT_LT(left, expected_.size());
 
     const Json::Value second =
-        Rollback(kFilesAlice, "/photos/work", "before", Digest("/photos/work", "before"));
+        Rollback(kFilesAlice, "/photos/team", "before", Digest("/photos/team", "before"));
     ASSERT_EQ(second["code"], 0) << second;
     EXPECT_EQ(second["data"]["left"], Json::Value(Json::arrayValue)) << second;
     ASSERT_NO_FATAL_FAILURE(ExpectAsSnapshot());
@@ -386,7 +386,7 @@ TEST_F(RollbackTest, ACopyLeftAsideByAStoppedRollBackIsUsedByTheNext) {
                          .c_str()),
               0);
     const Json::Value answer =
-        Rollback(kFilesAlice, "/photos/work", "before", Digest("/photos/work", "before"));
+        Rollback(kFilesAlice, "/photos/team", "before", Digest("/photos/team", "before"));
     ASSERT_EQ(answer["code"], 0) << answer;
     EXPECT_EQ(answer["data"]["left"], Json::Value(Json::arrayValue)) << answer;
     ASSERT_NO_FATAL_FAILURE(ExpectAsSnapshot());

@@ -19,7 +19,7 @@
 namespace orva::testing {
 namespace {
 
-// alice's folder work/ of many small files in the snapshot zz-before,
+// alice's folder desk/ of many small files in the snapshot zz-before,
 // every one of them deleted since and a note put there.
 class RollbackDaemonTest : public DaemonTest {
 protected:
@@ -31,28 +31,28 @@ protected:
         daemon_ = StartDaemon(Json::Value(Json::objectValue));
         ASSERT_NE(daemon_, nullptr);
         ASSERT_EQ(chown(share().c_str(), Alice().uid, Alice().gid), 0);
-        ASSERT_EQ(mkdir(work().c_str(), 0755), 0);
-        ASSERT_NO_FATAL_FAILURE(Own(work()));
+        ASSERT_EQ(mkdir(desk().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(Own(desk()));
         for (int i = 0; i < kFiles; ++i) {
-            ASSERT_TRUE(WriteFile(work() + "/f" + std::to_string(i), std::to_string(i)));
-            ASSERT_NO_FATAL_FAILURE(Own(work() + "/f" + std::to_string(i)));
+            ASSERT_TRUE(WriteFile(desk() + "/f" + std::to_string(i), std::to_string(i)));
+            ASSERT_NO_FATAL_FAILURE(Own(desk() + "/f" + std::to_string(i)));
         }
         const CommandResult taken = RunOrva(
             {"snapshot", "create", kShare, "--config", daemon_->config, "--name", "zz-before"});
         ASSERT_EQ(taken.status, 0) << taken.err;
         for (int i = 0; i < kFiles; ++i) {
-            ASSERT_EQ(unlink((work() + "/f" + std::to_string(i)).c_str()), 0);
+            ASSERT_EQ(unlink((desk() + "/f" + std::to_string(i)).c_str()), 0);
         }
-        ASSERT_TRUE(WriteFile(work() + "/note.txt", "pay us\n"));
-        ASSERT_NO_FATAL_FAILURE(Own(work() + "/note.txt"));
+        ASSERT_TRUE(WriteFile(desk() + "/note.txt", "pay us\n"));
+        ASSERT_NO_FATAL_FAILURE(Own(desk() + "/note.txt"));
         client_ = std::make_unique<HttpClient>(daemon_->port, true);
         session_ = client_->Login(Alice());
         ASSERT_FALSE(session_.empty());
         RememberSecret(session_);
     }
 
-    std::string work() const { return share() + "/work"; }
-    std::string aside() const { return share() + "/work (moved aside by roll back to zz-before)"; }
+    std::string desk() const { return share() + "/desk"; }
+    std::string aside() const { return share() + "/desk (moved aside by roll back to zz-before)"; }
 
     static void Own(const std::string& path) {
         ASSERT_EQ(chown(path.c_str(), Alice().uid, Alice().gid), 0) << path;
@@ -60,7 +60,7 @@ protected:
 
     std::string Digest() {
         Json::Value params;
-        params["path"] = "/photos/work";
+        params["path"] = "/photos/desk";
         params["from"] = "zz-before";
         params["limit"] = 1;
         const HttpReply reply = client_->Call(session_, "ORVA.Files", 1, "changes", params);
@@ -73,7 +73,7 @@ protected:
         call["api"] = "ORVA.Files";
         call["version"] = 1;
         call["method"] = "rollback";
-        call["params"]["path"] = "/photos/work";
+        call["params"]["path"] = "/photos/desk";
         call["params"]["to"] = "zz-before";
         call["params"]["confirm"] = digest;
         call["params"]["progress"] = 1;
@@ -84,12 +84,12 @@ protected:
     // it; the note is in place or moved aside.
     void ExpectEachAsItWasOrAsInTheSnapshot() {
         for (int i = 0; i < kFiles; ++i) {
-            const std::string path = work() + "/f" + std::to_string(i);
+            const std::string path = desk() + "/f" + std::to_string(i);
             if (access(path.c_str(), F_OK) == 0) {
                 EXPECT_EQ(ReadFile(path), std::to_string(i)) << path;
             }
         }
-        const bool inPlace = ReadFile(work() + "/note.txt") == "pay us\n";
+        const bool inPlace = ReadFile(desk() + "/note.txt") == "pay us\n";
         const bool movedAside = ReadFile(aside() + "/note.txt") == "pay us\n";
         EXPECT_TRUE(inPlace || movedAside) << "the note is lost";
     }
@@ -102,11 +102,11 @@ protected:
 TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFolderAndSnapshot) {
     // A method that changes the share is not served through the GET form.
     const HttpReply form = client_->CallForm(session_, "ORVA.Files", 1, "rollback",
-                                             {{"path", "/photos/work"}, {"to", "zz-before"},
+                                             {{"path", "/photos/desk"}, {"to", "zz-before"},
                                               {"confirm", Digest()}});
     EXPECT_EQ(form.status, 405) << form.body;
     EXPECT_EQ(form.json["code"], 1925) << form.body;
-    EXPECT_EQ(ReadFile(work() + "/note.txt"), "pay us\n");
+    EXPECT_EQ(ReadFile(desk() + "/note.txt"), "pay us\n");
 
     const HttpReply streamed = client_->Post("/api", Body(Digest()), session_);
     ASSERT_EQ(streamed.status, 200) << streamed.body;
@@ -124,12 +124,12 @@ TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFold
     ASSERT_EQ(answer["code"], 0) << Compact(answer);
     EXPECT_EQ(answer["data"]["restored"], kFiles);
     EXPECT_EQ(answer["data"]["moved_aside"], 1);
-    EXPECT_EQ(answer["data"]["aside"], "/photos/work (moved aside by roll back to zz-before)");
-    EXPECT_EQ(ReadFile(work() + "/f7999"), "7999");
+    EXPECT_EQ(answer["data"]["aside"], "/photos/desk (moved aside by roll back to zz-before)");
+    EXPECT_EQ(ReadFile(desk() + "/f7999"), "7999");
     EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
     EXPECT_TRUE(WaitForLog(*daemon_,
                            "user=\"alice\" api=\"ORVA.Files\" method=\"rollback\" version=1 "
-                           "path=\"/photos/work\" to=\"zz-before\" code=0",
+                           "path=\"/photos/desk\" to=\"zz-before\" code=0",
                            10))
         << ReadFile(daemon_->log);
 }
@@ -160,23 +160,23 @@ TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishe
         30));
     ExpectEachAsItWasOrAsInTheSnapshot();
     int back = 0;
-    for (int i = 0; i < kFiles; ++i) back += access((work() + "/f" + std::to_string(i)).c_str(), F_OK) == 0;
+    for (int i = 0; i < kFiles; ++i) back += access((desk() + "/f" + std::to_string(i)).c_str(), F_OK) == 0;
     EXPECT_LT(back, kFiles) << "cancelled, it went on to the end";
 
     // Shown the changes that are left, and confirmed, a second one ends it.
     Json::Value params;
-    params["path"] = "/photos/work";
+    params["path"] = "/photos/desk";
     params["to"] = "zz-before";
     params["confirm"] = digest;
     const HttpReply second = client_->Call(session_, "ORVA.Files", 1, "rollback", params);
     ASSERT_EQ(second.json["code"], 0) << second.body;
     EXPECT_EQ(second.json["data"]["left"], Json::Value(Json::arrayValue)) << second.body;
     for (int i = 0; i < kFiles; ++i) {
-        const std::string path = work() + "/f" + std::to_string(i);
+        const std::string path = desk() + "/f" + std::to_string(i);
         ASSERT_EQ(ReadFile(path), std::to_string(i)) << path;
     }
     EXPECT_EQ(ReadFile(aside() + "/note.txt"), "pay us\n");
-    EXPECT_NE(access((work() + "/note.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((desk() + "/note.txt").c_str(), F_OK), 0);
 }
 
 }  // namespace
