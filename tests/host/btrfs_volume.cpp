@@ -1,7 +1,9 @@
 #include "btrfs_volume.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace orva::testing {
@@ -49,6 +53,53 @@ int Run(const std::vector<std::string>& argv, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+constexpr char kVolumePrefix[] = "orva-btrfs-";
+
+// What a volume's folder holds beside the image: the pid of the test
+// process that made it.
+std::string MakerFile(const std::string& directory) { return directory + "/maker"; }
+
+// A test run killed outright (past ctest's time limit, say, by SIGKILL)
+// cannot unmount and detach what it made: the next run that makes a
+// volume does it, for every volume whose maker is gone. A volume whose
+// maker still runs (another suite at the same time) is left alone.
+void RemoveVolumesOfTheDead() {
+    DIR* tmp = opendir("/tmp");
+    if (tmp == nullptr) return;
+    std::vector<std::string> dead;
+    while (const dirent* entry = readdir(tmp)) {
+        if (std::strncmp(entry->d_name, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) continue;
+        const std::string directory = std::string("/tmp/") + entry->d_name;
+        FILE* maker = std::fopen(MakerFile(directory).c_str(), "re");
+        if (maker == nullptr) continue;
+        long pid = 0;
+        const bool read = std::fscanf(maker, "%ld", &pid) == 1;
+        std::fclose(maker);
+        if (read && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            dead.push_back(directory);
+        }
+    }
+    closedir(tmp);
+    for (const std::string& directory : dead) {
+        std::string output;
+        umount2((directory + "/mnt").c_str(), MNT_DETACH);
+        // "/dev/loop3: [2049]:12 (/tmp/orva-btrfs-.../volume.img)", a line each.
+        Run({"losetup", "--associated", directory + "/volume.img"}, output);
+        for (size_t at = 0; at < output.size();) {
+            const size_t end = output.find('\n', at);
+            const std::string line = output.substr(at, end - at);
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string ignored;
+                Run({"losetup", "--detach", line.substr(0, colon)}, ignored);
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        Run({"rm", "-rf", "--one-file-system", directory}, output);
+    }
+}
+
 }  // namespace
 
 bool BtrfsRequired() {
@@ -61,6 +112,7 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
         reason = "not running as root (a loop device and a mount need it)";
         return nullptr;
     }
+    RemoveVolumesOfTheDead();
     std::unique_ptr<BtrfsVolume> volume(new BtrfsVolume);
     char temp[] = "/tmp/orva-btrfs-XXXXXX";
     if (mkdtemp(temp) == nullptr) {
@@ -70,6 +122,10 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
     volume->directory_ = temp;
     // Test users walk from "/" to the shares on the volume.
     chmod(temp, 0755);
+    if (FILE* maker = std::fopen(MakerFile(temp).c_str(), "wxe")) {
+        std::fprintf(maker, "%ld\n", static_cast<long>(getpid()));
+        std::fclose(maker);
+    }
     const std::string image = volume->directory_ + "/volume.img";
     const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, kImageSize) != 0) {
