@@ -38,13 +38,6 @@ bool CheckAdministrator(ORVA::APIRequest*, ORVA::APIResponse* response) {
     return false;
 }
 
-Json::Value Refusal(const std::string& name, const std::string& reason) {
-    Json::Value data(Json::objectValue);
-    data["name"] = name;
-    data["reason"] = reason;
-    return data;
-}
-
 std::string Quoted(const std::string& text) { return CompactJson(Json::Value(text)); }
 
 AdminRequest::AdminRequest(ORVA::APIRequest* request, ORVA::APIResponse* response)
@@ -72,19 +65,10 @@ Json::Value AdminRequest::Param(const std::string& name) const {
 }
 
 bool AdminRequest::Text(const std::string& name, bool required, std::string& value) {
-    const Json::Value param = Param(name);
-    value.clear();
-    if (param.isNull() && !required) return true;
-    if (param.isNull()) {
-        Fail(kAdminBadParameter, "the parameter " + name + " is missing",
-             Refusal(name, "required"));
+    if (std::optional<ParamFault> fault = TextParam(Param(name), name, required, value)) {
+        Fail(kAdminBadParameter, fault->message, fault->data);
         return false;
     }
-    if (!param.isString()) {
-        Fail(kAdminBadParameter, "the parameter " + name + " must be text", Refusal(name, "type"));
-        return false;
-    }
-    value = param.asString();
     return true;
 }
 

@@ -38,15 +38,12 @@
 #include <orva/webapi.h>
 
 #include "config/config.h"
+#include "framework/params.h"
 
 namespace orva::admin {
 
 // The check row of every ORVA.Admin method (step 1 above).
 bool CheckAdministrator(ORVA::APIRequest* request, ORVA::APIResponse* response);
-
-// The data of a 2102 refusal: which parameter, and "required", "type" or
-// "value".
-Json::Value Refusal(const std::string& name, const std::string& reason = "value");
 
 class AdminRequest {
 public:

@@ -48,13 +48,6 @@ constexpr char kSnapshotFolder[] = "#snapshot";
 
 }  // namespace
 
-Json::Value Refusal(const std::string& name, const std::string& reason) {
-    Json::Value data(Json::objectValue);
-    data["name"] = name;
-    data["reason"] = reason;
-    return data;
-}
-
 std::string Located::SharePath() const { return SharePath(below); }
 
 std::string Located::SharePath(const std::vector<std::string>& names) const {
@@ -89,20 +82,10 @@ Json::Value FilesRequest::Param(const std::string& name) const {
 }
 
 bool FilesRequest::Text(const std::string& name, bool required, std::string& value) {
-    const Json::Value param = Param(name);
-    if (param.isNull() && !required) {
-        value.clear();
-        return true;
-    }
-    if (param.isNull()) {
-        Fail(kFilesBadParameter, "the parameter " + name + " is missing", Refusal(name, "required"));
+    if (std::optional<ParamFault> fault = TextParam(Param(name), name, required, value)) {
+        Fail(kFilesBadParameter, fault->message, fault->data);
         return false;
     }
-    if (!param.isString()) {
-        Fail(kFilesBadParameter, "the parameter " + name + " must be text", Refusal(name, "type"));
-        return false;
-    }
-    value = param.asString();
     return true;
 }
 
@@ -247,7 +230,8 @@ bool FilesRequest::OpenSnapshot(Located& out) {
 }
 
 void FilesRequest::LogDetail(const std::string& name, const std::string& value) {
-    if (HostResponse* host = dynamic_cast<HostResponse*>(response_)) host->AddLogDetail(name, value);
+    if (HostResponse* host = dynamic_cast<HostResponse*>(response_))
+        host->AddLogDetail(name, value);
 }
 
 void FilesRequest::LogPath() {

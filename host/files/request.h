@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "config/config.h"
+#include "framework/params.h"
 
 namespace orva::files {
 
@@ -34,10 +35,6 @@ struct Located {
     std::string SharePath() const;
     std::string SharePath(const std::vector<std::string>& names) const;
 };
-
-// The data of a 2001 refusal: which parameter, and "required", "type" or
-// "value".
-Json::Value Refusal(const std::string& name, const std::string& reason = "value");
 
 class FilesRequest {
 public:
