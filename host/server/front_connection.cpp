@@ -262,10 +262,14 @@ void Connection::Carry(Routed routed) {
     }
 }
 
+// Dispatched, not posted: a reply made on the connection's own loop (its
+// worker's answer, most often) is answered at once rather than in a turn
+// of the loop of its own; one made elsewhere is posted to it.
 Done Connection::Completion() {
     return [self = shared_from_this()](Reply reply) {
-        asio::post(self->stream_.get_executor(),
-                   [self, reply = std::move(reply)]() mutable { self->Respond(std::move(reply)); });
+        asio::dispatch(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            self->Respond(std::move(reply));
+        });
     };
 }
 
@@ -340,17 +344,33 @@ void Connection::Respond(Reply reply) {
     // and the first of them to be written writes them all.
     asio::post(stream_.get_executor(), [self = shared_from_this(), close] {
         WriteHeldLines();
-        self->stream_.expires_after(kWriteTime);
-        self->WithStream([&self, close](auto& stream) {
-            http::async_write(stream, *self->response_,
-                              [self, close](beast::error_code error, size_t) {
-                                  self->OnWritten(error, close);
-                              });
-        });
+        self->WriteResponse(close);
+    });
+}
+
+void Connection::WriteResponse(bool close) {
+    writer_.emplace(*response_);
+    if (!tls_) {
+        // Most answers fit the socket's buffer: written now, they need no
+        // timer (a write that is done at once cannot be slow), and the
+        // loop no turn for a write's completion.
+        beast::error_code error;
+        stream_.socket().non_blocking(true, error);
+        if (!error) http::write(stream_.socket(), *writer_, error);
+        if (error != asio::error::would_block) return OnWritten(error, close);
+    }
+    // What the socket does not take now is written within kWriteTime.
+    stream_.expires_after(kWriteTime);
+    WithStream([this, close](auto& stream) {
+        http::async_write(stream, *writer_,
+                          [self = shared_from_this(), close](beast::error_code error, size_t) {
+                              self->OnWritten(error, close);
+                          });
     });
 }
 
 void Connection::OnWritten(beast::error_code error, bool close) {
+    writer_.reset();
     zipSlot_.reset();
     headWriter_.reset();
     downloadHead_.reset();

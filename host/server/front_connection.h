@@ -3,7 +3,7 @@
 // through its front (front_port.h) or answers it itself, writes the answer
 // (a download or a stream as front_stream.cpp sends it) and the access
 // line, and waits for the next while the connection is kept alive. Its
-// handlers run one at a time on its own strand.
+// handlers run one at a time on its loop's one thread.
 #pragma once
 
 #include <chrono>
@@ -55,7 +55,7 @@ public:
                std::shared_ptr<asio::ssl::context> tls);
     ~Connection();
 
-    // On the connection's own strand, where all its handlers run.
+    // On the connection's loop, where all its handlers run.
     void Start() {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
             if (self->tlsContext_) return self->Handshake();
@@ -92,6 +92,9 @@ private:
     void WipeRead();
     void Refuse(const Refusal& refusal, const std::string& reason = "", bool close = false);
     void Respond(Reply reply);
+    // Writes response_: at once as far as the socket takes it, the rest
+    // within kWriteTime.
+    void WriteResponse(bool close);
     void OnWritten(beast::error_code error, bool close);
     // A download: the head, then the file by sendfile(2), or a pipe's
     // content in chunks as it comes.
@@ -106,7 +109,8 @@ private:
     // which tells the client it failed, and logged with `why`.
     void CutStream(const std::string& why);
     void Close();
-    // A reply made on another strand comes back to this one.
+    // A reply made on another loop (or by the master's answer) comes back
+    // to this one.
     Done Completion();
 
     FrontPort& front_;
@@ -120,6 +124,7 @@ private:
     ReadBuffer buffer_;
     std::optional<http::request_parser<WipedBody>> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
+    std::optional<http::response_serializer<http::string_body>> writer_;  // of response_
     // What a download request asked, and the file being sent.
     std::optional<DownloadAsk> download_;
     std::shared_ptr<http::response<http::empty_body>> downloadHead_;

@@ -171,10 +171,13 @@ constexpr Receipt<Dispatcher, unsigned> Dispatcher::kFromWorker[] = {
 
 void Dispatcher::ReadWorker(unsigned slot) {
     static_assert(TakesOnlyPermitted(kFromWorker, Peer::Worker, Peer::Front));
-    channels_.at(slot).wait->async_wait(
+    WorkerSlot& waited = channels_.at(slot);
+    waited.reading = true;
+    waited.wait->async_wait(
         asio::posix::stream_descriptor::wait_read, [this, slot](ErrorCode error) {
             const auto found = channels_.find(slot);
             if (error || found == channels_.end()) return;
+            found->second.reading = false;
             Channel& channel = *found->second.channel;
             const Channel::Io io = channel.Fill();
             Frame frame;
@@ -190,7 +193,14 @@ void Dispatcher::ReadWorker(unsigned slot) {
                 if (broken || io == Channel::Io::Closed || io == Channel::Io::Broken) {
                     LoseWorker(slot, kWorkerDied);
                 } else {
-                    ReadWorker(slot);
+                    // Waited for again once the answers just taken are
+                    // written: the wait costs a system call (Asio's
+                    // epoll_ctl), which need not hold them back. A channel
+                    // closed and given its slot again meanwhile has its own.
+                    asio::post(executor_, [this, slot] {
+                        const auto again = channels_.find(slot);
+                        if (again != channels_.end() && !again->second.reading) ReadWorker(slot);
+                    });
                 }
             }
             Counted();

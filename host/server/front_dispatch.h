@@ -76,6 +76,7 @@ private:
         std::unique_ptr<Channel> channel;
         std::unique_ptr<boost::asio::posix::stream_descriptor> wait;
         bool writing = false;
+        bool reading = false;  // a wait for its next frames is pending
     };
     struct PendingJob {
         Job job;

@@ -25,7 +25,7 @@ class FrontPort {
 public:
     virtual ~FrontPort() = default;
 
-    // From any connection's strand; the reply comes through `done`. `loop`
+    // From any connection's loop; the reply comes through `done`. `loop`
     // is the connection's event loop, where its job stays if it can.
     virtual void SubmitJob(unsigned loop, Job job, Done done) = 0;
     virtual void SubmitLogin(Login login, Done done) = 0;

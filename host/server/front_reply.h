@@ -1,7 +1,7 @@
 // What the front's connections are answered with: a Reply made wherever
 // the request was decided (the connection itself, a dispatcher, the
 // master's answer), handed back through a Done that brings it to the
-// connection's own strand.
+// connection's own loop.
 #pragma once
 
 #include <functional>

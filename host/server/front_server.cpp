@@ -124,12 +124,15 @@ void Front::Closed(Connection* connection) {
     --open_;
 }
 
-// New connections go to the loops in turn.
+// New connections go to the loops in turn. A connection's handlers run on
+// its loop's one thread, one at a time, without a strand: a strand would
+// only order what that thread orders already, at a lock and a hand-over
+// per handler.
 void Front::Accept() {
     const unsigned loop = nextLoop_;
     nextLoop_ = (nextLoop_ + 1) % static_cast<unsigned>(loops_.size());
-    acceptor_.async_accept(asio::make_strand(*loops_[loop]), [this, loop](beast::error_code error,
-                                                                          tcp::socket socket) {
+    acceptor_.async_accept(loops_[loop]->get_executor(), [this, loop](beast::error_code error,
+                                                                      tcp::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (error == asio::error::no_descriptors && spare_.valid()) {
             // Out of descriptors: the one kept spare makes room to tell the

@@ -48,7 +48,7 @@ public:
     void Run();
     int status() const { return status_; }
 
-    // From any connection's strand: the reply comes through `done`. A job
+    // From any connection's loop: the reply comes through `done`. A job
     // stays on the connection's own loop unless that one has no idle
     // worker and another has.
     void SubmitJob(unsigned loop, Job job, Done done) override;
