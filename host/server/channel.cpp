@@ -1,6 +1,5 @@
 #include "server/channel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -69,10 +68,10 @@ bool Wait(int fd, short events) {
 
 }  // namespace
 
-Channel::Channel(UniqueFd fd, size_t maxTail) : fd_(std::move(fd)), maxTail_(maxTail) {
-    const int flags = fcntl(fd_.get(), F_GETFL);
-    if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-}
+// The socket is left as it came (blocking, from socketpair(2)); each call
+// that must not wait says so itself (MSG_DONTWAIT), so that Await can wait
+// in its read.
+Channel::Channel(UniqueFd fd, size_t maxTail) : fd_(std::move(fd)), maxTail_(maxTail) {}
 
 void Channel::Queue(uint8_t type, const Json::Value& header, std::string tail, UniqueFd pass) {
     const std::string text = CompactJson(header);
@@ -111,7 +110,7 @@ Channel::Io Channel::Flush() {
             std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
         }
         // MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE.
-        const ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
+        const ssize_t sent = sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
@@ -129,7 +128,9 @@ Channel::Io Channel::Flush() {
     return Io::Done;
 }
 
-Channel::Io Channel::Fill() {
+Channel::Io Channel::Fill() { return Read(false); }
+
+Channel::Io Channel::Read(bool wait) {
     for (;;) {
         // What was read is dropped once half the buffer is spent on it.
         if (inStart_ > 0 && inStart_ * 2 >= in_.size()) {
@@ -147,7 +148,10 @@ Channel::Io Channel::Fill() {
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerRead)];
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
+        const ssize_t got =
+            recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+        // Only the first read waits: what follows it is what has come.
+        wait = false;
         if (got > 0) {
             AppendWiped(in_, chunk, static_cast<size_t>(got));
             WipeBytes(chunk, static_cast<size_t>(got));
@@ -234,14 +238,16 @@ bool Channel::Await(Frame& frame) {
         bool broken = false;
         if (Next(frame, broken)) return true;
         if (broken) return false;
-        // Waiting first: a read before the wait would find nothing yet for
-        // almost every frame, a call for nothing each time.
-        if (!Wait(fd_.get(), POLLIN)) return false;
-        const Io io = Fill();
-        // What Fill read may complete a frame; at the end of the stream, or
+        // The read waits itself: a poll(2) before it would be a system call
+        // for each frame. A socket that another holder of it made
+        // non-blocking (Asio does) says EAGAIN at once, and poll waits.
+        const size_t unread = in_.size() - inStart_;
+        const Io io = Read(true);
+        // What was read may complete a frame; at the end of the stream, or
         // after an error, nothing more will.
         if (Next(frame, broken)) return true;
-        if (broken || io != Io::Again) return false;
+        if (broken || (io != Io::Again)) return false;
+        if (in_.size() - inStart_ == unread && !Wait(fd_.get(), POLLIN)) return false;
     }
 }
 

@@ -13,9 +13,9 @@
 // values no one wipes.
 //
 // A frame may carry one open descriptor with it (SCM_RIGHTS), attached to
-// its first byte. The channel is non-blocking: Fill and Flush do what the
-// socket allows now and say whether to wait, so that an event loop (the
-// front's) and a poll loop (the master's, a worker's) use it alike.
+// its first byte. Fill and Flush do what the socket allows now and say
+// whether to wait, so that an event loop (the front's) and a poll loop (the
+// master's) use it alike; Await waits in its read.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,8 @@ class Channel {
 public:
     enum class Io { Done, Again, Closed, Broken };
 
-    // Takes the socket over and makes it non-blocking. `maxTail` bounds
-    // what a received frame's tail may be.
+    // Takes the socket over. `maxTail` bounds what a received frame's tail
+    // may be.
     explicit Channel(UniqueFd fd, size_t maxTail = 64 * 1024 * 1024);
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -78,6 +78,9 @@ public:
     bool Await(Frame& frame);
 
 private:
+    // Fill, whose first read waits for bytes when `wait` is set.
+    Io Read(bool wait);
+
     struct Outgoing {
         std::string head;  // the fixed part and the header's JSON
         std::string tail;
