@@ -40,6 +40,10 @@ Connection::Connection(tcp::socket socket, FrontPort& front, unsigned loop,
     // Answers are small and written in pieces: without this, Nagle's
     // algorithm holds each one back until the client's delayed ack.
     stream_.socket().set_option(tcp::no_delay(true), ignored);
+    // For the answers written at once (WriteResponse): a write the socket
+    // cannot take now says so instead of blocking the loop. Asio's own
+    // operations do not wait either way.
+    stream_.socket().non_blocking(true, ignored);
     front_.Opened(this);
 }
 
@@ -350,13 +354,12 @@ void Connection::Respond(Reply reply) {
 
 void Connection::WriteResponse(bool close) {
     writer_.emplace(*response_);
-    if (!tls_) {
+    if (!tls_ && stream_.socket().non_blocking()) {
         // Most answers fit the socket's buffer: written now, they need no
         // timer (a write that is done at once cannot be slow), and the
         // loop no turn for a write's completion.
         beast::error_code error;
-        stream_.socket().non_blocking(true, error);
-        if (!error) http::write(stream_.socket(), *writer_, error);
+        http::write(stream_.socket(), *writer_, error);
         if (error != asio::error::would_block) return OnWritten(error, close);
     }
     // What the socket does not take now is written within kWriteTime.
