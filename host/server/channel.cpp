@@ -246,7 +246,7 @@ bool Channel::Await(Frame& frame) {
         // What was read may complete a frame; at the end of the stream, or
         // after an error, nothing more will.
         if (Next(frame, broken)) return true;
-        if (broken || (io != Io::Again)) return false;
+        if (broken || io != Io::Again) return false;
         if (in_.size() - inStart_ == unread && !Wait(fd_.get(), POLLIN)) return false;
     }
 }
