@@ -192,9 +192,13 @@ public:
         int failed = S_ISREG(source.st_mode)
                          ? CopyFile(fromFolder, name, toFolder, as, written, cloned)
                          : CopyLink(fromFolder, name, source, toFolder, as);
-        if (failed == 0 && note) {
+        // Its identity for the record: none to look up without one.
+        if (failed == 0 && note && note->recorded()) {
             struct stat made {};
-            if (fstatat(toFolder, as.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int looked = written.valid()
+                                   ? fstat(written.get(), &made)
+                                   : fstatat(toFolder, as.c_str(), &made, AT_SYMLINK_NOFOLLOW);
+            if (looked != 0) {
                 failed = errno;
                 unlinkat(toFolder, as.c_str(), 0);
             } else {
