@@ -64,9 +64,10 @@ int Fill(int from, int to, bool& cloned) {
     }
 }
 
-// Writes the file `name` of `fromFolder` as `as` in `toFolder`, with the
-// snapshot's mode and times, and leaves it open in `written` for the sync
-// that may come before its rename; `cloned` tells whether all of its data
+// Writes the file `name` of `fromFolder` as `as` in `toFolder` (an empty
+// `as`: unnamed, O_TMPFILE, to be linked once whole), with the snapshot's
+// mode and times, and leaves it open in `written` for the sync that may
+// come before its rename or link; `cloned` tells whether all of its data
 // came by a clone.
 int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& as,
              UniqueFd& written, bool& cloned) {
@@ -78,8 +79,9 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     struct stat source {};
     if (fstat(from.get(), &source) != 0) return errno;
     if (!S_ISREG(source.st_mode)) return EINVAL;
-    UniqueFd to(
-        openat(toFolder, as.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(as.empty() ? openat(toFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                           : openat(toFolder, as.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) return errno;
     int failed = Fill(from.get(), to.get(), cloned);
     // The mode after the data: a write clears the set-id bits.
@@ -89,7 +91,7 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     if (failed == 0) failed = CopyAcls(from.get(), to.get(), false);
     if (failed == 0 && futimens(to.get(), times) != 0) failed = errno;
     if (failed != 0) {
-        unlinkat(toFolder, as.c_str(), 0);
+        if (!as.empty()) unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
     written = std::move(to);
@@ -125,7 +127,9 @@ constexpr size_t kWaitingLimit = 1000;
 // Every name a restore writes shows the whole item or nothing, after a
 // crash too, and at the least cost per file: a file or link that goes
 // into a folder in sight (the live folder of the item, a folder a merge
-// goes into) is written under a temporary name and waits; the batch is
+// goes into) is written under a temporary name and waits (on btrfs a
+// file that takes a free name is written unnamed and linked under it at
+// once, see Linked); the batch is
 // synced once where it needs it and then renamed into place (a sync and
 // a rename per file were most of what a small file's restore cost on
 // btrfs, some 1.4 ms and 50 us against 60 us for the rest). A folder
@@ -179,6 +183,9 @@ public:
         if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) {
             // Sockets, FIFOs and devices hold no data to restore.
             return atTop() ? Fail(EINVAL) : true;
+        }
+        if (S_ISREG(source.st_mode) && !hidden_ && taken == Taken::Refuse && btrfs_) {
+            return Linked(fromFolder, name, toFolder, toName);
         }
         std::string as = toName;
         std::unique_ptr<TemporaryNote> note;
@@ -280,6 +287,28 @@ private:
     }
 
     bool atTop() const { return at_.empty(); }
+
+    // A file that goes under a free name in sight, on btrfs: made unnamed
+    // (O_TMPFILE) and linked under its name once whole, its bytes synced
+    // first where they were copied. No temporary name to record or rename
+    // (that rename cost as much as the clone), and none left behind: an
+    // unnamed file goes with the process, however it ends.
+    bool Linked(int fromFolder, const std::string& name, int toFolder, const std::string& toName) {
+        UniqueFd written;
+        bool cloned = false;
+        int failed = CopyFile(fromFolder, name, toFolder, "", written, cloned);
+        if (failed == 0 && !cloned && fsync(written.get()) != 0) failed = errno;
+        if (failed == 0 && atTop() && placeCheck_) failed = placeCheck_();
+        // Linked through its descriptor's name in /proc, as O_TMPFILE asks.
+        const std::string self = "/proc/self/fd/" + std::to_string(written.get());
+        if (failed == 0 && linkat(AT_FDCWD, self.c_str(), toFolder, toName.c_str(),
+                                  AT_SYMLINK_FOLLOW) != 0) {
+            failed = errno;
+        }
+        if (failed != 0) return Fail(failed);
+        ++tally_.files;
+        return !progress_ || progress_(tally_) || Fail(ECANCELED);
+    }
 
     // Whether `folder` is on btrfs; where that cannot be told, it is
     // taken for another file system, whose files are synced.
