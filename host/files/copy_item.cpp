@@ -129,10 +129,10 @@ constexpr size_t kWaitingLimit = 1000;
 // into a folder in sight (the live folder of the item, a folder a merge
 // goes into) is written under a temporary name and waits (on btrfs a
 // file that takes a free name is written unnamed and linked under it at
-// once, see Linked); the batch is
-// synced once where it needs it and then renamed into place (a sync and
-// a rename per file were most of what a small file's restore cost on
-// btrfs, some 1.4 ms and 50 us against 60 us for the rest). A folder
+// once, see Linked); the batch is synced once where it needs it and then
+// renamed into place (a sync and a rename per file were most of what a
+// small file's restore cost on btrfs, some 1.4 ms and 50 us against 60 us
+// for the rest). A folder
 // this run makes is made under a temporary name, filled with every entry
 // under its own name (none of them in sight yet), synced where it needs
 // it, and only then renamed to its name: one rename for all of it.
@@ -150,9 +150,10 @@ constexpr size_t kWaitingLimit = 1000;
 // items; a clone makes the next fsync copy them all). A file copied
 // (copy_file_range, where the clone is refused) holds data that a commit
 // does not wait for, and elsewhere nothing is known to order the data
-// and the metadata before the rename: those are synced. The sync of a
-// batch of four clones of 64 MiB cost 2.5 ms, five times the rest of
-// their restore.
+// and the metadata before the rename: those are synced (the crash test
+// of copy_item_test.cpp sees a copied file not synced show empty). The
+// sync of a batch of four clones of 64 MiB cost 2.5 ms, five times the
+// rest of their restore.
 //
 // Each temporary in sight is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should this
@@ -231,9 +232,9 @@ public:
 
     // Puts what waits under its temporaries in place: the files that need
     // it synced once (fsync for one file, else syncfs, which syncs the
-    // volume and so every file of the batch), and only then renamed. The folders the
-    // names go into are held open until then by the calls that write into
-    // them, each of which places the batch before it returns.
+    // volume and so every file of the batch), and only then renamed. The
+    // folders the names go into are held open until then by the calls that
+    // write into them, each of which places the batch before it returns.
     bool PlaceWaiting() {
         int synced = 0;
         if (waitingFiles_ == 1 && fsync(syncWith_.get()) != 0) synced = errno;
@@ -301,8 +302,8 @@ private:
         if (failed == 0 && atTop() && placeCheck_) failed = placeCheck_();
         // Linked through its descriptor's name in /proc, as O_TMPFILE asks.
         const std::string self = "/proc/self/fd/" + std::to_string(written.get());
-        if (failed == 0 && linkat(AT_FDCWD, self.c_str(), toFolder, toName.c_str(),
-                                  AT_SYMLINK_FOLLOW) != 0) {
+        if (failed == 0 &&
+            linkat(AT_FDCWD, self.c_str(), toFolder, toName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             failed = errno;
         }
         if (failed != 0) return Fail(failed);
@@ -440,7 +441,7 @@ private:
     // folder that holds them is renamed into sight.
     size_t hiddenUnsynced_ = 0;
     std::vector<Waiting> waiting_;
-    UniqueFd syncWith_;  // the batch's first file to sync: what fsync or syncfs is given
+    UniqueFd syncWith_;        // the batch's first file to sync: what fsync or syncfs is given
     size_t waitingFiles_ = 0;  // the batch's files that need the sync
 };
 
