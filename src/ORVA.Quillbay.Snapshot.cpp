@@ -319,12 +319,13 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
     }
 
     if (!ListVisibleSnapshots(query)) return;
-    UniqueFd snapshots;
-    if (OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY, snapshots) ==
-            0 &&
-        query.names->count > 0) {
+    // The copies are looked up in the folder the names were read from: the
+    // host's, lent for as long as the share record is held.
+    const int snapshots =
+        query.names->count > 0 ? ORVAShareSnapDirFd(query.share) : -1;
+    if (snapshots >= 0) {
         CopyProbe probe;
-        probe.snapshots = snapshots.get();
+        probe.snapshots = snapshots;
         probe.names = query.names->items;
         probe.count = static_cast<size_t>(query.names->count);
         probe.relative = relative;

@@ -13,9 +13,8 @@ int ListShownSnapshots(const ShareEntry& share, const AttributeStore& store,
                        std::vector<ShownSnapshot>& shown) {
     shown.clear();
     std::vector<std::string> names;
-    if (const int failed = ReadSnapshotNames(share, names)) return failed;
     UniqueFd dir;
-    if (const int failed = OpenSnapshotDir(share, dir)) return failed;
+    if (const int failed = ReadSnapshotNames(share, names, dir)) return failed;
     if (!dir.valid()) return 0;
     for (const std::string& name : names) {
         // Tested again on the open folder: the listing's quick test reads

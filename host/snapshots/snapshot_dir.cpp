@@ -138,8 +138,9 @@ int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot)
     return fd.valid() ? IsSnapshotAt(share.snapshots, fd.get(), name.c_str(), snapshot) : 0;
 }
 
-int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) {
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names, UniqueFd& dir) {
     names.clear();
+    dir.reset();
     UniqueFd fd;
     if (const int error = OpenSnapshotDir(share, fd)) return error;
     if (!fd.valid()) return 0;
@@ -177,6 +178,7 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
         if (snapshot) names.push_back(std::move(unsure[i]));
     }
     std::sort(names.begin(), names.end());
+    dir = std::move(fd);
     return 0;
 }
 

@@ -66,7 +66,11 @@ int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& sna
 int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot);
 
 // The names of the share's snapshots, sorted by name, in one read of the
-// snapshot directory; none when it has none. 0 or an errno value.
-int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names);
+// snapshot directory; none when it has none. `dir` is left open (for
+// reading) on the folder the names were read from, invalid when the share
+// has none: what is then looked up by name below it is in the folder
+// listed, whatever took its place since, and needs no second open. 0 or
+// an errno value.
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names, UniqueFd& dir);
 
 }  // namespace orva

@@ -209,6 +209,34 @@ TEST_P(SnapshotServicesTest, NoSnapshotDirectoryIsAnEmptyList) {
     EXPECT_EQ(Attr(share.get(), "s", "desc"), Failed(kWfmUnknownSnapshot));
 }
 
+// Whether `fd` is the folder at `path` now; false when either is missing.
+bool SameFolder(int fd, const std::string& path) {
+    struct stat held {}, there {};
+    return fd >= 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &there) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+TEST_P(SnapshotServicesTest, ListingLendsTheFolderItRead) {
+    MakeSnapshot("snap");
+    const ShareHandle share = GetShare("photos");
+    EXPECT_LT(ORVAShareSnapDirFd(share.get()), 0) << "lent before any listing";
+    ASSERT_EQ(List(share.get()), std::vector<std::string>{"snap"});
+    const int lent = ORVAShareSnapDirFd(share.get());
+    EXPECT_TRUE(SameFolder(lent, SnapshotDir()));
+    // A folder put in its place is not what the listing read.
+    const std::string listed = root_ + "/listed";
+    ASSERT_EQ(rename(SnapshotDir().c_str(), listed.c_str()), 0);
+    ASSERT_EQ(mkdir(SnapshotDir().c_str(), 0755), 0);
+    EXPECT_EQ(ORVAShareSnapDirFd(share.get()), lent);
+    EXPECT_TRUE(SameFolder(lent, listed));
+    // The next listing lends the folder it read, and none when there is none.
+    EXPECT_EQ(List(share.get()), std::vector<std::string>());
+    EXPECT_TRUE(SameFolder(ORVAShareSnapDirFd(share.get()), SnapshotDir()));
+    ASSERT_EQ(rmdir(SnapshotDir().c_str()), 0);
+    EXPECT_EQ(List(share.get()), std::vector<std::string>());
+    EXPECT_LT(ORVAShareSnapDirFd(share.get()), 0);
+}
+
 TEST_P(SnapshotServicesTest, AttributeReadsAreTruncatedAndTerminated) {
     MakeSnapshot("s");
     struct Case {
