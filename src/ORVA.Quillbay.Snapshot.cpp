@@ -1,7 +1,6 @@
 #include <quillbay/ORVA.Quillbay.Snapshot.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -312,8 +311,7 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
             : std::string();
     const UniqueFd shareRoot(
         open(info.shareRealPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat64 st;
-    if (!shareRoot.valid() || !StatBeneath(shareRoot.get(), relative, st)) {
+    if (!shareRoot.valid() || !ReachableBeneath(shareRoot.get(), relative)) {
         SetResponse(std::move(result));
         return;
     }
