@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/acl.h"
 #include "common/text.h"
 #include "files/confined.h"
 #include "files/copy_item.h"
@@ -43,9 +44,12 @@ std::string LivePath(const Located& at, const std::vector<std::string>& names) {
 }
 
 // A live folder made because the version's parent is gone: it gets the
-// mode and times of the snapshot's copy once the restore has written in it.
+// mode, ACLs and times of the snapshot's copy once the restore has
+// written in it. `versionFd` is readable where the user may read the
+// version's folder (its ACLs are read through it), else O_PATH.
 struct MadeFolder {
     UniqueFd fd;
+    UniqueFd versionFd;
     struct stat version {};
 };
 
@@ -84,8 +88,13 @@ bool OpenLiveParent(FilesRequest& request, const Located& at, UniqueFd& folder,
         }
         if (failed == ENOENT) {
             MadeFolder folderMade;
-            UniqueFd version;
-            failed = OpenBeneath(at.root.get(), names, O_PATH | O_DIRECTORY, version);
+            UniqueFd& version = folderMade.versionFd;
+            failed = OpenBeneath(at.root.get(), names, O_RDONLY | O_DIRECTORY, version);
+            // A folder its user may pass through but not read: its file
+            // can still come back, under the folder's mode alone.
+            if (failed == EACCES) {
+                failed = OpenBeneath(at.root.get(), names, O_PATH | O_DIRECTORY, version);
+            }
             if (failed == 0 && fstat(version.get(), &folderMade.version) != 0) failed = errno;
             if (failed == 0 && mkdirat(folder.get(), at.below[i].c_str(), 0700) != 0) {
                 failed = errno;
@@ -213,11 +222,14 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
             if (done || failure.errnum != EEXIST || !failure.at.empty()) break;
         }
     }
-    // The folders made for the item get the snapshot's mode and times
-    // whether or not all of it could be written: they are the version's.
+    // The folders made for the item get the snapshot's mode, ACLs and
+    // times whether or not all of it could be written: they are the
+    // version's. The mode alone would show an ACL's mask as the group's
+    // rights, opening the folder to the owner's whole group.
     for (auto it = job.made.rbegin(); it != job.made.rend(); ++it) {
         const struct timespec times[2] = {it->version.st_atim, it->version.st_mtim};
         fchmod(it->fd.get(), it->version.st_mode & 07777);
+        CopyAcls(it->versionFd.get(), it->fd.get(), true);
         futimens(it->fd.get(), times);
     }
     if (!done) {

@@ -189,7 +189,7 @@ TEST_F(FilesRestoreTest, AGoneItemComesBackUnderItsOwnNameInEitherMode) {
 // A file and a folder alice had opened to bob alone (an ACL, as Samba
 // writes for a Windows client's permissions) come back with that ACL: the
 // mode alone shows the ACL's mask for the group, and would open them to
-// all of alice's group.
+// all of alice's group. So does a folder made again because it is gone.
 TEST_F(FilesRestoreTest, ARestoredItemKeepsItsVersionsAcl) {
     const std::string fileAcl = OneNamedUsersAcl(kFilesBob.uid, 6);
     const std::string folderAcl = OneNamedUsersAcl(kFilesBob.uid, 7);
@@ -204,28 +204,42 @@ TEST_F(FilesRestoreTest, ARestoredItemKeepsItsVersionsAcl) {
     ASSERT_EQ(file["code"], 0) << file;
     const Json::Value folder = Restore(kFilesAlice, "/photos/#snapshot/acl/docs/pair", "copy");
     ASSERT_EQ(folder["code"], 0) << folder;
-    const struct {
+    struct Case {
         const char* written;
         const char* version;
         const std::string& acl;
-    } cases[] = {
+    };
+    const auto expect = [&](const Case& c) {
+        SCOPED_TRACE(c.written);
+        ExpectAsVersion(c.written, c.version);
+        EXPECT_EQ(Xattr(share_ + c.written, "system.posix_acl_access"), c.acl);
+    };
+    const Case cases[] = {
         {"/docs/pair/for-bob (restored from acl).txt", "/#snapshot/acl/docs/pair/for-bob.txt",
          fileAcl},
         {"/docs/pair (restored from acl)", "/#snapshot/acl/docs/pair", folderAcl},
         {"/docs/pair (restored from acl)/for-bob.txt", "/#snapshot/acl/docs/pair/for-bob.txt",
          fileAcl},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.written);
-        ExpectAsVersion(c.written, c.version);
-        EXPECT_EQ(Xattr(share_ + c.written, "system.posix_acl_access"), c.acl);
-    }
+    for (const Case& c : cases) expect(c);
+
+    // With the folder gone, restoring the file makes the folder again.
+    ASSERT_EQ(system(("rm -rf '" + share_ + "/docs/pair'").c_str()), 0);
+    const Json::Value again =
+        Restore(kFilesAlice, "/photos/#snapshot/acl/docs/pair/for-bob.txt", "copy");
+    ASSERT_EQ(again["code"], 0) << again;
+    ASSERT_EQ(again["data"]["folders"], 1) << again;
+    expect({"/docs/pair", "/#snapshot/acl/docs/pair", folderAcl});
+    expect({"/docs/pair/for-bob.txt", "/#snapshot/acl/docs/pair/for-bob.txt", fileAcl});
 }
 
+// er/ is one alice may pass through but not read: its file comes back all
+// the same.
 TEST_F(FilesRestoreTest, FoldersThatAreGoneAreMadeAgainAsTheSnapshotHasThem) {
     AliceFolder("/docs/deep", 0750, kFilesFirstMtime);
     AliceFolder("/docs/deep/er", 0700, kFilesFirstMtime);
     ASSERT_TRUE(AliceFile("/docs/deep/er/file.txt", "deep\n", kFilesFirstMtime, 0600));
+    ASSERT_EQ(chmod((share_ + "/docs/deep/er").c_str(), 0300), 0);
     SetMtime("/docs/deep/er", kFilesFirstMtime + kFilesDay);
     SetMtime("/docs/deep", kFilesFirstMtime + 2 * kFilesDay);
     Snapshot("s5");
