@@ -1,7 +1,6 @@
 #include <quillbay/ORVA.Quillbay.Snapshot.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdint>
@@ -312,19 +311,19 @@ void QuillbaySnapshotHandler::HandleHistoryGet() {
             : std::string();
     const UniqueFd shareRoot(
         open(info.shareRealPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat64 st;
-    if (!shareRoot.valid() || !StatBeneath(shareRoot.get(), relative, st)) {
+    if (!shareRoot.valid() || !ReachableBeneath(shareRoot.get(), relative)) {
         SetResponse(std::move(result));
         return;
     }
 
     if (!ListVisibleSnapshots(query)) return;
-    UniqueFd snapshots;
-    if (OpenBeneath(shareRoot.get(), kSnapshotDir, O_DIRECTORY, snapshots) ==
-            0 &&
-        query.names->count > 0) {
+    // The copies are looked up in the folder the names were read from: the
+    // host's, lent for as long as the share record is held.
+    const int snapshots =
+        query.names->count > 0 ? ORVAShareSnapDirFd(query.share) : -1;
+    if (snapshots >= 0) {
         CopyProbe probe;
-        probe.snapshots = snapshots.get();
+        probe.snapshots = snapshots;
         probe.names = query.names->items;
         probe.count = static_cast<size_t>(query.names->count);
         probe.relative = relative;

@@ -15,4 +15,11 @@ bool StatBeneath(int root, const std::string& relative, struct stat64& st) {
            fstat64(item.get(), &st) == 0;
 }
 
+bool ReachableBeneath(int root, const std::string& relative) {
+    const char* below = BelowRoot(relative);
+    if (*below == '\0') return true;
+    UniqueFd item;
+    return OpenBeneath(root, below, 0, item) == 0;
+}
+
 }  // namespace Quillbay

@@ -78,14 +78,10 @@ void Space(AdminRequest& request) {
     data["live"] = SpaceOf(root.get(), qgroups);
 
     std::vector<std::string> names;
-    if (const int errnum = ReadSnapshotNames(*share, names)) {
+    UniqueFd dir;
+    if (const int errnum = ReadSnapshotNames(*share, names, dir)) {
         return request.Fail(kAdminFailed,
                             ErrnoText("cannot read " + SnapshotDirPath(*share), errnum));
-    }
-    UniqueFd dir;
-    if (const int errnum = OpenSnapshotDir(*share, dir)) {
-        return request.Fail(kAdminFailed,
-                            ErrnoText("cannot open " + SnapshotDirPath(*share), errnum));
     }
     Json::Value snapshots(Json::arrayValue);
     for (const std::string& name : names) {

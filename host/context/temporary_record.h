@@ -67,6 +67,9 @@ public:
     // 0, or why the record could not be written: then the temporary must
     // not be made.
     int failed() const { return failed_; }
+    // Whether the temporary is in the record (there is one open): only
+    // then does Made need its identity.
+    bool recorded() const { return noted_; }
     // The temporary was made and is `made` (fstat of it).
     void Made(const struct stat& made);
 

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "common/tree.h"
@@ -48,13 +51,55 @@ bool IsTemporary(const std::string& name) {
     return name.compare(0, sizeof kTemporaryPrefix - 1, kTemporaryPrefix) == 0;
 }
 
+// Below this many entries on either side a folder's two sides are looked
+// at one after the other: starting a thread costs some tens of lookups.
+constexpr size_t kEntriesForAHelper = 64;
+
+ChangeSide Look(int folder, const std::string& name) noexcept {
+    struct stat status {};
+    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return ChangeSide();
+    return SideOf(status);
+}
+
+// sides[k] := what names[k] of `folder` is; `sides` is as long as `names`.
+void LookAll(int folder, const std::vector<std::string>& names,
+             std::vector<ChangeSide>& sides) noexcept {
+    for (size_t k = 0; k < names.size(); ++k) sides[k] = Look(folder, names[k]);
+}
+
+// Both sides of a folder looked at, the earlier one in a thread of its own
+// beside the caller's: the walk is one lookup per entry and side (a
+// system call of a microsecond or two on a warm cache), and the two
+// copies' lookups wait for nothing of each other. The thread is the
+// caller's (its user's rights, as every thread starts with its maker's)
+// and ends before this returns. Where no thread can be had, one side
+// after the other.
+void LookBoth(int from, const std::vector<std::string>& fromNames,
+              std::vector<ChangeSide>& fromSides, int to, const std::vector<std::string>& toNames,
+              std::vector<ChangeSide>& toSides) {
+    std::thread helper;
+    if (std::min(fromNames.size(), toNames.size()) >= kEntriesForAHelper) {
+        try {
+            helper = std::thread(LookAll, from, std::cref(fromNames), std::ref(fromSides));
+        } catch (const std::system_error&) {
+            // A limit on threads: this thread looks at both.
+        }
+    }
+    LookAll(to, toNames, toSides);
+    if (helper.joinable()) {
+        helper.join();
+    } else {
+        LookAll(from, fromNames, fromSides);
+    }
+}
+
 class Comparer {
 public:
     explicit Comparer(ChangeSet& set) : set_(set) {}
 
-    // Both folders' names are read whole and sorted, then merged; a
-    // folder on both sides is entered as it comes, so that one pair of
-    // descriptors is held per level.
+    // Both folders' names are read whole and sorted, every entry looked
+    // at, then merged; a folder on both sides is entered as it comes, so
+    // that one pair of descriptors is held per level.
     int Folders(int from, int to, const std::string& prefix, bool shareRoot) {
         struct stat fromOwn {};
         struct stat toOwn {};
@@ -63,6 +108,10 @@ public:
         std::vector<std::string> toNames;
         if (const int failed = Names(from, shareRoot, fromNames)) return failed;
         if (const int failed = Names(to, shareRoot, toNames)) return failed;
+        if (set_.truncated) return 0;
+        std::vector<ChangeSide> fromSides(fromNames.size());
+        std::vector<ChangeSide> toSides(toNames.size());
+        LookBoth(from, fromNames, fromSides, to, toNames, toSides);
         size_t i = 0;
         size_t j = 0;
         while ((i < fromNames.size() || j < toNames.size()) && !set_.truncated) {
@@ -71,10 +120,8 @@ public:
             const bool takeTo = i == fromNames.size() ||
                                 (j < toNames.size() && toNames[j] <= fromNames[i]);
             const std::string& name = takeFrom ? fromNames[i] : toNames[j];
-            ChangeSide fromSide;
-            ChangeSide toSide;
-            if (takeFrom) fromSide = Look(from, name);
-            if (takeTo) toSide = Look(to, name);
+            const ChangeSide fromSide = takeFrom ? fromSides[i] : ChangeSide();
+            const ChangeSide toSide = takeTo ? toSides[j] : ChangeSide();
             if (takeFrom) ++i;
             if (takeTo) ++j;
             if (!fromSide.there && !toSide.there) continue;  // gone while read
@@ -108,12 +155,6 @@ private:
         if (looked_ + names.size() > kMostComparedEntries) set_.truncated = true;
         looked_ += names.size();
         return 0;
-    }
-
-    ChangeSide Look(int folder, const std::string& name) {
-        struct stat status {};
-        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return ChangeSide();
-        return SideOf(status);
     }
 
     void Add(const std::string& path, ChangeKind kind, const ChangeSide& from,

@@ -10,7 +10,10 @@
 //
 // Both trees are read as the process's user (the request's), through
 // descriptors held open: no link is followed (a link is an entry like a
-// file), no mount point entered. A folder the user may not read on either
+// file), no mount point entered. A big folder's two sides are looked at
+// at once, the earlier one by a thread of the walk's own that starts with
+// the caller's identity and ends before the folder is merged; the caller
+// keeps its identity meanwhile. A folder the user may not read on either
 // side is not compared below and counted as unreadable. The temporaries
 // of a restore under way (context/temporary_record.h) are not content and
 // left out.

@@ -19,6 +19,7 @@
 #include "common/random.h"
 #include "common/tree.h"
 #include "context/temporary_record.h"
+#include "snapshots/btrfs.h"
 
 namespace orva::files {
 
@@ -50,9 +51,10 @@ int Place(int folder, const std::string& temp, const std::string& name, Taken ta
 }
 
 // The blocks shared where the file system can (btrfs, XFS), else copied
-// in the kernel.
-int Fill(int from, int to) {
-    if (ioctl(to, FICLONE, from) == 0) return 0;
+// in the kernel (`cloned` false: data was written).
+int Fill(int from, int to, bool& cloned) {
+    cloned = ioctl(to, FICLONE, from) == 0;
+    if (cloned) return 0;
     if (errno != EXDEV && errno != EOPNOTSUPP && errno != EINVAL) return errno;
     while (true) {
         const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, SSIZE_MAX, 0);
@@ -62,11 +64,13 @@ int Fill(int from, int to) {
     }
 }
 
-// Writes the file `name` of `fromFolder` as `as` in `toFolder`, with the
-// snapshot's mode and times, and leaves it open in `written` for the sync
-// that comes before its rename.
+// Writes the file `name` of `fromFolder` as `as` in `toFolder` (an empty
+// `as`: unnamed, O_TMPFILE, to be linked once whole), with the snapshot's
+// mode and times, and leaves it open in `written` for the sync that may
+// come before its rename or link; `cloned` tells whether all of its data
+// came by a clone.
 int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::string& as,
-             UniqueFd& written) {
+             UniqueFd& written, bool& cloned) {
     // O_NONBLOCK: should the name be a FIFO by now, the open must not wait
     // for a writer; what was opened is what counts.
     const UniqueFd from(
@@ -75,10 +79,11 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     struct stat source {};
     if (fstat(from.get(), &source) != 0) return errno;
     if (!S_ISREG(source.st_mode)) return EINVAL;
-    UniqueFd to(
-        openat(toFolder, as.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(as.empty() ? openat(toFolder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                           : openat(toFolder, as.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) return errno;
-    int failed = Fill(from.get(), to.get());
+    int failed = Fill(from.get(), to.get(), cloned);
     // The mode after the data: a write clears the set-id bits.
     const struct timespec times[2] = {source.st_atim, source.st_mtim};
     if (failed == 0 && fchmod(to.get(), source.st_mode & 07777) != 0) failed = errno;
@@ -86,7 +91,7 @@ int CopyFile(int fromFolder, const std::string& name, int toFolder, const std::s
     if (failed == 0) failed = CopyAcls(from.get(), to.get(), false);
     if (failed == 0 && futimens(to.get(), times) != 0) failed = errno;
     if (failed != 0) {
-        unlinkat(toFolder, as.c_str(), 0);
+        if (!as.empty()) unlinkat(toFolder, as.c_str(), 0);
         return failed;
     }
     written = std::move(to);
@@ -122,13 +127,33 @@ constexpr size_t kWaitingLimit = 1000;
 // Every name a restore writes shows the whole item or nothing, after a
 // crash too, and at the least cost per file: a file or link that goes
 // into a folder in sight (the live folder of the item, a folder a merge
-// goes into) is written under a temporary name and waits; the batch is
-// synced once and then renamed into place (a sync and a rename per file
-// were most of what a small file's restore cost on btrfs, some 1.4 ms
-// and 50 us against 60 us for the rest). A folder this run makes
-// is made under a temporary name, filled with every entry under its own
-// name (none of them in sight yet), synced, and only then renamed to its
-// name: one sync and one rename for all of it.
+// goes into) is written under a temporary name and waits (on btrfs a
+// file that takes a free name is written unnamed and linked under it at
+// once, see Linked); the batch is synced once where it needs it and then
+// renamed into place (a sync and a rename per file were most of what a
+// small file's restore cost on btrfs, some 1.4 ms and 50 us against 60 us
+// for the rest). A folder
+// this run makes is made under a temporary name, filled with every entry
+// under its own name (none of them in sight yet), synced where it needs
+// it, and only then renamed to its name: one rename for all of it.
+//
+// What needs the sync: data written, and any file system but btrfs. On
+// btrfs a file whose every byte came by a whole-file clone is metadata
+// alone: extent items that point at blocks already on disk (the kernel
+// waits for the source's writes before it clones, and an inline extent
+// goes into the tree, or into a page the clone waits for). So are its
+// mode, ACLs and times, a link, a folder and the rename, and btrfs
+// commits metadata in transactions, each whole, one after another: a
+// crash keeps the rename only with everything done before it. An fsync
+// of another file or of the folder meanwhile changes nothing: the log it
+// writes takes a file it names whole (a new file with all its extent
+// items; a clone makes the next fsync copy them all). A file copied
+// (copy_file_range, where the clone is refused) holds data that a commit
+// does not wait for, and elsewhere nothing is known to order the data
+// and the metadata before the rename: those are synced (the crash test
+// of copy_item_test.cpp sees a copied file not synced show empty). The
+// sync of a batch of four clones of 64 MiB cost 2.5 ms, five times the
+// rest of their restore.
 //
 // Each temporary in sight is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should this
@@ -137,14 +162,15 @@ constexpr size_t kWaitingLimit = 1000;
 // no folder is being made beside it.
 class CopyRun {
 public:
-    CopyRun(const LiveFolder& to, CopyTally& tally, CopyFailure& failure,
+    CopyRun(int toFolder, const LiveFolder& to, CopyTally& tally, CopyFailure& failure,
             const CopyProgress& progress, const PlaceCheck& placeCheck)
         : root_(to.root),
           toNames_(to.names),
           tally_(tally),
           failure_(failure),
           progress_(progress),
-          placeCheck_(placeCheck) {}
+          placeCheck_(placeCheck),
+          btrfs_(OnBtrfs(toFolder)) {}
 
     bool Entry(int fromFolder, const std::string& name, int toFolder, const std::string& toName,
                Taken taken) {
@@ -159,6 +185,9 @@ public:
             // Sockets, FIFOs and devices hold no data to restore.
             return atTop() ? Fail(EINVAL) : true;
         }
+        if (S_ISREG(source.st_mode) && !hidden_ && taken == Taken::Refuse && btrfs_) {
+            return Linked(fromFolder, name, toFolder, toName);
+        }
         std::string as = toName;
         std::unique_ptr<TemporaryNote> note;
         if (!hidden_) {
@@ -167,12 +196,17 @@ public:
             if (note->failed() != 0) return Fail(note->failed());
         }
         UniqueFd written;
+        bool cloned = false;
         int failed = S_ISREG(source.st_mode)
-                         ? CopyFile(fromFolder, name, toFolder, as, written)
+                         ? CopyFile(fromFolder, name, toFolder, as, written, cloned)
                          : CopyLink(fromFolder, name, source, toFolder, as);
-        if (failed == 0 && note) {
+        // Its identity for the record: none to look up without one.
+        if (failed == 0 && note && note->recorded()) {
             struct stat made {};
-            if (fstatat(toFolder, as.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int looked = written.valid()
+                                   ? fstat(written.get(), &made)
+                                   : fstatat(toFolder, as.c_str(), &made, AT_SYMLINK_NOFOLLOW);
+            if (looked != 0) {
                 failed = errno;
                 unlinkat(toFolder, as.c_str(), 0);
             } else {
@@ -181,11 +215,13 @@ public:
         }
         if (failed != 0) return Fail(failed);
         ++tally_.files;
+        const bool unsynced = written.valid() && !(cloned && btrfs_);
+        if (hidden_ && unsynced) ++hiddenUnsynced_;
         if (!hidden_) {
             // Only the item itself is checked: entries of a folder go into it.
             waiting_.push_back({toFolder, std::move(as), toName, taken,
                                 atTop() ? &placeCheck_ : nullptr, at_, std::move(note)});
-            if (written.valid()) {
+            if (unsynced) {
                 ++waitingFiles_;
                 if (!syncWith_.valid()) syncWith_ = std::move(written);
             }
@@ -194,11 +230,11 @@ public:
         return waiting_.size() < kWaitingLimit || PlaceWaiting();
     }
 
-    // Puts what waits under its temporaries in place: synced once, all of
-    // it (fsync for one file, else syncfs, which syncs the volume and so
-    // every file of the batch), and only then renamed. The folders the
-    // names go into are held open until then by the calls that write into
-    // them, each of which places the batch before it returns.
+    // Puts what waits under its temporaries in place: the files that need
+    // it synced once (fsync for one file, else syncfs, which syncs the
+    // volume and so every file of the batch), and only then renamed. The
+    // folders the names go into are held open until then by the calls that
+    // write into them, each of which places the batch before it returns.
     bool PlaceWaiting() {
         int synced = 0;
         if (waitingFiles_ == 1 && fsync(syncWith_.get()) != 0) synced = errno;
@@ -253,6 +289,35 @@ private:
 
     bool atTop() const { return at_.empty(); }
 
+    // A file that goes under a free name in sight, on btrfs: made unnamed
+    // (O_TMPFILE) and linked under its name once whole, its bytes synced
+    // first where they were copied. No temporary name to record or rename
+    // (that rename cost as much as the clone), and none left behind: an
+    // unnamed file goes with the process, however it ends.
+    bool Linked(int fromFolder, const std::string& name, int toFolder, const std::string& toName) {
+        UniqueFd written;
+        bool cloned = false;
+        int failed = CopyFile(fromFolder, name, toFolder, "", written, cloned);
+        if (failed == 0 && !cloned && fsync(written.get()) != 0) failed = errno;
+        if (failed == 0 && atTop() && placeCheck_) failed = placeCheck_();
+        // Linked through its descriptor's name in /proc, as O_TMPFILE asks.
+        const std::string self = "/proc/self/fd/" + std::to_string(written.get());
+        if (failed == 0 &&
+            linkat(AT_FDCWD, self.c_str(), toFolder, toName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            failed = errno;
+        }
+        if (failed != 0) return Fail(failed);
+        ++tally_.files;
+        return !progress_ || progress_(tally_) || Fail(ECANCELED);
+    }
+
+    // Whether `folder` is on btrfs; where that cannot be told, it is
+    // taken for another file system, whose files are synced.
+    static bool OnBtrfs(int folder) {
+        bool btrfs = false;
+        return btrfs::IsOnBtrfs(folder, btrfs) == 0 && btrfs;
+    }
+
     bool Folder(int fromFolder, const std::string& name, const struct stat& source, int toFolder,
                 const std::string& toName, Taken taken) {
         const UniqueFd from(
@@ -277,6 +342,7 @@ private:
             if (const int failed = TemporaryName(as)) return Fail(failed);
             note.emplace(TemporaryPlace{root_, toNames_, as});
             if (note->failed() != 0) return Fail(note->failed());
+            hiddenUnsynced_ = 0;
         }
         if (made) {
             // 0700 while it fills: the version's own mode may keep even its
@@ -297,7 +363,10 @@ private:
         // meanwhile is someone else's and stays.
         const Taken inner = made ? Taken::Refuse : Taken::Merge;
         const bool wasHidden = hidden_;
+        const bool wasBtrfs = btrfs_;
         hidden_ = made;
+        // A folder merged into may be another file system's mount point.
+        if (!made) btrfs_ = OnBtrfs(to.get());
         toNames_.push_back(as);
         for (const std::string& entry : names) {
             at_.push_back(entry);
@@ -309,6 +378,7 @@ private:
         }
         toNames_.pop_back();
         hidden_ = wasHidden;
+        btrfs_ = wasBtrfs;
         // What waits goes into folders in sight, this one among them: in
         // place while `to` is open. The live folder keeps its own mode
         // and times.
@@ -323,7 +393,9 @@ private:
         if (!hides) return true;
         // All of it on disk before its name shows it. The name was free
         // when it was looked at: taken now, it is someone else's.
-        if (syncfs(to.get()) != 0) return Unmake(toFolder, as, hides, errno);
+        if ((!btrfs_ || hiddenUnsynced_ != 0) && syncfs(to.get()) != 0) {
+            return Unmake(toFolder, as, hides, errno);
+        }
         if (renameat2(toFolder, as.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) != 0) {
             const int failed = errno;
             // Its own mode may keep its owner from emptying it.
@@ -363,9 +435,14 @@ private:
     // Whether the folder being filled is out of sight (made by this run
     // under a temporary name, or inside one that is).
     bool hidden_ = false;
+    // Whether the folder being filled is on btrfs.
+    bool btrfs_;
+    // Files written out of sight whose data needs a sync before the
+    // folder that holds them is renamed into sight.
+    size_t hiddenUnsynced_ = 0;
     std::vector<Waiting> waiting_;
-    UniqueFd syncWith_;  // the batch's first file: what fsync or syncfs is given
-    size_t waitingFiles_ = 0;
+    UniqueFd syncWith_;        // the batch's first file to sync: what fsync or syncfs is given
+    size_t waitingFiles_ = 0;  // the batch's files that need the sync
 };
 
 }  // namespace
@@ -373,7 +450,7 @@ private:
 bool CopyItem(int fromFolder, const std::string& name, int toFolder, const LiveFolder& to,
               const std::string& toName, Taken taken, CopyTally& tally, CopyFailure& failure,
               const CopyProgress& progress, const PlaceCheck& placeCheck) {
-    CopyRun run(to, tally, failure, progress, placeCheck);
+    CopyRun run(toFolder, to, tally, failure, progress, placeCheck);
     if (run.Entry(fromFolder, name, toFolder, toName, taken) && run.PlaceWaiting()) return true;
     run.Discard();
     return false;
@@ -383,7 +460,7 @@ bool CopyItems(int fromFolder, const std::vector<std::string>& names, int toFold
                const LiveFolder& to, Taken taken, CopyTally& tally, CopyFailure& failure,
                const CopyProgress& progress) {
     const PlaceCheck none;
-    CopyRun run(to, tally, failure, progress, none);
+    CopyRun run(toFolder, to, tally, failure, progress, none);
     for (const std::string& name : names) {
         if (!run.Entry(fromFolder, name, toFolder, name, taken)) {
             run.Discard();

@@ -7,16 +7,22 @@
 // A file is written under a hidden temporary name in the target folder,
 // cloned from the snapshot's (FICLONE: the blocks are shared, nothing is
 // copied) or, where the file system cannot clone, copied
-// (copy_file_range); it gets the snapshot's mode, ACLs and times, is synced,
-// and only then renamed to its name, so that the name never shows a
-// partial file, not even after a crash, and a replaced file is replaced
-// at once. A folder is written entry by entry by the same rules; one
-// this call makes is made under a temporary name, filled with its
-// entries under their own names, synced once and then renamed, and the
-// files a merge writes into a folder that is there are synced together
-// (syncfs; up to 1,000 at a time) before their renames: a sync and a
-// rename per file cost more than the clone. Sockets, FIFOs and devices
-// are left out. Each temporary is recorded while it exists
+// (copy_file_range); it gets the snapshot's mode, ACLs and times, is
+// synced where that is needed, and only then renamed to its name, so that
+// the name never shows a partial file, not even after a crash, and a
+// replaced file is replaced at once. On btrfs a file that takes a free
+// name is written unnamed (O_TMPFILE) and linked under that name once it
+// is whole: the same promise without a name to rename or to record. A
+// folder is written entry by entry by the same rules; one this call makes
+// is made under a temporary name, filled with its entries under their own
+// names, synced once where needed and then renamed, and the files a
+// merge writes into a folder that is there are synced together (syncfs;
+// up to 1,000 at a time) before their renames: a sync and a rename per
+// file cost more than the clone. The sync is needed where data was written (a copy) and on any
+// file system but btrfs: there a clone of a whole file is metadata alone,
+// which btrfs commits in order, so a crash keeps no rename without all
+// that came before it (copy_item.cpp says why). Sockets, FIFOs and
+// devices are left out. Each temporary is recorded while it exists
 // (context/temporary_record.h), so that the daemon removes it should the
 // process be killed before it is placed.
 #pragma once

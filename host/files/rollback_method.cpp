@@ -59,6 +59,9 @@ struct RollbackJob {
     std::string asideName;
     bool inside = false;      // the moved-aside folder is in the live folder
     bool needsAside = false;  // some entry goes there
+    // MakeAside made the moved-aside folder, and nothing has gone into it
+    // since: it is empty.
+    bool asideEmpty = false;
 };
 
 // Whether the moved-aside folder `name` of `parent` (an earlier roll
@@ -76,8 +79,12 @@ int IsOwnAside(int parent, const std::string& name) {
 // Opens, making it where it is missing, the folder `names` below the
 // moved-aside folder: the relative path an entry keeps there. A folder
 // made gets the mode of the live folder of the same path (and its owner's
-// full rights, so that it can be filled).
-int AsideFolder(const RollbackJob& job, const std::vector<std::string>& names, UniqueFd& out) {
+// full rights, so that it can be filled). `made`: this call made it (or
+// MakeAside did, with nothing put in it since), so that it is empty.
+int AsideFolder(RollbackJob& job, const std::vector<std::string>& names, UniqueFd& out,
+                bool& made) {
+    made = names.empty() && job.asideEmpty;
+    job.asideEmpty = false;
     UniqueFd at;
     if (const int failed = OpenBeneath(job.asideParent.get(), {job.asideName},
                                        O_PATH | O_DIRECTORY, at)) {
@@ -98,9 +105,8 @@ int AsideFolder(const RollbackJob& job, const std::vector<std::string>& names, U
         }
         struct stat like {};
         if (fstat(liveAt.get(), &like) != 0) return errno;
-        if (mkdirat(at.get(), name.c_str(), (like.st_mode & 07777) | 0700) != 0 && errno != EEXIST) {
-            return errno;
-        }
+        made = mkdirat(at.get(), name.c_str(), (like.st_mode & 07777) | 0700) == 0;
+        if (!made && errno != EEXIST) return errno;
         UniqueFd next;
         if (const int failed = OpenBeneath(at.get(), {name}, O_PATH | O_DIRECTORY, next)) {
             return failed;
@@ -127,7 +133,11 @@ int MakeAside(RollbackJob& job, const std::string& snapshot) {
         job.asideParentNames.assign(at.below.begin(), at.below.end() - 1);
         failed = OpenBeneath(at.root.get(), job.asideParentNames, O_PATH | O_DIRECTORY,
                              job.asideParent);
-        if (failed == 0 && mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0) {
+        if (failed == 0 && mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) == 0) {
+            job.asideEmpty = true;
+            return 0;
+        }
+        if (failed == 0) {
             failed = errno == EEXIST ? IsOwnAside(job.asideParent.get(), job.asideName) : errno;
         }
         if (failed == 0) return 0;
@@ -141,6 +151,7 @@ int MakeAside(RollbackJob& job, const std::string& snapshot) {
     if (mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) != 0) {
         return errno == EEXIST ? IsOwnAside(job.asideParent.get(), job.asideName) : errno;
     }
+    job.asideEmpty = true;
     return 0;
 }
 
@@ -337,7 +348,8 @@ private:
         if (cancelled_ || (added.empty() && replaced.empty())) return;
 
         UniqueFd aside;
-        if (const int failed = AsideFolder(job_, parent, aside)) {
+        bool asideMade = false;
+        if (const int failed = AsideFolder(job_, parent, aside, asideMade)) {
             LeaveAll(added, failed, "cannot make its folder among those moved aside");
             return LeaveAll(replaced, failed, "cannot make its folder among those moved aside");
         }
@@ -358,7 +370,8 @@ private:
         // with the live entry in one rename, so that the live name shows
         // one or the other, never neither; the live entry ends where the
         // copy was. A copy left there by a roll back that was stopped
-        // before its exchange is used as it is.
+        // before its exchange is used as it is; in a folder just made
+        // there is none to look for.
         std::vector<std::string> asideNames = job_.asideParentNames;
         asideNames.push_back(job_.asideName);
         asideNames.insert(asideNames.end(), parent.begin(), parent.end());
@@ -367,7 +380,9 @@ private:
         for (const Change* change : replaced) {
             const std::string name = NameOf(*change);
             struct stat there {};
-            if (fstatat(aside.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (asideMade) {
+                toWrite.push_back(change);
+            } else if (fstatat(aside.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
                 toWrite.push_back(change);
             } else if (StillAs(aside.get(), name, change->from)) {
                 ready.push_back(change);
@@ -381,6 +396,9 @@ private:
             if (staged[i] == EINVAL) {
                 Leave(*toWrite[i], kFilesWrongType,
                       "the snapshot has a socket, FIFO or device there: nothing to restore");
+            } else if (staged[i] == EEXIST) {
+                Leave(*toWrite[i], kFilesExists,
+                      "the folder it is moved aside to holds that name already");
             } else if (staged[i] != 0) {
                 LeaveErrno(*toWrite[i], staged[i], "cannot restore it");
             } else {

@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include <orva/wfm.h>
 
@@ -61,7 +62,7 @@ int PathInfoFactory::create(const char* user, std::string path, PathInfo& info) 
         for (const std::string& part : below) resolved.relativePath += "/" + part;
         resolved.realPath = share->path + resolved.relativePath;
         resolved.fileName = below.empty() ? std::string() : below.back();
-        info = resolved;
+        info = std::move(resolved);
         return 1;
     });
 }

@@ -29,7 +29,7 @@ int ORVAShareGet(const char* name, ORVAShare** share) {
             SetWfmError(kWfmUnknownShare);
             return -1;
         }
-        *share = new ORVAShare{*entry, config.stateDir, nullptr, {}};
+        *share = new ORVAShare{*entry, config.stateDir, nullptr, {}, {}};
         return 0;
     });
 }

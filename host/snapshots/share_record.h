@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "snapshots/attribute_store.h"
 
@@ -21,6 +22,9 @@ struct ORVAShare {
     // Names that the last ORVAShareSnapList found to be real snapshots,
     // sorted, so that reading their attributes needs no further system call.
     mutable std::vector<std::string> knownSnapshots;
+    // The "#snapshot" folder that listing read them from, lent to modules
+    // (ORVAShareSnapDirFd) so that they look into the very folder listed.
+    mutable orva::UniqueFd snapshotDir;
 };
 
 namespace orva {

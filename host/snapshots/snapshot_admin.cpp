@@ -315,7 +315,8 @@ bool CreateSnapshotAt(const Config& config, const ShareEntry& share, const std::
 bool ListSnapshots(const Config& config, const ShareEntry& share,
                    std::vector<SnapshotInfo>& snapshots, std::string& error) {
     std::vector<std::string> names;
-    if (const int errnum = ReadSnapshotNames(share, names)) {
+    UniqueFd dir;
+    if (const int errnum = ReadSnapshotNames(share, names, dir)) {
         error = ErrnoText("cannot read " + SnapshotDirPath(share), errnum);
         return false;
     }

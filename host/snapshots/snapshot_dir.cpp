@@ -130,6 +130,32 @@ int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& sna
     return error == ENOENT ? 0 : error;
 }
 
+uint64_t MountIdOf(int dirFd) {
+    struct statx st;
+    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) {
+        return 0;
+    }
+    return st.stx_mnt_id;
+}
+
+int IsListedSnapshotAt(SnapshotBackend backend, int dirFd, uint64_t dirMount, const char* name,
+                       bool& snapshot) {
+    if (backend != SnapshotBackend::Btrfs || dirMount == 0) {
+        return IsSnapshotAt(backend, dirFd, name, snapshot);
+    }
+    snapshot = false;
+    constexpr unsigned kWanted = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+    struct statx st;
+    if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, kWanted, &st) != 0) {
+        return errno == ENOENT ? 0 : errno;
+    }
+    if ((st.stx_mask & kWanted) != kWanted || st.stx_mnt_id != dirMount) {
+        return IsSnapshotAt(backend, dirFd, name, snapshot);
+    }
+    snapshot = btrfs::IsSubvolumeRoot(st.stx_mode, st.stx_ino);
+    return 0;
+}
+
 int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot) {
     snapshot = false;
     if (!IsSnapshotName(name)) return 0;
@@ -138,8 +164,9 @@ int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot)
     return fd.valid() ? IsSnapshotAt(share.snapshots, fd.get(), name.c_str(), snapshot) : 0;
 }
 
-int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) {
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names, UniqueFd& dir) {
     names.clear();
+    dir.reset();
     UniqueFd fd;
     if (const int error = OpenSnapshotDir(share, fd)) return error;
     if (!fd.valid()) return 0;
@@ -177,6 +204,7 @@ int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names) 
         if (snapshot) names.push_back(std::move(unsure[i]));
     }
     std::sort(names.begin(), names.end());
+    dir = std::move(fd);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,29 @@ bool OpenSnapshotDirToWrite(const ShareEntry& share, bool make, UniqueFd& fd, st
 // 0 or an errno value.
 int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& snapshot);
 
+// The mount the open folder `dirFd` lies on (statx's mount id), for
+// IsListedSnapshotAt; 0 where the kernel gives none.
+uint64_t MountIdOf(int dirFd);
+
+// IsSnapshotAt for an entry of the folder that ReadSnapshotNames read and
+// left open as `dirFd` (so, for btrfs, a folder on btrfs), whose mount is
+// `dirMount` (MountIdOf). The same answer, in one system call where the
+// entry lies on the folder's own mount (and so on btrfs too: its type and
+// inode tell the rest); in full where the entry is a mount point, or the
+// kernel gives no mount id.
+int IsListedSnapshotAt(SnapshotBackend backend, int dirFd, uint64_t dirMount, const char* name,
+                       bool& snapshot);
+
 // The same, opening the share's snapshot directory; a name that cannot name
 // a snapshot is none.
 int IsSnapshot(const ShareEntry& share, const std::string& name, bool& snapshot);
 
 // The names of the share's snapshots, sorted by name, in one read of the
-// snapshot directory; none when it has none. 0 or an errno value.
-int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names);
+// snapshot directory; none when it has none. `dir` is left open (for
+// reading) on the folder the names were read from, invalid when the share
+// has none: what is then looked up by name below it is in the folder
+// listed, whatever took its place since, and needs no second open. 0 or
+// an errno value.
+int ReadSnapshotNames(const ShareEntry& share, std::vector<std::string>& names, UniqueFd& dir);
 
 }  // namespace orva

@@ -30,7 +30,11 @@ int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
     return CBoundary(-1, [&]() -> int {
         if (!ArgumentsGiven(share, list) || !ArgumentsGiven(*list)) return -1;
         std::vector<std::string> names;
-        if (const int error = ReadSnapshotNames(share->entry, names)) {
+        UniqueFd dir;
+        const int error = ReadSnapshotNames(share->entry, names, dir);
+        // Invalid after a failed listing: no folder is lent for it.
+        share->snapshotDir = std::move(dir);
+        if (error != 0) {
             SetWfmError(WfmParseErrnoToError(error, SnapshotDirPath(share->entry).c_str(),
                                              "list snapshots in"));
             return -1;
@@ -46,6 +50,16 @@ int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
         }
         return 0;
     });
+}
+
+int ORVAShareSnapDirFd(const ORVAShare* share) {
+    using namespace orva;
+    if (!ArgumentsGiven(share)) return -1;
+    if (!share->snapshotDir.valid()) {
+        SetWfmError(kWfmNoSuchFile);
+        return -1;
+    }
+    return share->snapshotDir.get();
 }
 
 int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot, const char* attr,

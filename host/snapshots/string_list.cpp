@@ -47,8 +47,11 @@ DRAVCSzList* DRAVCSzListAlloc(int capacity) {
     }
     auto* list = static_cast<DRAVCSzList*>(std::calloc(1, sizeof(DRAVCSzList)));
     if (list != nullptr && capacity > 0) {
+        // Not zeroed: only items[0..count-1] are ever read, and zeroing the
+        // room a module asks for (256 names, for one snapshot) cost as many
+        // instructions as the whole listing.
         list->items =
-            static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)));
+            static_cast<char**>(std::malloc(static_cast<size_t>(capacity) * sizeof(char*)));
         if (list->items == nullptr) {
             std::free(list);
             list = nullptr;

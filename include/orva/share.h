@@ -73,6 +73,16 @@ void ORVAShareSnapEnumFree(ORVAShareSnapSelector* selector);
 int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
                       const ORVAShareSnapSelector* selector);
 
+// The share's "#snapshot" folder as the last ORVAShareSnapList on `share`
+// read it: a descriptor open for reading that the record owns (the caller
+// never closes it), valid until the next ORVAShareSnapList on the record or
+// ORVAShareFree. The names that listing gave are entries of this folder, so
+// a snapshot's copy opened below it is one of the snapshots listed, never of
+// a folder put in its place since, and "#snapshot" needs no second open.
+// Negative when the record has not been listed, or its last listing read no
+// folder (and so gave no names).
+int ORVAShareSnapDirFd(const ORVAShare* share);
+
 // Reads the attribute `attr` ("desc", "hide", ...) of the named snapshot
 // into `buffer`, truncated to size - 1 bytes and always NUL-terminated.
 // Negative when the snapshot or the attribute is unknown.

@@ -36,6 +36,11 @@ inline int OpenBeneath(int dirfd, const std::string& relative, int flags,
 // is empty for the root itself and otherwise begins with "/".
 bool StatBeneath(int root, const std::string& relative, struct stat64& st);
 
+// Whether the item at `relative` below the directory `root` is there and
+// reachable under those rules: the open alone, as nothing of the item is
+// read. `relative` as for StatBeneath.
+bool ReachableBeneath(int root, const std::string& relative);
+
 // `relative` without its leading "/"s: what a lookup below the root is
 // given; empty for the root itself.
 const char* BelowRoot(const std::string& relative);

@@ -1,6 +1,8 @@
 #include "host_double.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,12 @@
 // The doubles' handle types. The module sees them only as opaque pointers.
 struct ORVAShare {
     std::string name;
+    // The "#snapshot" folder the last listing read, as the host lends it.
+    int snapshotDir = -1;
+
+    ~ORVAShare() {
+        if (snapshotDir >= 0) close(snapshotDir);
+    }
 };
 struct ORVAShareSnapSelector {
     std::vector<std::string> filters;
@@ -209,7 +217,20 @@ int ORVAShareSnapList(const ORVAShare* share, DRAVCSzList** list,
         doubles::DeleteList(*list);
     }
     *list = grown;
+    // The folder the names stand for, as the host keeps it open.
+    if (share == nullptr) return gScript.snapList;
+    ORVAShare* record = const_cast<ORVAShare*>(share);
+    if (record->snapshotDir >= 0) close(record->snapshotDir);
+    const std::string dir = gScript.pathInfo.shareRealPath + "/#snapshot";
+    record->snapshotDir =
+        open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gScript.afterList) gScript.afterList();
     return gScript.snapList;
+}
+
+int ORVAShareSnapDirFd(const ORVAShare* share) {
+    Call("ORVAShareSnapDirFd", {Label(share)});
+    return share->snapshotDir;
 }
 
 int ORVAShareSnapAttrGet(const ORVAShare* share, const char* snapshot,

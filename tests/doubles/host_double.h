@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -49,6 +50,9 @@ struct HostScript {
     int selectorAdd = 0;
     int snapList = 0;
     std::vector<std::string> snapshots;         // what ORVAShareSnapList lists
+    // Run as ORVAShareSnapList returns, once it has opened the folder it
+    // lends (pathInfo.shareRealPath + "/#snapshot").
+    std::function<void()> afterList;
     std::map<std::string, SnapshotAttr> descs;  // absent: the read fails (-1)
     uint32_t previousMask = 022;                // what WfmLibUmask returns
     int errnoToError = 0;                       // WfmParseErrnoToError

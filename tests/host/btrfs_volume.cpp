@@ -113,6 +113,33 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
         return nullptr;
     }
     RemoveVolumesOfTheDead();
+    std::unique_ptr<BtrfsVolume> volume = MakeDirectory(reason);
+    if (!volume) return nullptr;
+    const std::string image = volume->image();
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, kImageSize) != 0) {
+        reason = "cannot create the image file: " + std::string(std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    close(fd);
+    if (!volume->AttachAndMount(true, reason)) return nullptr;
+    return volume;
+}
+
+std::unique_ptr<BtrfsVolume> BtrfsVolume::CrashCopy(std::string& reason) const {
+    std::unique_ptr<BtrfsVolume> copy = MakeDirectory(reason);
+    if (!copy) return nullptr;
+    std::string output;
+    if (Run({"cp", "--sparse=always", image(), copy->image()}, output) != 0) {
+        reason = "cannot copy the image";
+        return nullptr;
+    }
+    if (!copy->AttachAndMount(false, reason)) return nullptr;
+    return copy;
+}
+
+std::unique_ptr<BtrfsVolume> BtrfsVolume::MakeDirectory(std::string& reason) {
     std::unique_ptr<BtrfsVolume> volume(new BtrfsVolume);
     char temp[] = "/tmp/orva-btrfs-XXXXXX";
     if (mkdtemp(temp) == nullptr) {
@@ -126,35 +153,33 @@ std::unique_ptr<BtrfsVolume> BtrfsVolume::Create(std::string& reason) {
         std::fprintf(maker, "%ld\n", static_cast<long>(getpid()));
         std::fclose(maker);
     }
-    const std::string image = volume->directory_ + "/volume.img";
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, kImageSize) != 0) {
-        reason = "cannot create the image file: " + std::string(std::strerror(errno));
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
-    close(fd);
+    return volume;
+}
+
+std::string BtrfsVolume::image() const { return directory_ + "/volume.img"; }
+
+bool BtrfsVolume::AttachAndMount(bool format, std::string& reason) {
     std::string output;
-    if (Run({"losetup", "--find", "--show", image}, output) != 0 || output.empty()) {
+    if (Run({"losetup", "--find", "--show", image()}, output) != 0 || output.empty()) {
         reason =
             "losetup cannot attach a loop device (no loop support, or "
             "losetup missing)";
-        return nullptr;
+        return false;
     }
-    volume->loopDevice_ = output.substr(0, output.find('\n'));
-    if (Run({"mkfs.btrfs", "-q", "-f", volume->loopDevice_}, output) != 0) {
+    loopDevice_ = output.substr(0, output.find('\n'));
+    if (format && Run({"mkfs.btrfs", "-q", "-f", loopDevice_}, output) != 0) {
         reason = "mkfs.btrfs failed or is missing (Debian package btrfs-progs)";
-        return nullptr;
+        return false;
     }
-    volume->mountPoint_ = volume->directory_ + "/mnt";
-    if (mkdir(volume->mountPoint_.c_str(), 0755) != 0 ||
-        mount(volume->loopDevice_.c_str(), volume->mountPoint_.c_str(), "btrfs", 0, nullptr) != 0) {
+    mountPoint_ = directory_ + "/mnt";
+    if (mkdir(mountPoint_.c_str(), 0755) != 0 ||
+        mount(loopDevice_.c_str(), mountPoint_.c_str(), "btrfs", 0, nullptr) != 0) {
         reason = "cannot mount the btrfs volume: " + std::string(std::strerror(errno));
-        return nullptr;
+        return false;
     }
-    volume->mounted_ = true;
-    chmod(volume->mountPoint_.c_str(), 0755);
-    return volume;
+    mounted_ = true;
+    if (format) chmod(mountPoint_.c_str(), 0755);
+    return true;
 }
 
 BtrfsVolume::~BtrfsVolume() {

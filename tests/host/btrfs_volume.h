@@ -26,8 +26,18 @@ public:
     // Creates a subvolume at `path` (inside root()); false with `error` set.
     static bool CreateSubvolume(const std::string& path, std::string& error);
 
+    // The volume as a crash at this moment would leave it: a copy of its
+    // image as the device holds it (what was written to it, not what the
+    // page cache holds for it), mounted on a loop device of its own, which
+    // replays its log as a mount after a crash does. Null, with `reason`
+    // set, when it cannot be made.
+    std::unique_ptr<BtrfsVolume> CrashCopy(std::string& reason) const;
+
 private:
     BtrfsVolume() = default;
+    static std::unique_ptr<BtrfsVolume> MakeDirectory(std::string& reason);
+    std::string image() const;
+    bool AttachAndMount(bool format, std::string& reason);
     std::string directory_;  // holds the image and the mount point
     std::string loopDevice_;
     std::string mountPoint_;

@@ -1,23 +1,31 @@
 // Writing a snapshot's item into the live tree as a restore does: a
 // name shows the whole item or nothing, at every moment of the copy (as
-// seen from its progress calls), and a cancelled copy leaves nothing.
+// seen from its progress calls) and after a crash, and a cancelled copy
+// leaves nothing.
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "btrfs_volume.h"
 #include "files/copy_item.h"
 #include "scratch.h"
 
 namespace orva {
 namespace {
 
+using testing::BtrfsVolume;
 using testing::Entries;
 using testing::ReadFile;
 using testing::ScratchDir;
@@ -181,6 +189,100 @@ TEST_F(CopyItemTest, ACancelledCopyLeavesNoTraceButWhatItHadPutInPlace) {
         } else {
             EXPECT_EQ(Entries(live_), std::vector<std::string>{});
         }
+    }
+}
+
+// A crash just after a restore, on btrfs: the volume as its device holds
+// it once btrfs has committed what the restore did (a commit of its own
+// accord, which writes no file's data), its log replayed. A file cloned
+// whole is there whole without a sync; one the clone was refused for
+// (the snapshot's is nodatacow, the live folder's are not: its bytes are
+// copied) is whole only because it was synced before its rename, as a
+// name that shows an empty file here would say.
+class CopyItemCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override { ORVA_MAKE_BTRFS_OR_SKIP(volume_); }
+
+    std::unique_ptr<BtrfsVolume> volume_;
+};
+
+std::string SomeBytes(size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 4096);
+    return bytes;
+}
+
+struct CrashCase {
+    const char* what;
+    bool folder;  // the album as one item, else its files into a live folder
+};
+
+const CrashCase kCrashCases[] = {
+    {"the files of a batch", false},
+    {"a folder made under a temporary name", true},
+};
+
+TEST_F(CopyItemCrashTest, AfterACrashEachNameShowsTheWholeFileWhetherClonedOrCopied) {
+    const std::string version = volume_->root() + "/version";
+    const std::string album = version + "/album";
+    const std::string live = volume_->root() + "/live";
+    for (const std::string& folder : {version, album, live}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    }
+    {
+        // Files made in a nodatacow folder are nodatacow.
+        const UniqueFd fd(open(album.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int flags = 0;
+        ASSERT_EQ(ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_NOCOW_FL;
+        ASSERT_EQ(ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    }
+    // Larger than btrfs keeps inline in its tree.
+    const std::string copied = SomeBytes(256 * 1024, 'c');
+    ASSERT_TRUE(WriteFile(album + "/copied.bin", copied));
+    const std::string cloned = SomeBytes(256 * 1024, 'k');
+    ASSERT_TRUE(WriteFile(version + "/cloned.bin", cloned));
+    ASSERT_EQ(rename((version + "/cloned.bin").c_str(), (album + "/cloned.bin").c_str()), 0);
+    const UniqueFd root(open(volume_->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(syncfs(root.get()), 0);  // on disk, as a snapshot's files are
+
+    for (const CrashCase& each : kCrashCases) {
+        SCOPED_TRACE(each.what);
+        const std::string into = live + "/" + (each.folder ? "made" : "batch");
+        ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+        const UniqueFd to(open(into.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        files::CopyTally tally;
+        files::CopyFailure failure;
+        if (each.folder) {
+            const UniqueFd from(open(version.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(files::CopyItem(from.get(), "album", to.get(), files::LiveFolder{into, {}},
+                                        "album", files::Taken::Refuse, tally, failure))
+                << failure.errnum;
+        } else {
+            const UniqueFd from(open(album.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(files::CopyItems(from.get(), {"cloned.bin", "copied.bin"}, to.get(),
+                                         files::LiveFolder{into, {}}, files::Taken::Refuse, tally,
+                                         failure))
+                << failure.errnum;
+        }
+    }
+    // The commit btrfs makes of its own accord, now: no file's data with it.
+    uint64_t transaction = 0;
+    ASSERT_EQ(ioctl(root.get(), BTRFS_IOC_START_SYNC, &transaction), 0) << strerror(errno);
+    ASSERT_EQ(ioctl(root.get(), BTRFS_IOC_WAIT_SYNC, &transaction), 0) << strerror(errno);
+
+    std::string reason;
+    const std::unique_ptr<BtrfsVolume> after = volume_->CrashCopy(reason);
+    ASSERT_NE(after, nullptr) << reason;
+    for (const char* folder : {"/live/batch", "/live/made/album"}) {
+        for (const auto& [name, bytes] :
+             {std::pair<std::string, std::string>{"cloned.bin", cloned}, {"copied.bin", copied}}) {
+            const std::string path = after->root() + folder + "/" + name;
+            // The commit came after the renames: the names are there.
+            ASSERT_EQ(access(path.c_str(), F_OK), 0) << folder << "/" << name;
+            EXPECT_TRUE(ReadFile(path) == bytes) << folder << "/" << name << " is not whole";
+        }
+        ExpectNoTemporaries(after->root() + folder);
     }
 }
 

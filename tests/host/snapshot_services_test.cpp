@@ -2,10 +2,13 @@
 // volume and on a `directory` share.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "snapshots/attribute_cache.h"
 #include "snapshots/attribute_store.h"
 #include "snapshots/share_record.h"
+#include "snapshots/snapshot_dir.h"
 #include "snapshots/string_list.h"
 #include "wfm/wfm_error.h"
 
@@ -207,6 +211,34 @@ TEST_P(SnapshotServicesTest, NoSnapshotDirectoryIsAnEmptyList) {
     ASSERT_EQ(symlink(elsewhere.c_str(), SnapshotDir().c_str()), 0);
     EXPECT_EQ(List(share.get()), std::vector<std::string>());
     EXPECT_EQ(Attr(share.get(), "s", "desc"), Failed(kWfmUnknownSnapshot));
+}
+
+// Whether `fd` is the folder at `path` now; false when either is missing.
+bool SameFolder(int fd, const std::string& path) {
+    struct stat held {}, there {};
+    return fd >= 0 && fstat(fd, &held) == 0 && stat(path.c_str(), &there) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+TEST_P(SnapshotServicesTest, ListingLendsTheFolderItRead) {
+    MakeSnapshot("snap");
+    const ShareHandle share = GetShare("photos");
+    EXPECT_LT(ORVAShareSnapDirFd(share.get()), 0) << "lent before any listing";
+    ASSERT_EQ(List(share.get()), std::vector<std::string>{"snap"});
+    const int lent = ORVAShareSnapDirFd(share.get());
+    EXPECT_TRUE(SameFolder(lent, SnapshotDir()));
+    // A folder put in its place is not what the listing read.
+    const std::string listed = root_ + "/listed";
+    ASSERT_EQ(rename(SnapshotDir().c_str(), listed.c_str()), 0);
+    ASSERT_EQ(mkdir(SnapshotDir().c_str(), 0755), 0);
+    EXPECT_EQ(ORVAShareSnapDirFd(share.get()), lent);
+    EXPECT_TRUE(SameFolder(lent, listed));
+    // The next listing lends the folder it read, and none when there is none.
+    EXPECT_EQ(List(share.get()), std::vector<std::string>());
+    EXPECT_TRUE(SameFolder(ORVAShareSnapDirFd(share.get()), SnapshotDir()));
+    ASSERT_EQ(rmdir(SnapshotDir().c_str()), 0);
+    EXPECT_EQ(List(share.get()), std::vector<std::string>());
+    EXPECT_LT(ORVAShareSnapDirFd(share.get()), 0);
 }
 
 TEST_P(SnapshotServicesTest, AttributeReadsAreTruncatedAndTerminated) {
@@ -569,6 +601,54 @@ TEST_F(BtrfsSnapshotServicesTest, SubvolumeTest) {
         EXPECT_EQ(ORVABtrfsIsSubVol(c.path.c_str()), c.result) << c.path;
     }
     EXPECT_EQ(WfmLibGetErr(), kWfmNoSuchFile);
+}
+
+// The re-test of a listed entry answers what the full test answers, for
+// every kind of entry, mount points too (another btrfs subvolume mounted
+// there, and a tmpfs), which it hands to the full test.
+TEST_F(BtrfsSnapshotServicesTest, ListedSnapshotTestIsTheFullTest) {
+    MakeSnapshot("s");
+    MakeSnapshot("bound");
+    MakeSnapshot("tmp");
+    ASSERT_EQ(mkdir((SnapshotDir() + "/plain").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("s", (SnapshotDir() + "/link").c_str()), 0);
+    std::ofstream(SnapshotDir() + "/file") << "x";
+    struct Unmount {
+        std::vector<std::string> points;
+        ~Unmount() {
+            for (const std::string& point : points) umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    const std::string bound = SnapshotDir() + "/bound";
+    ASSERT_EQ(mount((SnapshotDir() + "/s").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    unmount.points.push_back(bound);
+    const std::string tmp = SnapshotDir() + "/tmp";
+    ASSERT_EQ(mount("orva-test", tmp.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0)
+        << std::strerror(errno);
+    unmount.points.push_back(tmp);
+
+    std::vector<std::string> names;
+    UniqueFd dir;
+    ASSERT_EQ(ReadSnapshotNames(CurrentConfig().shares[0], names, dir), 0);
+    ASSERT_TRUE(dir.valid());
+    const uint64_t dirMount = MountIdOf(dir.get());
+    EXPECT_NE(dirMount, 0u);
+    struct Case {
+        const char* name;
+        bool snapshot;
+    };
+    const Case cases[] = {{"s", true},     {"bound", true}, {"tmp", false},    {"plain", false},
+                          {"link", false}, {"file", false}, {"missing", false}};
+    for (const Case& c : cases) {
+        bool full = !c.snapshot;
+        bool listed = !c.snapshot;
+        EXPECT_EQ(IsSnapshotAt(SnapshotBackend::Btrfs, dir.get(), c.name, full), 0) << c.name;
+        EXPECT_EQ(IsListedSnapshotAt(SnapshotBackend::Btrfs, dir.get(), dirMount, c.name, listed), 0)
+            << c.name;
+        EXPECT_EQ(full, c.snapshot) << c.name;
+        EXPECT_EQ(listed, c.snapshot) << c.name;
+    }
 }
 
 }  // namespace

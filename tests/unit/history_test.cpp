@@ -91,11 +91,14 @@ const std::vector<std::string> kAllHeld = {"ORVAShareFree(share:photos)",
                                            "DRAVCSzListFree(list#2)",
                                            "ORVAShareSnapEnumFree(selector#1)"};
 
-// The calls of a request that lists the snapshots and probes them.
-std::vector<std::string> FullCalls(const std::string& path) {
-    return Then(
-        UpToSplit(path),
-        Then({"DRAVCSzListAlloc(256)", kSelectorAdd, kSnapList}, kAllHeld));
+// The calls of a request that lists the snapshots and, when some are
+// listed, probes them in the folder the listing read.
+std::vector<std::string> FullCalls(const std::string& path,
+                                   bool listed = true) {
+    std::vector<std::string> listing = {"DRAVCSzListAlloc(256)", kSelectorAdd,
+                                        kSnapList};
+    if (listed) listing.push_back("ORVAShareSnapDirFd(share:photos)");
+    return Then(UpToSplit(path), Then(listing, kAllHeld));
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -308,6 +311,26 @@ TEST_F(HistoryTest, SnapshotsWithoutTheItemAreLeftOut) {
     EXPECT_THAT(record().logs, IsEmpty());
 }
 
+// The copies are those of the folder the names were read from: a
+// "#snapshot" put in its place after the listing is not looked into.
+TEST_F(HistoryTest, CopiesAreLookedUpInTheFolderListed) {
+    script().snapshots = {"nightly"};
+    Snapshot("nightly", kJan2024);
+    script().afterList = [this] {
+        ASSERT_EQ(std::rename(At("share/#snapshot").c_str(),
+                              At("share/listed").c_str()),
+                  0);
+        Snapshot("nightly", kJun2024);
+    };
+
+    const auto [code, data] = Serve();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(data, History({{kJan2024Text, "nightly"}}))
+        << doubles::Compact(data);
+    EXPECT_EQ(MethodCalls(record()), FullCalls(kPath));
+}
+
 // No history is a null answer, not an object with an empty "items".
 TEST_F(HistoryTest, ItemInNoSnapshotAnswersNull) {
     const std::vector<std::vector<std::string>> kLists = {
@@ -326,7 +349,7 @@ TEST_F(HistoryTest, ItemInNoSnapshotAnswersNull) {
 
         EXPECT_EQ(code, 0);
         EXPECT_TRUE(data.isNull()) << doubles::Compact(data);
-        EXPECT_EQ(MethodCalls(record()), FullCalls(kPath));
+        EXPECT_EQ(MethodCalls(record()), FullCalls(kPath, !list.empty()));
     }
 }
 
