@@ -2,6 +2,7 @@
 // as a folder restore's is, its access line naming the user, the folder
 // and the snapshot, refused through the GET form, and cancelled by a
 // client that goes away, after which a second roll back finishes it.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,15 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "open_gate.h"
 #include "scratch.h"
 
 namespace orva::testing {
@@ -134,18 +139,54 @@ TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFold
         << ReadFile(daemon_->log);
 }
 
+// However fast the roll back runs: the client goes away while the worker
+// is held in the open of a snapshot's file (the 50th), the worker is held
+// again at the next file until the front, writing its progress line to
+// nobody, has cut it, and the line after that finds the pipe closed, with
+// most of the files still to go.
 TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishesIt) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(share().c_str(), real), nullptr);
+    const std::string versionFiles = std::string(real) + "/#snapshot/zz-before/desk/f";
+    // The 50th open of one, then the first of another: the open held first
+    // is shown to a gate made while it waits too.
+    std::string heldFirst;
+    const auto isVersionFile = [versionFiles](const std::string& path) {
+        return path.compare(0, versionFiles.size(), versionFiles) == 0;
+    };
+    OpenGate gate(share(), [&, seen = 0](const std::string& path) mutable {
+        if (!isVersionFile(path) || ++seen < 50) return false;
+        heldFirst = path;
+        return true;
+    });
+    ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
     std::string in;
     const int fd = PostUntilProgress(daemon_->port, session_, Body(Digest()), &in);
     ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitUntil([&] { return gate.Held() != 0; }, 30)) << "never held";
+    // Gone at once (a reset), as a browser's closed tab: the front's first
+    // write to it fails.
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     close(fd);
     ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
     ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
+    OpenGate gateAgain(share(), [&](const std::string& path) {
+        return isVersionFile(path) && path != heldFirst;
+    });
+    ASSERT_TRUE(gateAgain.ok()) << "fanotify: " << strerror(errno);
+    // Past the 200 ms between progress lines, so that the next is written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.Release();
+    // Its next progress line goes to a client that is gone.
+    ASSERT_TRUE(WaitUntil([&] { return gateAgain.Held() != 0; }, 30)) << "never held again";
     EXPECT_TRUE(WaitUntil([&] { return !AccessLines(*daemon_, "rollback").empty(); }, 30));
     ASSERT_EQ(AccessLines(*daemon_, "rollback").size(), 1u);
     EXPECT_NE(AccessLines(*daemon_, "rollback")[0].find("cut=\"the client went away\""),
               std::string::npos)
         << AccessLines(*daemon_, "rollback")[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gateAgain.Release();
     // The worker stops at its next progress line, once the front has
     // closed its pipe: until then the changes still move.
     std::string digest = Digest();
