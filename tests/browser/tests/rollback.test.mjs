@@ -141,10 +141,14 @@ test('a long roll back shows its progress, and Cancel stops it with each file wh
       await screenshot(page, 'rollback-progress');
       await status.getByRole('button', {name: 'Cancel'}).click();
       await status.getByText('The roll back was cancelled.', {exact: false}).waitFor();
-      // The worker stops at its next step: what it had written under
-      // temporary names then goes.
-      await eventually(() => !readdirSync(bulk).some((n) => n.startsWith('.orva-restore-')),
-          'the temporaries of the batch under way are removed');
+      // The worker stops at its next step, what it had written under
+      // temporary names then goes, and the folder stays as it is.
+      await eventually(async () => {
+        const now = readdirSync(bulk);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        return !now.some((n) => n.startsWith('.orva-restore-')) &&
+            readdirSync(bulk).length === now.length;
+      }, 'the roll back stopped and the temporaries of the batch under way are removed');
       const back = readdirSync(bulk);
       assert.ok(back.length < 40000, 'cancelled, it did not go on to the end');
       for (const name of back) {
