@@ -204,24 +204,6 @@ protected:
         return kinds;
     }
 
-    Json::Value Rollback(const FilesUser& user, const std::string& folder, const std::string& to,
-                         const Json::Value& confirm) {
-        Json::Value params = Path(folder);
-        params["to"] = to;
-        if (!confirm.isNull()) params["confirm"] = confirm;
-        return Call(user, "rollback", params);
-    }
-
-    // The digest of the changes as alice is shown them now.
-    std::string Digest(const std::string& folder, const std::string& from) {
-        Json::Value params = Path(folder);
-        params["from"] = from;
-        params["limit"] = 1;
-        const Json::Value answer = Call(kFilesAlice, "changes", params);
-        EXPECT_EQ(answer["code"], 0) << answer;
-        return answer["data"]["digest"].asString();
-    }
-
     std::vector<std::string> files_;  // below /photos, but those of old/
     std::map<std::string, std::string> expected_;
     std::map<std::string, TreeItem> snapshotTree_;  // team/ in "before"

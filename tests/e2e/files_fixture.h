@@ -151,6 +151,24 @@ protected:
         return params;
     }
 
+    Json::Value Rollback(const FilesUser& user, const std::string& folder, const std::string& to,
+                         const Json::Value& confirm) {
+        Json::Value params = Path(folder);
+        params["to"] = to;
+        if (!confirm.isNull()) params["confirm"] = confirm;
+        return Call(user, "rollback", params);
+    }
+
+    // The digest of the changes as alice is shown them now.
+    std::string Digest(const std::string& folder, const std::string& from) {
+        Json::Value params = Path(folder);
+        params["from"] = from;
+        params["limit"] = 1;
+        const Json::Value answer = Call(kFilesAlice, "changes", params);
+        EXPECT_EQ(answer["code"], 0) << answer;
+        return answer["data"]["digest"].asString();
+    }
+
     std::unique_ptr<BtrfsVolume> volume_;
     std::string root_;
     std::string share_;

@@ -155,10 +155,8 @@ TEST_F(FilesTest, AnotherUsersFileTheUserMayNotChangeIsLeftAsItIsAndNamed) {
     const Json::Value changes = Call(kFilesAlice, "changes", params);
     ASSERT_EQ(changes["code"], 0) << changes;
     ASSERT_EQ(changes["data"]["total"], 2) << changes;
-    Json::Value rollback = Path("/photos/team");
-    rollback["to"] = "t1";
-    rollback["confirm"] = changes["data"]["digest"];
-    const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+    const Json::Value answer =
+        Rollback(kFilesAlice, "/photos/team", "t1", changes["data"]["digest"]);
     ASSERT_EQ(answer["code"], 0) << answer;
     ASSERT_EQ(answer["data"]["left"].size(), 1u) << answer;
     const Json::Value& left = answer["data"]["left"][0];
@@ -198,14 +196,8 @@ TEST_F(FilesTest, AMovedAsideFolderAnotherUserMadeIsNeverUsed) {
     ASSERT_EQ(chmod(bobs.c_str(), 0777), 0);
     ASSERT_EQ(chown(bobs.c_str(), kFilesBob.uid, kFilesBob.gid), 0);
 
-    Json::Value params = Path("/photos/team/alice");
-    params["from"] = "t2";
-    const Json::Value changes = Call(kFilesAlice, "changes", params);
-    ASSERT_EQ(changes["code"], 0) << changes;
-    Json::Value rollback = Path("/photos/team/alice");
-    rollback["to"] = "t2";
-    rollback["confirm"] = changes["data"]["digest"];
-    const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+    const Json::Value answer = Rollback(kFilesAlice, "/photos/team/alice", "t2",
+                                        Digest("/photos/team/alice", "t2"));
     ASSERT_EQ(answer["code"], 0) << answer;
     EXPECT_EQ(answer["data"]["moved_aside"], 1) << answer;
     EXPECT_EQ(answer["data"]["aside"], "/photos/team/alice/alice (moved aside by roll back to t2)")
@@ -234,21 +226,15 @@ TEST_F(FilesTest, AMovedAsideFolderSwappedInByAnotherUserIsNeverUsed) {
     ASSERT_EQ(unlink((mine + "/old.txt").c_str()), 0);
     ASSERT_TRUE(AliceFile("/team/alice/plan.txt", "in a folder only alice may read\n",
                           kFilesFirstMtime + kFilesDay, 0644));
-    Json::Value params = Path("/photos/team/alice");
-    params["from"] = "t3";
-    const Json::Value changes = Call(kFilesAlice, "changes", params);
-    ASSERT_EQ(changes["code"], 0) << changes;
+    const std::string digest = Digest("/photos/team/alice", "t3");
 
     char real[PATH_MAX];
     ASSERT_NE(realpath(share_.c_str(), real), nullptr);
     const std::string held = std::string(real) + "/#snapshot/t3/team/alice/old.txt";
     OpenGate gate(share_, [&held](const std::string& path) { return path == held; });
     ASSERT_TRUE(gate.ok()) << "fanotify: " << strerror(errno);
-    Json::Value rollback = Path("/photos/team/alice");
-    rollback["to"] = "t3";
-    rollback["confirm"] = changes["data"]["digest"];
     Json::Value answer;
-    std::thread call([&] { answer = Call(kFilesAlice, "rollback", rollback); });
+    std::thread call([&] { answer = Rollback(kFilesAlice, "/photos/team/alice", "t3", digest); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (gate.Held() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -283,14 +269,7 @@ TEST_F(FilesTest, AtAShareRootTheMovedAsideFolderIsInsideItAndStaysThere) {
     const char* aside = "/photos (moved aside by roll back to s4)";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Json::Value params = Path("/photos");
-        params["from"] = "s4";
-        const Json::Value changes = Call(kFilesAlice, "changes", params);
-        ASSERT_EQ(changes["code"], 0) << changes;
-        Json::Value rollback = Path("/photos");
-        rollback["to"] = "s4";
-        rollback["confirm"] = changes["data"]["digest"];
-        const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+        const Json::Value answer = Rollback(kFilesAlice, "/photos", "s4", Digest("/photos", "s4"));
         ASSERT_EQ(answer["code"], 0) << answer;
         EXPECT_EQ(answer["data"]["left"], Json::Value(Json::arrayValue)) << answer;
         EXPECT_EQ(answer["data"]["moved_aside"], round == 0 ? 1 : 0) << answer;
@@ -320,10 +299,8 @@ TEST_F(FilesTest, AChangeSetPastTheBoundOfChangesCannotBeRolledBack) {
     ASSERT_EQ(changes["code"], 0) << changes;
     EXPECT_EQ(changes["data"]["truncated"], true);
     EXPECT_EQ(changes["data"]["total"], 50000);
-    Json::Value rollback = Path("/photos/docs");
-    rollback["to"] = "s5";
-    rollback["confirm"] = changes["data"]["digest"];
-    const Json::Value answer = Call(kFilesAlice, "rollback", rollback);
+    const Json::Value answer =
+        Rollback(kFilesAlice, "/photos/docs", "s5", changes["data"]["digest"]);
     EXPECT_EQ(answer["code"], 2016) << answer;
     EXPECT_EQ(Entries(many).size(), 0u);  // nothing restored
 }
