@@ -59,11 +59,7 @@ inline void ReadTree(const std::string& root, const std::string& prefix,
         item.size = status.st_size;
         item.mtime = status.st_mtim;
         if (S_ISREG(status.st_mode)) item.content = ReadFile(path);
-        if (S_ISLNK(status.st_mode)) {
-            char target[4096];
-            const ssize_t length = readlink(path.c_str(), target, sizeof target);
-            if (length > 0) item.content.assign(target, static_cast<size_t>(length));
-        }
+        if (S_ISLNK(status.st_mode)) item.content = LinkTarget(path);
         tree[relative] = item;
         if (S_ISDIR(status.st_mode)) ReadTree(root, relative, tree);
     }

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -195,10 +194,7 @@ TEST_F(OrvaSambaTest, TheViewsLinksTakeThePathWithoutTheLinksOnIt) {
     const std::string view = temp_ / "samba/docs";
     const std::vector<std::string> names = Entries(view);
     ASSERT_EQ(names.size(), 1u);
-    char target[PATH_MAX];
-    const ssize_t length = readlink((view + "/" + names[0]).c_str(), target, sizeof target);
-    ASSERT_GT(length, 0);
-    EXPECT_EQ(std::string(target, static_cast<size_t>(length)), share_ + "/#snapshot/s1");
+    EXPECT_EQ(LinkTarget(view + "/" + names[0]), share_ + "/#snapshot/s1");
 }
 
 // The view of a share taken out of the configuration goes at the next

@@ -81,6 +81,13 @@ inline std::vector<std::string> Entries(const std::string& dir) {
     return names;
 }
 
+// What the link `path` points at, as it reads; empty when it is no link.
+inline std::string LinkTarget(const std::string& path) {
+    std::error_code failed;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+    return failed ? std::string() : target.string();
+}
+
 // Remembers the supplementary groups of the root process that made it and
 // puts effective uid, gid and groups back on Restore, so that a test that
 // fails while switched to a user cannot run its cleanup, or the next test,

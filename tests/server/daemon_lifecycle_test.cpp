@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -742,10 +741,9 @@ TEST_F(DaemonLifecycleTest, AReloadThatSetsSambaDirBringsTheViewsUpToDate) {
     const std::string view = (samba / "views") + "/" + kShare;
     std::set<std::string> targets;
     for (const std::string& name : Entries(view)) {
-        char target[PATH_MAX];
-        const ssize_t length = readlink((view + "/" + name).c_str(), target, sizeof target);
-        ASSERT_GT(length, 0) << name;
-        targets.insert(std::string(target, static_cast<size_t>(length)));
+        const std::string target = LinkTarget(view + "/" + name);
+        ASSERT_FALSE(target.empty()) << name;
+        targets.insert(target);
     }
     EXPECT_FALSE(targets.empty()) << ReadFile(daemon->log);
     for (const SnapshotPlan& snapshot : Snapshots()) {

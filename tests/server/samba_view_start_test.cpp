@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <climits>
 #include <set>
 #include <string>
 
@@ -34,10 +33,9 @@ TEST_F(SambaViewStartTest, TheDaemonsStartShowsEverySnapshotTheWebPageShows) {
     // share one name, so there are as many links as seconds.
     std::set<std::string> targets;
     for (const std::string& name : Entries(view)) {
-        char target[PATH_MAX];
-        const ssize_t length = readlink((view + "/" + name).c_str(), target, sizeof target);
-        ASSERT_GT(length, 0) << name;
-        targets.insert(std::string(target, static_cast<size_t>(length)));
+        const std::string target = LinkTarget(view + "/" + name);
+        ASSERT_FALSE(target.empty()) << name;
+        targets.insert(target);
     }
     EXPECT_FALSE(targets.empty());
     for (const SnapshotPlan& snapshot : Snapshots()) {
