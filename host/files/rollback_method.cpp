@@ -22,6 +22,10 @@ namespace orva::files {
 
 namespace {
 
+// Why an entry is left where it is when its name in the moved-aside
+// folder is taken (by an earlier roll back's entry, or another program's).
+constexpr const char* kAsideNameTaken = "the folder it is moved aside to holds that name already";
+
 std::vector<std::string> Split(const std::string& path) {
     std::vector<std::string> names;
     size_t begin = 0;
@@ -45,10 +49,10 @@ bool StillAs(int folder, const std::string& name, const ChangeSide& side) {
 // A roll back checked against what the user confirmed, ready to run:
 // what Run needs, held for as long as a streamed one takes.
 struct RollbackJob {
-    Located at;        // the live folder
-    Located copyAt;    // the snapshot's copy of it
-    UniqueFd live;     // the live folder (O_PATH)
-    UniqueFd copy;     // the snapshot's copy of it (O_PATH)
+    Located at;      // the live folder
+    Located copyAt;  // the snapshot's copy of it
+    UniqueFd live;   // the live folder (O_PATH)
+    UniqueFd copy;   // the snapshot's copy of it (O_PATH)
     ChangeSet set;
     // Where entries are moved aside: a folder named for the roll back,
     // beside the live folder (in it, for a share's root or where the user
@@ -86,8 +90,8 @@ int AsideFolder(RollbackJob& job, const std::vector<std::string>& names, UniqueF
     made = names.empty() && job.asideEmpty;
     job.asideEmpty = false;
     UniqueFd at;
-    if (const int failed = OpenBeneath(job.asideParent.get(), {job.asideName},
-                                       O_PATH | O_DIRECTORY, at)) {
+    if (const int failed =
+            OpenBeneath(job.asideParent.get(), {job.asideName}, O_PATH | O_DIRECTORY, at)) {
         return failed;
     }
     // Opened anew for each folder: another user who may rename in its
@@ -131,8 +135,8 @@ int MakeAside(RollbackJob& job, const std::string& snapshot) {
     if (!at.below.empty()) {
         job.asideName = at.below.back() + mark;
         job.asideParentNames.assign(at.below.begin(), at.below.end() - 1);
-        failed = OpenBeneath(at.root.get(), job.asideParentNames, O_PATH | O_DIRECTORY,
-                             job.asideParent);
+        failed =
+            OpenBeneath(at.root.get(), job.asideParentNames, O_PATH | O_DIRECTORY, job.asideParent);
         if (failed == 0 && mkdirat(job.asideParent.get(), job.asideName.c_str(), mode) == 0) {
             job.asideEmpty = true;
             return 0;
@@ -188,7 +192,8 @@ public:
                 continue;
             }
             const size_t slash = change.path.rfind('/');
-            const std::string folder = slash == std::string::npos ? "" : change.path.substr(0, slash);
+            const std::string folder =
+                slash == std::string::npos ? "" : change.path.substr(0, slash);
             if (!group.empty() && folder != groupFolder) Group(group);
             groupFolder = folder;
             group.push_back(&change);
@@ -275,7 +280,8 @@ private:
             tally_.files = before + now.files;
             return Report();
         };
-        const bool all = CopyItems(fromParent, names, folder, to, Taken::Refuse, copied, failure, progress);
+        const bool all =
+            CopyItems(fromParent, names, folder, to, Taken::Refuse, copied, failure, progress);
         tally_.files = before + copied.files;
         if (all) return results;
         if (failure.errnum == ECANCELED) {
@@ -308,11 +314,13 @@ private:
 
     void Do(const std::vector<const Change*>& group, const std::vector<std::string>& parent) {
         UniqueFd liveParent;
-        if (const int failed = OpenBeneath(job_.live.get(), parent, O_PATH | O_DIRECTORY, liveParent)) {
+        if (const int failed =
+                OpenBeneath(job_.live.get(), parent, O_PATH | O_DIRECTORY, liveParent)) {
             return LeaveAll(group, failed, "cannot open its folder");
         }
         UniqueFd copyParent;
-        if (const int failed = OpenBeneath(job_.copy.get(), parent, O_PATH | O_DIRECTORY, copyParent)) {
+        if (const int failed =
+                OpenBeneath(job_.copy.get(), parent, O_PATH | O_DIRECTORY, copyParent)) {
             return LeaveAll(group, failed, "cannot open its copy in the snapshot");
         }
         std::vector<std::string> liveNames = job_.at.below;
@@ -335,7 +343,8 @@ private:
             Write(copyParent.get(), removed, liveParent.get(), {job_.at.share->path, liveNames});
         for (size_t i = 0; i < removed.size() && !cancelled_; ++i) {
             if (written[i] == EEXIST) {
-                Leave(*removed[i], kFilesChangeSetChanged, "something was put under its name since");
+                Leave(*removed[i], kFilesChangeSetChanged,
+                      "something was put under its name since");
             } else if (written[i] == EINVAL) {
                 Leave(*removed[i], kFilesWrongType,
                       "a socket, FIFO or device: it holds nothing to restore");
@@ -359,7 +368,7 @@ private:
                           RENAME_NOREPLACE) == 0) {
                 ++tally_.movedAside;
             } else if (errno == EEXIST) {
-                Leave(*change, kFilesExists, "the folder it is moved aside to holds that name already");
+                Leave(*change, kFilesExists, kAsideNameTaken);
             } else {
                 LeaveErrno(*change, errno, "cannot move it aside");
             }
@@ -380,14 +389,12 @@ private:
         for (const Change* change : replaced) {
             const std::string name = NameOf(*change);
             struct stat there {};
-            if (asideMade) {
-                toWrite.push_back(change);
-            } else if (fstatat(aside.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (asideMade || fstatat(aside.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
                 toWrite.push_back(change);
             } else if (StillAs(aside.get(), name, change->from)) {
                 ready.push_back(change);
             } else {
-                Leave(*change, kFilesExists, "the folder it is moved aside to holds that name already");
+                Leave(*change, kFilesExists, kAsideNameTaken);
             }
         }
         const std::vector<int> staged =
@@ -397,8 +404,7 @@ private:
                 Leave(*toWrite[i], kFilesWrongType,
                       "the snapshot has a socket, FIFO or device there: nothing to restore");
             } else if (staged[i] == EEXIST) {
-                Leave(*toWrite[i], kFilesExists,
-                      "the folder it is moved aside to holds that name already");
+                Leave(*toWrite[i], kFilesExists, kAsideNameTaken);
             } else if (staged[i] != 0) {
                 LeaveErrno(*toWrite[i], staged[i], "cannot restore it");
             } else {
@@ -444,7 +450,8 @@ private:
             if (fstat(folder.get(), &now) != 0) {
                 failed = errno;
             } else if ((now.st_mode & 07777) != (change.to.mode & 07777)) {
-                return Leave(change, kFilesChangeSetChanged, "it changed since the changes were shown");
+                return Leave(change, kFilesChangeSetChanged,
+                             "it changed since the changes were shown");
             } else if (fchmod(folder.get(), change.from.mode & 07777) != 0) {
                 failed = errno;
             }
@@ -489,8 +496,9 @@ void Rollback(FilesRequest& request) {
     }
     if (ChangeDigest(job->set) != confirm) {
         return request.Fail(kFilesChangeSetChanged,
-                            at.SharePath() + " changed since its changes were shown: look at "
-                                             "them again");
+                            at.SharePath() +
+                                " changed since its changes were shown: look at "
+                                "them again");
     }
     if (!request.LocateInSnapshot(at, to, job->copyAt)) return;
     if (const int failed = OpenBeneath(at.root.get(), at.below, O_PATH | O_DIRECTORY, job->live)) {
