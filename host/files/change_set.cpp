@@ -115,10 +115,10 @@ public:
         size_t i = 0;
         size_t j = 0;
         while ((i < fromNames.size() || j < toNames.size()) && !set_.truncated) {
-            const bool takeFrom = j == toNames.size() ||
-                                  (i < fromNames.size() && fromNames[i] <= toNames[j]);
-            const bool takeTo = i == fromNames.size() ||
-                                (j < toNames.size() && toNames[j] <= fromNames[i]);
+            const bool takeFrom =
+                j == toNames.size() || (i < fromNames.size() && fromNames[i] <= toNames[j]);
+            const bool takeTo =
+                i == fromNames.size() || (j < toNames.size() && toNames[j] <= fromNames[i]);
             const std::string& name = takeFrom ? fromNames[i] : toNames[j];
             const ChangeSide fromSide = takeFrom ? fromSides[i] : ChangeSide();
             const ChangeSide toSide = takeTo ? toSides[j] : ChangeSide();
@@ -213,8 +213,9 @@ std::string ChangeDigest(const ChangeSet& set) {
         const int length = std::snprintf(
             fields, sizeof fields, "%d %o %lld %lld %ld %o %lld %lld %ld;",
             static_cast<int>(change.kind), change.from.mode,
-            static_cast<long long>(change.from.size), static_cast<long long>(change.from.mtime.tv_sec),
-            change.from.mtime.tv_nsec, change.to.mode, static_cast<long long>(change.to.size),
+            static_cast<long long>(change.from.size),
+            static_cast<long long>(change.from.mtime.tv_sec), change.from.mtime.tv_nsec,
+            change.to.mode, static_cast<long long>(change.to.size),
             static_cast<long long>(change.to.mtime.tv_sec), change.to.mtime.tv_nsec);
         add(fields, static_cast<size_t>(length));
     }

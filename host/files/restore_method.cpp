@@ -131,8 +131,8 @@ bool StillAsShown(int folder, const std::string& name, const struct stat& seen,
                   const Confirmed& confirm) {
     struct stat now {};
     if (fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino &&
-           now.st_size == confirm.size && now.st_mtim.tv_sec == confirm.mtime;
+    return now.st_dev == seen.st_dev && now.st_ino == seen.st_ino && now.st_size == confirm.size &&
+           now.st_mtim.tv_sec == confirm.mtime;
 }
 
 // Two overwrites of one item, each confirmed against what the user saw,
@@ -240,7 +240,8 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
         if (changed) return {kFilesChanged, path + " changed since it was shown", {}};
         if (failure.wrongType) {
             return {kFilesWrongType,
-                    path + " is not of the version's type: neither replaced nor merged", {}};
+                    path + " is not of the version's type: neither replaced nor merged",
+                    {}};
         }
         return {CodeOfErrno(failure.errnum), ErrnoText("cannot write " + path, failure.errnum), {}};
     }
@@ -254,7 +255,6 @@ Outcome Run(RestoreJob& job, const CopyProgress& progress) {
     data["folders"] = static_cast<Json::UInt64>(tally.folders + job.made.size());
     return {0, "", data};
 }
-
 
 }  // namespace
 
@@ -317,12 +317,13 @@ void Restore(FilesRequest& request) {
         bool onItem = false;
         const int failed = LockLiveItem(liveParent.get(), name, live, lock, onItem);
         if (failed == EWOULDBLOCK) {
-            return request.Fail(kFilesChanged, LivePath(at, at.below) +
-                                                   " is being replaced by another restore");
+            return request.Fail(kFilesChanged,
+                                LivePath(at, at.below) + " is being replaced by another restore");
         }
         // Under the lock, looked at again: a restore that held it a moment
         // ago may have put another file under the name.
-        if (failed == ESTALE || (failed == 0 && !StillAsShown(liveParent.get(), name, live, confirm))) {
+        if (failed == ESTALE ||
+            (failed == 0 && !StillAsShown(liveParent.get(), name, live, confirm))) {
             return request.Fail(kFilesChanged,
                                 LivePath(at, at.below) + " changed since it was shown");
         }

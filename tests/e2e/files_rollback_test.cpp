@@ -148,7 +148,8 @@ TEST_F(FilesTest, AnotherUsersFileTheUserMayNotChangeIsLeftAsItIsAndNamed) {
         RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", "t1"});
     ASSERT_EQ(taken.status, 0) << taken.err;
     ASSERT_TRUE(WriteFile(team + "/bob.txt", "bob's, later\n"));
-    ASSERT_TRUE(AliceFile("/team/alice.txt", "alice's, later\n", kFilesFirstMtime + kFilesDay, 0644));
+    ASSERT_TRUE(
+        AliceFile("/team/alice.txt", "alice's, later\n", kFilesFirstMtime + kFilesDay, 0644));
 
     Json::Value params = Path("/photos/team");
     params["from"] = "t1";
@@ -196,8 +197,8 @@ TEST_F(FilesTest, AMovedAsideFolderAnotherUserMadeIsNeverUsed) {
     ASSERT_EQ(chmod(bobs.c_str(), 0777), 0);
     ASSERT_EQ(chown(bobs.c_str(), kFilesBob.uid, kFilesBob.gid), 0);
 
-    const Json::Value answer = Rollback(kFilesAlice, "/photos/team/alice", "t2",
-                                        Digest("/photos/team/alice", "t2"));
+    const Json::Value answer =
+        Rollback(kFilesAlice, "/photos/team/alice", "t2", Digest("/photos/team/alice", "t2"));
     ASSERT_EQ(answer["code"], 0) << answer;
     EXPECT_EQ(answer["data"]["moved_aside"], 1) << answer;
     EXPECT_EQ(answer["data"]["aside"], "/photos/team/alice/alice (moved aside by roll back to t2)")
@@ -283,7 +284,8 @@ TEST_F(FilesTest, AChangeSetPastTheBoundOfChangesCannotBeRolledBack) {
     const std::string many = share_ + "/docs/many";
     ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
     for (int i = 0; i <= 50000; ++i) {
-        const int fd = open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd =
+            open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
     }

@@ -106,9 +106,9 @@ protected:
 
 TEST_F(RollbackDaemonTest, StreamsItsProgressThenItsAnswerAndItsLineNamesTheFolderAndSnapshot) {
     // A method that changes the share is not served through the GET form.
-    const HttpReply form = client_->CallForm(session_, "ORVA.Files", 1, "rollback",
-                                             {{"path", "/photos/desk"}, {"to", "zz-before"},
-                                              {"confirm", Digest()}});
+    const HttpReply form =
+        client_->CallForm(session_, "ORVA.Files", 1, "rollback",
+                          {{"path", "/photos/desk"}, {"to", "zz-before"}, {"confirm", Digest()}});
     EXPECT_EQ(form.status, 405) << form.body;
     EXPECT_EQ(form.json["code"], 1925) << form.body;
     EXPECT_EQ(ReadFile(desk() + "/note.txt"), "pay us\n");
@@ -171,9 +171,8 @@ TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishe
     close(fd);
     ASSERT_NE(in.find("\"progress\""), std::string::npos) << in;
     ASSERT_EQ(in.find("\"code\""), std::string::npos) << "it ended before it could be cancelled";
-    OpenGate gateAgain(share(), [&](const std::string& path) {
-        return isVersionFile(path) && path != heldFirst;
-    });
+    OpenGate gateAgain(
+        share(), [&](const std::string& path) { return isVersionFile(path) && path != heldFirst; });
     ASSERT_TRUE(gateAgain.ok()) << "fanotify: " << strerror(errno);
     // Past the 200 ms between progress lines, so that the next is written.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -201,7 +200,8 @@ TEST_F(RollbackDaemonTest, AClientThatGoesAwayCancelsItAndASecondRollBackFinishe
         30));
     ExpectEachAsItWasOrAsInTheSnapshot();
     int back = 0;
-    for (int i = 0; i < kFiles; ++i) back += access((desk() + "/f" + std::to_string(i)).c_str(), F_OK) == 0;
+    for (int i = 0; i < kFiles; ++i)
+        back += access((desk() + "/f" + std::to_string(i)).c_str(), F_OK) == 0;
     EXPECT_LT(back, kFiles) << "cancelled, it went on to the end";
 
     // Shown the changes that are left, and confirmed, a second one ends it.
