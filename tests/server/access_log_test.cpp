@@ -62,10 +62,16 @@ TEST(AccessLogTest, TheLineNamesTheClientUserWhatCodeAndTime) {
 // Each thread keeps the text of the second it last wrote: a line of a later
 // second must not carry the one before.
 TEST(AccessLogTest, TheTimeIsTheSecondTheLineIsWrittenIn) {
+    // The bounds come from the clock the line reads: time() reads the
+    // kernel's coarse clock, which can still show the second before for a
+    // few milliseconds into the next.
+    const auto now = [] {
+        return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    };
     for (int round = 0; round < 2; ++round) {
-        const std::time_t before = std::time(nullptr);
+        const std::time_t before = now();
         const std::string written = AccessTime();
-        const std::time_t after = std::time(nullptr);
+        const std::time_t after = now();
         const std::string second = written.substr(0, 19);
         EXPECT_TRUE(second == UtcText(before, "%Y-%m-%dT%H:%M:%S") ||
                     second == UtcText(after, "%Y-%m-%dT%H:%M:%S"))
