@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/json.h"
 #include "common/wipe.h"
 
 namespace orva {
@@ -73,15 +72,14 @@ bool Wait(int fd, short events) {
 // in its read.
 Channel::Channel(UniqueFd fd, size_t maxTail) : fd_(std::move(fd)), maxTail_(maxTail) {}
 
-void Channel::Queue(uint8_t type, const Json::Value& header, std::string tail, UniqueFd pass) {
-    const std::string text = CompactJson(header);
+void Channel::Queue(uint8_t type, std::string_view header, std::string tail, UniqueFd pass) {
     Outgoing frame;
-    frame.head.reserve(kFixed + text.size());
-    PutNumber(frame.head, text.size(), 4);
+    frame.head.reserve(kFixed + header.size());
+    PutNumber(frame.head, header.size(), 4);
     PutNumber(frame.head, tail.size(), 8);
     frame.head += static_cast<char>(type);
     frame.head += static_cast<char>(pass.valid() ? kCarriesFd : 0);
-    frame.head += text;
+    frame.head += header;
     // Taken over, not copied: a secret's storage stays the one it came in.
     frame.tail = std::move(tail);
     frame.pass = std::move(pass);
@@ -196,13 +194,6 @@ bool Channel::Next(Frame& frame, bool& broken) {
         return false;
     }
     if (available < kFixed + headerLength + tailLength) return false;
-    Json::Value header;
-    std::string ignored;
-    if (!ParseJson(std::string_view(start + kFixed, headerLength), header, ignored) ||
-        !header.isObject()) {
-        broken = true;
-        return false;
-    }
     UniqueFd passed;
     if ((flags & kCarriesFd) != 0) {
         if (fds_.empty()) {
@@ -213,7 +204,7 @@ bool Channel::Next(Frame& frame, bool& broken) {
         fds_.pop_front();
     }
     frame.type = type;
-    frame.header = std::move(header);
+    frame.header.assign(start + kFixed, headerLength);
     // In storage of its own, for a decoder to take over; what the buffer
     // held of it is wiped at once.
     char* const tail = in_.data() + inStart_ + kFixed + headerLength;

@@ -2,15 +2,15 @@
 // carrying frames:
 //
 //   u32 header length, u64 tail length, u8 type   (network order)
-//   header: that many bytes of JSON (one object)
+//   header: that many bytes, the message's fields (server/protocol.cpp)
 //   tail: that many raw bytes (an answer's body, written as it is)
 //
 // Secrets (a password, a key, a session id) go in the tail, never in the
 // header: the tail is held in storage of its own (common/wipe.h), so that
 // its receiver can take it over and wipe it once used, and the channel
 // wipes what it held of a frame's tail, sent or read, once it is done with
-// it, and every buffer it gives back. A header's JSON is parsed into
-// values no one wipes.
+// it, and every buffer it gives back. A header is decoded into values no
+// one wipes.
 //
 // A frame may carry one open descriptor with it (SCM_RIGHTS), attached to
 // its first byte. Fill and Flush do what the socket allows now and say
@@ -22,8 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
-
-#include <json/value.h>
+#include <string_view>
 
 #include "base/unique_fd.h"
 
@@ -34,7 +33,7 @@ constexpr size_t kMaxFrameHeader = 1024 * 1024;
 
 struct Frame {
     uint8_t type = 0;
-    Json::Value header{Json::objectValue};
+    std::string header;
     std::string tail;
     UniqueFd fd;  // the descriptor that came with the frame, if any
 };
@@ -54,7 +53,7 @@ public:
     // Queues a frame for Flush; `pass`, when valid, goes with it (the
     // channel keeps it open until the frame is sent). The tail is sent
     // from the string given, wiped once sent.
-    void Queue(uint8_t type, const Json::Value& header, std::string tail = {},
+    void Queue(uint8_t type, std::string_view header, std::string tail = {},
                UniqueFd pass = UniqueFd());
     // Writes what the socket takes: Done when nothing is left to write,
     // Again when the rest must wait for the socket, Broken on an error.
@@ -67,8 +66,8 @@ public:
     // stream, Broken on an error.
     Io Fill();
     // The next whole frame read so far; false when there is none. Sets
-    // `broken` for what breaks the form (a header too long or not a JSON
-    // object, a tail past the bound, a descriptor missing).
+    // `broken` for what breaks the form (a header too long, a tail past
+    // the bound, an unknown flag, a descriptor missing).
     bool Next(Frame& frame, bool& broken);
 
     // Blocking use, for a process with nothing else to do meanwhile: waits
@@ -84,7 +83,7 @@ private:
     struct Outgoing {
         std::string head;  // the fixed part and the header's JSON
         std::string tail;
-        size_t sent = 0;   // of head and tail, in that order
+        size_t sent = 0;  // of head and tail, in that order
         UniqueFd pass;
     };
 

@@ -65,7 +65,7 @@ int Master::Run(const std::function<void(const std::string&)>& onListening) {
         return exitStatus_;
     }
     onListening(std::string(config_.server.tlsCertificate.empty() ? "http" : "https") + "://" +
-                servingSetup_["host"].asString() + ":" + std::to_string(fronts_.at(serving_).port));
+                servingHost_ + ":" + std::to_string(fronts_.at(serving_).port));
     EnsureWorkers();
     // For systemd's Type=notify (a no-op without NOTIFY_SOCKET): the
     // service counts as started only now that requests can be served.
@@ -207,7 +207,7 @@ void Master::Reload() {
         if (Channel* old = FrontChannel(before)) Send(*old, Stop{});
         Log(std::string("reload: a new front serves on ") +
             (fresh.server.tlsCertificate.empty() ? "http" : "https") + "://" +
-            servingSetup_["host"].asString() + ":" + std::to_string(fronts_.at(serving_).port) +
+            servingHost_ + ":" + std::to_string(fronts_.at(serving_).port) +
             " with the changed settings; the one before ends once it has answered what it holds");
     } else {
         Wipe(start.setup.tlsKey);

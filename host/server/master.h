@@ -137,8 +137,9 @@ private:
     unsigned serving_ = 0;  // the front that takes new connections; 0: none
     unsigned nextFront_ = 1;
     // What the serving front was set up with, key and socket aside, for a
-    // reload to tell whether a new one is needed.
-    Json::Value servingSetup_;
+    // reload to tell whether a new one is needed; and the host it serves on.
+    std::string servingSetup_;
+    std::string servingHost_;
     UniqueFd listener_;      // the serving front's listening socket
     std::string listening_;  // the `listen` it was bound for
     std::map<pid_t, WorkerChild> workers_;

@@ -145,6 +145,7 @@ unsigned Master::StartFront(const Config& config, FrontStart start, bool signals
     }
     serving_ = id;
     servingSetup_ = FrontSetupFields(setup);
+    servingHost_ = setup.host;
     listener_ = std::move(kept);
     listening_ = config.listen;
     return id;

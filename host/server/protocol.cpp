@@ -1,157 +1,156 @@
 #include "server/protocol.h"
 
-#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/json.h"
 #include "common/wipe.h"
 
 namespace orva {
 
 namespace {
 
-std::string HexText(const std::string& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : bytes) {
-        text += kDigits[static_cast<unsigned char>(c) >> 4];
-        text += kDigits[static_cast<unsigned char>(c) & 0x0f];
-    }
-    return text;
-}
-
-bool FromHex(const std::string& text, std::string& bytes) {
-    const auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (text.size() % 2 != 0) return false;
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = digit(text[i]);
-        const int low = digit(text[i + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes += static_cast<char>(high * 16 + low);
-    }
-    return true;
-}
-
-constexpr const char* kStatusNames[] = {"served",         "unknown_api", "unknown_version",
-                                        "unknown_method", "no_session",  "change_by_get",
-                                        "not_administrator"};
-
 // Each message's fields are written once, in its Wire<M>::Fields, as calls
-// on an Io: the Writer makes the frame from them, the Reader reads them
-// back, each member of the type it must have (`ok` ends false when one is
-// missing or of another type). A secret is the frame's tail, a descriptor
-// the one that comes with it.
-template <typename Number>
-Json::Value WholeValue(Number value) {
-    if constexpr (std::is_signed_v<Number>) {
-        return Json::Value(Json::Int64(value));
-    } else {
-        return Json::Value(Json::UInt64(value));
-    }
-}
+// on an Io: the Writer makes the frame's header from them, the Reader reads
+// them back in the same order. On the wire each field is a kind byte and
+// its value (numbers in network order): the Reader refuses a field of
+// another kind, a length past the header's end, and bytes left over, so a
+// frame holds its message or nothing (`ok` ends false). A secret is the
+// frame's tail, a descriptor the one that comes with it. The header is
+// bytes, not JSON: making and parsing JSON text cost the front and the
+// worker a tenth of their time per request.
+enum Kind : char {
+    kText = 't',
+    kWhole = 'w',
+    kFlag = 'f',
+    kList = 'l',
+    kObject = 'o',
+    kStatus = 's',
+    kPart = 'p',
+};
+
+constexpr uint8_t kLastStatus = static_cast<uint8_t>(JobStatus::NotAdministrator);
 
 class Writer {
 public:
-    Json::Value header{Json::objectValue};
+    std::string header;
     std::string tail;
     UniqueFd fd;
 
-    void Text(const char* key, const std::string& value) { header[key] = value; }
+    void Text(const std::string& value) {
+        header += kText;
+        Length(value.size());
+        header += value;
+    }
     template <typename Number>
-    void Whole(const char* key, Number value) {
-        header[key] = WholeValue(value);
+    void Whole(Number value) {
+        static_assert(std::is_integral_v<Number> && sizeof(Number) <= 8);
+        header += kWhole;
+        Number64(static_cast<uint64_t>(value));
     }
-    void Flag(const char* key, bool value) { header[key] = value; }
-    void TextList(const char* key, const std::vector<std::string>& values) {
-        Json::Value& list = header[key] = Json::Value(Json::arrayValue);
-        for (const std::string& value : values) list.append(value);
+    void Flag(bool value) {
+        header += kFlag;
+        header += static_cast<char>(value ? 1 : 0);
     }
-    void Object(const char* key, const Json::Value& value) { header[key] = value; }
-    // Bytes as stored; the header is JSON text, so hex.
-    void Bytes(const char* key, const std::string& value) { header[key] = HexText(value); }
-    void Status(const char* key, JobStatus value) {
-        header[key] = kStatusNames[static_cast<int>(value)];
+    void TextList(const std::vector<std::string>& values) {
+        header += kList;
+        Length(values.size());
+        for (const std::string& value : values) Text(value);
+    }
+    // Parameters stay JSON: the module reads them as a JSON value.
+    void Object(const Json::Value& value) {
+        header += kObject;
+        const std::string text = CompactJson(value);
+        Length(text.size());
+        header += text;
+    }
+    void Status(JobStatus value) {
+        header += kStatus;
+        header += static_cast<char>(value);
     }
     // A message sent from a const reference keeps its secret: the tail is
     // a copy in storage of its own. One sent by value gives its tail up.
     void Tail(const std::string& value) { tail = SecretString(value); }
     void Tail(std::string& value) { tail = std::move(value); }
     void Pass(UniqueFd& value) { fd = std::move(value); }
+    // A part that may be missing: a flag, then its fields when present.
     template <typename Part, typename Describe>
-    void Optional(const char* key, std::optional<Part>& part, Describe describe) {
-        if (!part) return;
-        Writer inner;
-        describe(inner, *part);
-        header[key] = std::move(inner.header);
-        if (inner.fd.valid()) fd = std::move(inner.fd);
+    void Optional(std::optional<Part>& part, Describe describe) {
+        header += kPart;
+        header += static_cast<char>(part ? 1 : 0);
+        if (part) describe(*this, *part);
+    }
+
+private:
+    void Length(size_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(value >> shift);
+    }
+    void Number64(uint64_t value) {
+        for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(value >> shift);
     }
 };
 
 class Reader {
 public:
-    explicit Reader(Frame& frame) : Reader(frame, frame.header) {}
+    explicit Reader(Frame& frame) : frame_(frame), rest_(frame.header) {}
 
-    void Text(const char* key, std::string& value) {
-        const Json::Value& field = header_[key];
-        if (field.isString()) {
-            value = field.asString();
-        } else {
-            ok = false;
-        }
+    void Text(std::string& value) {
+        std::string_view text;
+        if (Is(kText) && Sized(text)) value.assign(text);
     }
     template <typename Number>
-    void Whole(const char* key, Number& value) {
-        const Json::Value& field = header_[key];
-        if (field.isIntegral() && !field.isBool()) {
-            value = static_cast<Number>(field.asLargestInt());
-        } else {
-            ok = false;
-        }
-    }
-    void Flag(const char* key, bool& value) {
-        const Json::Value& field = header_[key];
-        if (field.isBool()) {
-            value = field.asBool();
-        } else {
-            ok = false;
-        }
-    }
-    void TextList(const char* key, std::vector<std::string>& values) {
-        const Json::Value& list = header_[key];
-        if (!list.isArray()) ok = false;
-        for (const Json::Value& value : list) {
-            if (!value.isString()) ok = false;
-            if (value.isString()) values.push_back(value.asString());
-        }
-    }
-    void Object(const char* key, Json::Value& value) {
-        value = header_[key];
-        if (!value.isObject()) ok = false;
-    }
-    void Bytes(const char* key, std::string& value) {
-        std::string text;
-        Text(key, text);
-        if (!FromHex(text, value)) ok = false;
-    }
-    void Status(const char* key, JobStatus& value) {
-        std::string name;
-        Text(key, name);
-        bool known = false;
-        for (size_t i = 0; i < std::size(kStatusNames); ++i) {
-            if (name == kStatusNames[i]) {
-                value = static_cast<JobStatus>(i);
-                known = true;
+    void Whole(Number& value) {
+        uint64_t raw = 0;
+        if (!Is(kWhole) || !Take(8, raw)) return;
+        // A number that does not fit its field is a broken peer, never cut.
+        if constexpr (std::is_signed_v<Number>) {
+            const auto signedRaw = static_cast<int64_t>(raw);
+            if (signedRaw < std::numeric_limits<Number>::min() ||
+                signedRaw > std::numeric_limits<Number>::max()) {
+                ok = false;
+                return;
             }
+            value = static_cast<Number>(signedRaw);
+        } else {
+            if (raw > std::numeric_limits<Number>::max()) {
+                ok = false;
+                return;
+            }
+            value = static_cast<Number>(raw);
         }
-        if (!known) ok = false;
+    }
+    void Flag(bool& value) {
+        uint64_t raw = 0;
+        if (!Is(kFlag) || !Take(1, raw)) return;
+        if (raw > 1) ok = false;
+        value = raw == 1;
+    }
+    void TextList(std::vector<std::string>& values) {
+        uint64_t count = 0;
+        if (!Is(kList) || !Take(4, count)) return;
+        // Each item is at least its kind and length: a count past what the
+        // header can hold stops at its end.
+        for (uint64_t i = 0; i < count && ok; ++i) {
+            std::string value;
+            Text(value);
+            if (ok) values.push_back(std::move(value));
+        }
+    }
+    void Object(Json::Value& value) {
+        std::string_view text;
+        if (!Is(kObject) || !Sized(text)) return;
+        std::string ignored;
+        if (!ParseJson(text, value, ignored) || !value.isObject()) ok = false;
+    }
+    void Status(JobStatus& value) {
+        uint64_t raw = 0;
+        if (!Is(kStatus) || !Take(1, raw)) return;
+        if (raw > kLastStatus) ok = false;
+        value = static_cast<JobStatus>(raw);
     }
     // The receiver takes the tail over, and wipes it once used.
     void Tail(std::string& value) { value = std::move(frame_.tail); }
@@ -160,25 +159,52 @@ public:
         if (!value.valid()) ok = false;
     }
     template <typename Part, typename Describe>
-    void Optional(const char* key, std::optional<Part>& part, Describe describe) {
-        if (!header_.isMember(key)) return;
-        Reader inner(frame_, header_[key]);
-        describe(inner, part.emplace());
-        if (!inner.ok) ok = false;
+    void Optional(std::optional<Part>& part, Describe describe) {
+        uint64_t present = 0;
+        if (!Is(kPart) || !Take(1, present)) return;
+        if (present > 1) ok = false;
+        if (ok && present == 1) describe(*this, part.emplace());
     }
+
+    // Whether the header held the message and nothing more.
+    bool Complete() const { return ok && rest_.empty(); }
 
     bool ok = true;
 
 private:
-    // Anything but an object (a peer's broken nesting) has no fields.
-    Reader(Frame& frame, const Json::Value& header)
-        : ok(header.isObject()), frame_(frame), header_(header.isObject() ? header : Empty()) {}
-    static const Json::Value& Empty() {
-        static const Json::Value empty(Json::objectValue);
-        return empty;
+    bool Is(Kind kind) {
+        uint64_t raw = 0;
+        if (!Take(1, raw)) return false;
+        if (raw != static_cast<unsigned char>(kind)) ok = false;
+        return ok;
     }
+    // The next `bytes` bytes as a number in network order.
+    bool Take(size_t bytes, uint64_t& value) {
+        if (!ok || rest_.size() < bytes) {
+            ok = false;
+            return false;
+        }
+        value = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            value = (value << 8) | static_cast<unsigned char>(rest_[i]);
+        rest_.remove_prefix(bytes);
+        return true;
+    }
+    // A length, then that many bytes.
+    bool Sized(std::string_view& bytes) {
+        uint64_t length = 0;
+        if (!Take(4, length)) return false;
+        if (rest_.size() < length) {
+            ok = false;
+            return false;
+        }
+        bytes = rest_.substr(0, length);
+        rest_.remove_prefix(length);
+        return true;
+    }
+
     Frame& frame_;
-    const Json::Value& header_;
+    std::string_view rest_;
 };
 
 // Each message's type and its one field list, which Fields calls on an Io
@@ -191,17 +217,17 @@ struct Wire<FrontSetup> {
     static constexpr MessageType kType = MessageType::FrontSetup;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Text("host", m.host);
-        io.Whole("port", m.port);
-        io.Text("user", m.user);
-        io.Whole("threads", m.threads);
-        io.Whole("max_connections", m.maxConnections);
-        io.Whole("keepalive_seconds", m.keepAliveSeconds);
-        io.Whole("queue_limit", m.queueLimit);
-        io.Whole("job_timeout_seconds", m.jobTimeoutSeconds);
-        io.Text("web_dir", m.webDir);
-        io.Text("tls_certificate", m.tlsCertificate);
-        io.TextList("trusted_proxies", m.trustedProxies);
+        io.Text(m.host);
+        io.Whole(m.port);
+        io.Text(m.user);
+        io.Whole(m.threads);
+        io.Whole(m.maxConnections);
+        io.Whole(m.keepAliveSeconds);
+        io.Whole(m.queueLimit);
+        io.Whole(m.jobTimeoutSeconds);
+        io.Text(m.webDir);
+        io.Text(m.tlsCertificate);
+        io.TextList(m.trustedProxies);
         io.Tail(m.tlsKey);
     }
 };
@@ -229,7 +255,7 @@ struct Wire<Ready> {
     static constexpr MessageType kType = MessageType::Ready;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("port", m.port);
+        io.Whole(m.port);
     }
 };
 
@@ -238,10 +264,10 @@ struct Wire<Login> {
     static constexpr MessageType kType = MessageType::Login;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Text("user", m.user);
-        io.Text("client", m.client);
-        io.Text("known_browser", m.knownBrowser);
+        io.Whole(m.id);
+        io.Text(m.user);
+        io.Text(m.client);
+        io.Text(m.knownBrowser);
         io.Tail(m.password);
     }
 };
@@ -251,10 +277,10 @@ struct Wire<LoginReply> {
     static constexpr MessageType kType = MessageType::LoginReply;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Whole("status", m.status);
-        io.Whole("code", m.code);
-        io.Text("known_browser", m.knownBrowser);
+        io.Whole(m.id);
+        io.Whole(m.status);
+        io.Whole(m.code);
+        io.Text(m.knownBrowser);
         io.Tail(m.session);
     }
 };
@@ -264,7 +290,7 @@ struct Wire<Logout> {
     static constexpr MessageType kType = MessageType::Logout;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
+        io.Whole(m.id);
         io.Tail(m.session);
     }
 };
@@ -274,8 +300,8 @@ struct Wire<LogoutReply> {
     static constexpr MessageType kType = MessageType::LogoutReply;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Text("user", m.user);
+        io.Whole(m.id);
+        io.Text(m.user);
     }
 };
 
@@ -284,7 +310,7 @@ struct Wire<AddWorker> {
     static constexpr MessageType kType = MessageType::AddWorker;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("slot", m.slot);
+        io.Whole(m.slot);
         io.Pass(m.channel);
     }
 };
@@ -294,7 +320,7 @@ struct Wire<RetireWorker> {
     static constexpr MessageType kType = MessageType::RetireWorker;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("slot", m.slot);
+        io.Whole(m.slot);
     }
 };
 
@@ -303,7 +329,7 @@ struct Wire<Overdue> {
     static constexpr MessageType kType = MessageType::Overdue;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("slot", m.slot);
+        io.Whole(m.slot);
     }
 };
 
@@ -319,8 +345,8 @@ struct Wire<WorkerSetup> {
     static constexpr MessageType kType = MessageType::WorkerSetup;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("slot", m.slot);
-        io.Text("config", m.config);
+        io.Whole(m.slot);
+        io.Text(m.config);
         // The key is raw bytes; it travels as the tail, not as JSON text.
         io.Tail(m.key);
         io.Pass(m.store);
@@ -332,14 +358,14 @@ struct Wire<Job> {
     static constexpr MessageType kType = MessageType::Job;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Text("client", m.client);
-        io.Text("api", m.api);
-        io.Whole("version", m.version);
-        io.Text("method", m.method);
-        io.Object("params", m.params);
-        io.Flag("via_get", m.viaGet);
-        io.Flag("metrics", m.metrics);
+        io.Whole(m.id);
+        io.Text(m.client);
+        io.Text(m.api);
+        io.Whole(m.version);
+        io.Text(m.method);
+        io.Object(m.params);
+        io.Flag(m.viaGet);
+        io.Flag(m.metrics);
         io.Tail(m.session);
     }
 };
@@ -349,22 +375,22 @@ struct Wire<Answer> {
     static constexpr MessageType kType = MessageType::Answer;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Status("status", m.status);
-        io.Text("user", m.user);
-        io.Whole("code", m.code);
-        io.Whole("http_status", m.httpStatus);
-        io.Text("detail", m.detail);
-        io.Flag("restored", m.restored);
-        io.Flag("last", m.last);
-        io.Optional("file", m.file, [](auto& part, auto& file) {
-            part.Flag("streamed", file.streamed);
-            part.Whole("length", file.length);
-            part.Text("type", file.type);
-            part.Bytes("name", file.name);
-            part.Text("tag", file.tag);
-            part.Whole("modified", file.modified);
-            part.Flag("inline", file.inlineShown);
+        io.Whole(m.id);
+        io.Status(m.status);
+        io.Text(m.user);
+        io.Whole(m.code);
+        io.Whole(m.httpStatus);
+        io.Text(m.detail);
+        io.Flag(m.restored);
+        io.Flag(m.last);
+        io.Optional(m.file, [](auto& part, auto& file) {
+            part.Flag(file.streamed);
+            part.Whole(file.length);
+            part.Text(file.type);
+            part.Text(file.name);
+            part.Text(file.tag);
+            part.Whole(file.modified);
+            part.Flag(file.inlineShown);
             part.Pass(file.fd);
         });
         // The body is no secret and may be large: Send takes it over.
@@ -377,10 +403,10 @@ struct Wire<StreamEnd> {
     static constexpr MessageType kType = MessageType::StreamEnd;
     template <typename Io, typename M>
     static void Fields(Io& io, M& m) {
-        io.Whole("id", m.id);
-        io.Flag("restored", m.restored);
-        io.Flag("last", m.last);
-        io.Flag("whole", m.whole);
+        io.Whole(m.id);
+        io.Flag(m.restored);
+        io.Flag(m.last);
+        io.Flag(m.whole);
     }
 };
 
@@ -394,8 +420,8 @@ Writer Written(Message& m) {
 template <typename Message>
 void Queue(Channel& channel, Message& m) {
     Writer writer = Written(m);
-    channel.Queue(static_cast<uint8_t>(Wire<std::remove_const_t<Message>>::kType), writer.header,
-                  std::move(writer.tail), std::move(writer.fd));
+    channel.Queue(static_cast<uint8_t>(Wire<std::remove_const_t<Message>>::kType),
+                  std::move(writer.header), std::move(writer.tail), std::move(writer.fd));
 }
 
 template <typename Message>
@@ -403,12 +429,12 @@ bool Read(Frame& frame, Message& m) {
     if (frame.type != static_cast<uint8_t>(Wire<Message>::kType)) return false;
     Reader reader(frame);
     Wire<Message>::Fields(reader, m);
-    return reader.ok;
+    return reader.Complete();
 }
 
 }  // namespace
 
-Json::Value FrontSetupFields(const FrontSetup& message) { return Written(message).header; }
+std::string FrontSetupFields(const FrontSetup& message) { return Written(message).header; }
 
 void Send(Channel& channel, const FrontSetup& message) { Queue(channel, message); }
 void Send(Channel& channel, const Ready& message) { Queue(channel, message); }

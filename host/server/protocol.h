@@ -19,7 +19,7 @@
 // between front and worker alone. Passwords cross only in Login (front to
 // master); session ids in Login's reply, Logout and Job; the session store
 // and its key only in WorkerSetup; the TLS key in FrontSetup. Each of these secrets is its frame's
-// tail, never a header's JSON (see server/channel.h): a decoder takes the tail over, so that the
+// tail, never its header (see server/channel.h): a decoder takes the tail over, so that the
 // message's owner wipes the one copy (common/wipe.h) once it is used. No
 // message is logged.
 #pragma once
@@ -247,7 +247,7 @@ struct StreamEnd {
 void Send(Channel& channel, const FrontSetup& message);
 // FrontSetup's fields as Send writes them, the key aside:
 // two setups with the same fields set the front up alike.
-Json::Value FrontSetupFields(const FrontSetup& message);
+std::string FrontSetupFields(const FrontSetup& message);
 void Send(Channel& channel, const Ready& message);
 void Send(Channel& channel, const Login& message);
 void Send(Channel& channel, const LoginReply& message);
@@ -326,8 +326,7 @@ const char* Deliver(const Receipt<Side, Context...> (&table)[N], TakenOnce& take
 // Whether a receiving side's table takes only what `from` may send `to`:
 // each table is held to kPermits where it is defined (a static_assert).
 template <typename Side, size_t N, typename... Context>
-constexpr bool TakesOnlyPermitted(const Receipt<Side, Context...> (&table)[N], Peer from,
-                                  Peer to) {
+constexpr bool TakesOnlyPermitted(const Receipt<Side, Context...> (&table)[N], Peer from, Peer to) {
     for (const Receipt<Side, Context...>& row : table) {
         if (!Permitted(from, to, row.type)) return false;
     }

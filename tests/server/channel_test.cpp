@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <string>
 #include <thread>
@@ -39,7 +38,8 @@ protected:
 
 std::string Fixed(uint32_t header, uint64_t tail, uint8_t type, uint8_t flags) {
     std::string bytes;
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((header >> shift) & 0xff);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((header >> shift) & 0xff);
     for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((tail >> shift) & 0xff);
     bytes += static_cast<char>(type);
     bytes += static_cast<char>(flags);
@@ -47,21 +47,19 @@ std::string Fixed(uint32_t header, uint64_t tail, uint8_t type, uint8_t flags) {
 }
 
 TEST_F(ChannelTest, FramesComeOutAsTheyWentIn) {
-    Json::Value login;
-    login["user"] = "alice";
-    login["password"] = "p\"w\n\xc3\xa9";
-    login["id"] = Json::UInt64(18446744073709551615ULL);
-    sender_->Queue(3, login);
-    sender_->Queue(13, Json::Value(Json::objectValue), std::string("{\"code\":0}\0raw", 14));
+    const std::string header("t\0\0\0\5alice\xff\n\"", 13);
+    sender_->Queue(3, header);
+    sender_->Queue(13, "", std::string("{\"code\":0}\0raw", 14));
     ASSERT_TRUE(sender_->FlushAll());
     Frame frame;
     ASSERT_TRUE(receiver_->Await(frame));
     EXPECT_EQ(frame.type, 3);
-    EXPECT_EQ(frame.header, login);
+    EXPECT_EQ(frame.header, header);
     EXPECT_EQ(frame.tail, "");
     EXPECT_FALSE(frame.fd.valid());
     ASSERT_TRUE(receiver_->Await(frame));
     EXPECT_EQ(frame.type, 13);
+    EXPECT_EQ(frame.header, "");
     EXPECT_EQ(frame.tail, std::string("{\"code\":0}\0raw", 14));
 }
 
@@ -70,7 +68,7 @@ TEST_F(ChannelTest, FramesComeOutAsTheyWentIn) {
 TEST_F(ChannelTest, ATailOfManyMegabytesCrossesWhole) {
     std::string big(24 * 1024 * 1024, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    sender_->Queue(13, Json::Value(Json::objectValue), big);
+    sender_->Queue(13, "", big);
     std::thread writer([this] { EXPECT_TRUE(sender_->FlushAll()); });
     Frame frame;
     ASSERT_TRUE(receiver_->Await(frame));
@@ -84,9 +82,9 @@ TEST_F(ChannelTest, ADescriptorCrossesWithItsFrame) {
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     UniqueFd readEnd(pipefd[0]);
     UniqueFd writeEnd(pipefd[1]);
-    sender_->Queue(1, Json::Value(Json::objectValue));
-    sender_->Queue(7, Json::Value(Json::objectValue), "", std::move(readEnd));
-    sender_->Queue(1, Json::Value(Json::objectValue));
+    sender_->Queue(1, "");
+    sender_->Queue(7, "", "", std::move(readEnd));
+    sender_->Queue(1, "");
     ASSERT_TRUE(sender_->FlushAll());
     ASSERT_EQ(write(writeEnd.get(), "x", 1), 1);
     Frame frame;
@@ -108,8 +106,6 @@ TEST_F(ChannelTest, BrokenFramesAreRefused) {
         std::string bytes;
     };
     const Case cases[] = {
-        {"header not JSON", Fixed(3, 0, 1, 0) + "{x}"},
-        {"header not an object", Fixed(2, 0, 1, 0) + "[]"},
         {"header too long", Fixed(kMaxFrameHeader + 1, 0, 1, 0)},
         {"tail past the bound", Fixed(2, 64 * 1024 * 1024 + 1, 1, 0) + "{}"},
         {"unknown flag", Fixed(2, 0, 1, 2) + "{}"},

@@ -142,7 +142,8 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     setup.config = "{\"users\":[]}";
     setup.key = std::string("\0\x01\xff key", 7);
     setup.store = Pipe();
-    const WorkerSetup gotSetup = Across<WorkerSetup>([&](Channel& c) { Send(c, std::move(setup)); });
+    const WorkerSetup gotSetup =
+        Across<WorkerSetup>([&](Channel& c) { Send(c, std::move(setup)); });
     EXPECT_EQ(gotSetup.key, std::string("\0\x01\xff key", 7));
     EXPECT_TRUE(gotSetup.store.valid());
 
@@ -154,35 +155,86 @@ TEST_F(ProtocolTest, EachMessageDecodesToWhatWasSent) {
     EXPECT_TRUE(gotAdded.channel.valid());
 }
 
+// A header's fields by hand: a kind byte, then a length of four bytes and
+// that many bytes ('t'), eight bytes of a number ('w'), or one of a flag
+// ('f'), all in network order.
+std::string TextField(const std::string& text) {
+    std::string bytes = "t";
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(text.size() >> shift);
+    return bytes + text;
+}
+std::string FlagField(int value) { return std::string("f") + static_cast<char>(value); }
+std::string WholeField(uint64_t value) {
+    std::string bytes = "w";
+    for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+    return bytes;
+}
+
 TEST_F(ProtocolTest, AFrameOfAnotherTypeOrShapeDecodesToNothing) {
     Logout logout;
     logout.id = 1;
     logout.session = "s";
     Send(*a_, logout);
-    a_->Queue(static_cast<uint8_t>(MessageType::Login), Json::Value(Json::objectValue));
-    Json::Value wrong(Json::objectValue);
-    wrong["port"] = "80";
-    a_->Queue(static_cast<uint8_t>(MessageType::Ready), wrong);
     ASSERT_TRUE(a_->FlushAll());
     Frame frame;
     ASSERT_TRUE(b_->Await(frame));
     Login login;
     EXPECT_FALSE(Decode(frame, login));  // a logout
+
+    // Ready is one whole number, its port; StreamEnd a number and three flags.
+    const struct {
+        const char* what;
+        MessageType type;
+        std::string header;
+    } cases[] = {
+        {"no fields", MessageType::Ready, ""},
+        {"a port as text", MessageType::Ready, TextField("80")},
+        {"a number cut short", MessageType::Ready, WholeField(80).substr(0, 5)},
+        {"bytes past the last field", MessageType::Ready, WholeField(80) + FlagField(1)},
+        {"a port past an int", MessageType::Ready, WholeField(1ULL << 40)},
+        {"a flag neither 0 nor 1", MessageType::StreamEnd,
+         WholeField(1) + FlagField(1) + FlagField(2) + FlagField(1)},
+        {"a length past the header", MessageType::LogoutReply,
+         WholeField(1) + TextField("alice").substr(0, 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a_->Queue(static_cast<uint8_t>(c.type), c.header);
+        ASSERT_TRUE(a_->FlushAll());
+        ASSERT_TRUE(b_->Await(frame));
+        Ready ready;
+        StreamEnd end;
+        LogoutReply reply;
+        EXPECT_FALSE(Decode(frame, ready) || Decode(frame, end) || Decode(frame, reply));
+    }
+    // The same fields whole are taken.
+    a_->Queue(static_cast<uint8_t>(MessageType::StreamEnd),
+              WholeField(7) + FlagField(1) + FlagField(0) + FlagField(1));
+    ASSERT_TRUE(a_->FlushAll());
     ASSERT_TRUE(b_->Await(frame));
-    EXPECT_FALSE(Decode(frame, login));  // no members
-    ASSERT_TRUE(b_->Await(frame));
-    Ready ready;
-    EXPECT_FALSE(Decode(frame, ready));  // a port as text
+    StreamEnd end;
+    ASSERT_TRUE(Decode(frame, end));
+    EXPECT_EQ(end.id, 7u);
+    EXPECT_FALSE(end.last);
 }
 
 // A password, a session id or a key is its frame's tail, which the channel
-// and the receiver wipe; a header's JSON becomes values no one wipes.
+// and the receiver wipe; a header becomes values no one wipes.
 TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
     const std::string secret = "s3cret-7";
     const std::vector<std::pair<const char*, std::function<void(Channel&)>>> sends = {
-        {"Login", [&](Channel& c) { Send(c, Login{1, "alice", secret, "127.0.0.1", ""}); }},
-        {"LoginReply", [&](Channel& c) { Send(c, LoginReply{1, 200, 0, secret, ""}); }},
-        {"Logout", [&](Channel& c) { Send(c, Logout{1, secret}); }},
+        {"Login",
+         [&](Channel& c) {
+             Send(c, Login{1, "alice", secret, "127.0.0.1", ""});
+         }},
+        {"LoginReply",
+         [&](Channel& c) {
+             Send(c, LoginReply{1, 200, 0, secret, ""});
+         }},
+        {"Logout",
+         [&](Channel& c) {
+             Send(c, Logout{1, secret});
+         }},
         {"Job",
          [&](Channel& c) {
              Job job;
@@ -211,8 +263,7 @@ TEST_F(ProtocolTest, EverySecretIsItsFramesTailAndNoHeaders) {
         Frame frame;
         ASSERT_TRUE(b_->Await(frame));
         EXPECT_EQ(frame.tail, secret);
-        EXPECT_EQ(CompactJson(frame.header).find(secret), std::string::npos)
-            << CompactJson(frame.header);
+        EXPECT_EQ(frame.header.find(secret), std::string::npos);
     }
 }
 
@@ -248,8 +299,6 @@ const Receipt<Receiver> Receiver::kTable[] = {
 };
 
 TEST_F(ProtocolTest, ATableTakesItsRowsAndRefusesTheRestAndAOnceRowAgain) {
-    Json::Value textPort(Json::objectValue);
-    textPort["port"] = "80";
     const struct {
         std::function<void(Channel&)> send;
         const char* verdict;  // null: taken
@@ -259,7 +308,7 @@ TEST_F(ProtocolTest, ATableTakesItsRowsAndRefusesTheRestAndAOnceRowAgain) {
         {[](Channel& c) { Send(c, Overdue{4}); }, nullptr},
         {[](Channel& c) { Send(c, Ready{81}); }, "unexpected"},  // once only
         {[](Channel& c) { Send(c, RetireWorker{1}); }, "unexpected"},
-        {[&](Channel& c) { c.Queue(static_cast<uint8_t>(MessageType::Overdue), textPort); },
+        {[&](Channel& c) { c.Queue(static_cast<uint8_t>(MessageType::Overdue), TextField("80")); },
          "unusable overdue"},
     };
     Receiver receiver;
