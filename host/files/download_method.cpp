@@ -87,6 +87,12 @@ void OpenDownload(FilesRequest& request) {
         download.length = static_cast<uint64_t>(status.st_size);
         download.file = std::move(item);
     } else if (S_ISDIR(status.st_mode)) {
+        std::string unloaded;
+        const FolderZipWriter writeZip = LoadFolderZipWriter(unloaded);
+        if (writeZip == nullptr) {
+            return request.Fail(kFilesSystemError,
+                                "cannot make the zip of " + at.SharePath() + ": " + unloaded);
+        }
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
             return request.FailErrno(errno, "cannot make the zip of " + at.SharePath());
@@ -102,9 +108,9 @@ void OpenDownload(FilesRequest& request) {
         auto out = std::make_shared<UniqueFd>(ends[1]);
         const bool shareRoot = at.snapshot.empty() && at.below.empty();
         const std::string where = at.SharePath();
-        download.produce = [folder, out, shareRoot, top, where] {
+        download.produce = [writeZip, folder, out, shareRoot, top, where] {
             std::string problem;
-            const bool whole = WriteFolderZip(folder->get(), top, shareRoot, out->get(), problem);
+            const bool whole = writeZip(folder->get(), top, shareRoot, out->get(), problem);
             out->reset();
             // The daemon logs that the download was cut off; why, here.
             if (!whole && !problem.empty()) {

@@ -165,8 +165,8 @@ private:
         const mode_t mode = looked.stx_mode;
         const struct timespec modified = {looked.stx_mtime.tv_sec, looked.stx_mtime.tv_nsec};
         if (S_ISDIR(mode)) {
-            UniqueFd sub(::openat(parentFd, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd sub(
+                ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub.valid() || fstat(sub.get(), &folderStatus) != 0) return true;
             Entry entry = NewEntry(path + "/", mode, modified);
             archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -182,8 +182,8 @@ private:
             archive_entry_set_symlink(entry.get(), target);
             return WriteHeader(entry.get());
         } else if (S_ISREG(mode)) {
-            UniqueFd file(::openat(parentFd, name.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd file(
+                ::openat(parentFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (!file.valid()) return true;
             struct stat opened {};
             // What was opened is what is stored, whatever the name holds now.
@@ -209,7 +209,8 @@ private:
         std::vector<char> buffer(64 * 1024);
         off_t left = size;
         while (ok_ && left > 0) {
-            const size_t step = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+            const size_t step =
+                static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
             const ssize_t got = ::read(file, buffer.data(), step);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
@@ -246,12 +247,12 @@ private:
 
 }  // namespace
 
-bool WriteFolderZip(int folderFd, const std::string& top, bool shareRoot, int out,
-                    std::string& problem) {
-    ZipWriter zip(out);
+}  // namespace orva::files
+
+extern "C" bool orva_write_folder_zip(int folderFd, const std::string& top, bool shareRoot, int out,
+                                      std::string& problem) {
+    orva::files::ZipWriter zip(out);
     const bool whole = zip.Write(folderFd, top, shareRoot);
     problem = zip.problem();
     return whole;
 }
-
-}  // namespace orva::files
