@@ -32,8 +32,8 @@ namespace orva::files {
 
 using FolderZipWriter = decltype(&orva_write_folder_zip);
 
-// The writer, its library loaded once per process, from where the
-// process's own libraries are; null with `problem` set when it cannot be.
+// The writer, its library loaded once per process from the host library's
+// folder; null with `problem` set when it cannot be.
 FolderZipWriter LoadFolderZipWriter(std::string& problem);
 
 }  // namespace orva::files
