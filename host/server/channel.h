@@ -81,7 +81,7 @@ private:
     Io Read(bool wait);
 
     struct Outgoing {
-        std::string head;  // the fixed part and the header's JSON
+        std::string head;  // the fixed part and the header
         std::string tail;
         size_t sent = 0;  // of head and tail, in that order
         UniqueFd pass;

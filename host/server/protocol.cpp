@@ -347,7 +347,7 @@ struct Wire<WorkerSetup> {
     static void Fields(Io& io, M& m) {
         io.Whole(m.slot);
         io.Text(m.config);
-        // The key is raw bytes; it travels as the tail, not as JSON text.
+        // The key is a secret: it travels as the tail.
         io.Tail(m.key);
         io.Pass(m.store);
     }
