@@ -2,8 +2,9 @@
 // the `orva demo` that tests/newcomer/run started from a fresh clone: open
 // the printed address, log in with the printed user and password, find the
 // deleted todo.txt with the search box and restore it, then roll projects/
-// back to the last snapshot after its bad day, and last, as the share's
-// administrator, take a snapshot in the Administration view and delete it.
+// back to the last snapshot after its bad day and download it as a zip,
+// and last, as the share's administrator, take a snapshot in the
+// Administration view and delete it.
 // The file must then be back in the share with the content its snapshots
 // hold, projects/ as the snapshot has it with what the day made moved
 // aside, the snapshot taken there and then gone again, and the page must
@@ -13,7 +14,7 @@ import {existsSync, readdirSync, readFileSync, statSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
 import {
-  expectNoErrors, launch, logIn, openPage, screenshot, shareDir,
+  expectNoErrors, launch, logIn, openPage, screenshot, shareDir, unzip,
 } from '../browser/tests/support.mjs';
 
 const address = process.env.DEMO_ADDRESS;
@@ -138,6 +139,29 @@ test('projects/ is rolled back to the last snapshot, nothing lost', async () => 
   }
   const aside = shareDir + '/projects (moved aside by roll back to ' + last + ')';
   for (const name of locked) assert.ok(existsSync(aside + '/' + name), name + ' is moved aside');
+  expectNoErrors(page);
+});
+
+// What a person may do next with the folder: take it home. A folder comes
+// down as a zip, which the worker writes with the zip library it loads at
+// its first zip from the newcomer's own build.
+test('projects/ downloads as a zip of what it holds now', async () => {
+  assert.ok(loggedIn, 'the page did not get past the login: the test before says why');
+  await page.getByRole('navigation', {name: 'Folder path'})
+      .getByRole('link', {name: 'demo', exact: true}).click();
+  await expectViewNotProblem('demo');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    row('projects').getByRole('button', {name: 'Download as zip projects'}).click(),
+  ]);
+  const files = unzip(readFileSync(await download.path()));
+  const live = shareDir + '/projects';
+  const names = readdirSync(live, {recursive: true})
+      .filter((name) => statSync(live + '/' + name).isFile());
+  assert.ok(names.length > 0, 'projects/ holds files');
+  for (const name of names) {
+    assert.deepEqual(files.get('projects/' + name), readFileSync(live + '/' + name), name);
+  }
   expectNoErrors(page);
 });
 
