@@ -99,8 +99,9 @@ public:
 
     // Both folders' names are read whole and sorted, every entry looked
     // at, then merged; a folder on both sides is entered as it comes, so
-    // that one pair of descriptors is held per level.
-    int Folders(int from, int to, const std::string& prefix, bool shareRoot) {
+    // that one pair of descriptors is held per level. `level`: how far
+    // below the folder compared.
+    int Folders(int from, int to, const std::string& prefix, bool shareRoot, unsigned level) {
         struct stat fromOwn {};
         struct stat toOwn {};
         if (fstat(from, &fromOwn) != 0 || fstat(to, &toOwn) != 0) return errno;
@@ -136,7 +137,9 @@ public:
             }
             if (Differ(fromSide, toSide)) Add(path, ChangeKind::Modified, fromSide, toSide);
             if (S_ISDIR(fromSide.mode)) {
-                if (const int failed = Below(from, fromOwn, to, toOwn, name, path)) return failed;
+                if (const int failed = Below(from, fromOwn, to, toOwn, name, path, level + 1)) {
+                    return failed;
+                }
             }
         }
         return 0;
@@ -144,7 +147,11 @@ public:
 
 private:
     int Names(int folder, bool shareRoot, std::vector<std::string>& names) {
-        if (const int failed = ReadNames(folder, names)) return failed;
+        if (const int failed = ReadNames(folder, names)) {
+            if (!OutOfDescriptors(failed)) return failed;
+            set_.truncated = true;
+            return 0;
+        }
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [shareRoot](const std::string& name) {
                                        return IsTemporary(name) ||
@@ -167,14 +174,30 @@ private:
         ++set_.totals[static_cast<int>(kind)];
     }
 
+    // A tree deeper than the walk's levels, or than the process's
+    // descriptors reach (a pair a level), is a bound like the others: the
+    // set says it stopped there, rather than the walk failing or running
+    // past its stack.
+    static bool OutOfDescriptors(int errnum) { return errnum == EMFILE || errnum == ENFILE; }
+
     // The folder `name` on both sides, compared below unless either is a
     // mount point; one the user may not read or that changed type since
     // it was looked at is not compared.
     int Below(int from, const struct stat& fromOwn, int to, const struct stat& toOwn,
-              const std::string& name, const std::string& path) {
+              const std::string& name, const std::string& path, unsigned level) {
+        if (level > kMostLevels) {
+            set_.truncated = true;
+            return 0;
+        }
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         const UniqueFd fromChild(openat(from, name.c_str(), flags));
+        const int fromFailed = fromChild.valid() ? 0 : errno;
         const UniqueFd toChild(openat(to, name.c_str(), flags));
+        const int toFailed = toChild.valid() ? 0 : errno;
+        if (OutOfDescriptors(fromFailed) || OutOfDescriptors(toFailed)) {
+            set_.truncated = true;
+            return 0;
+        }
         if (!fromChild.valid() || !toChild.valid()) {
             ++set_.unreadable;
             return 0;
@@ -184,7 +207,7 @@ private:
         if (const int failed = IsMountRoot(fromChild.get(), fromOwn, fromMount)) return failed;
         if (const int failed = IsMountRoot(toChild.get(), toOwn, toMount)) return failed;
         if (fromMount || toMount) return 0;
-        return Folders(fromChild.get(), toChild.get(), path, false);
+        return Folders(fromChild.get(), toChild.get(), path, false, level);
     }
 
     ChangeSet& set_;
@@ -195,7 +218,7 @@ private:
 
 int CompareFolders(int fromFd, int toFd, bool shareRoot, ChangeSet& set) {
     Comparer comparer(set);
-    return comparer.Folders(fromFd, toFd, "", shareRoot);
+    return comparer.Folders(fromFd, toFd, "", shareRoot, 0);
 }
 
 std::string ChangeDigest(const ChangeSet& set) {

@@ -67,10 +67,12 @@ struct ChangeSet {
     bool truncated = false;
 };
 
-// Entries looked at on both sides, and changes held, before the walk
-// stops and marks the set truncated.
+// Entries looked at on both sides, changes held, and levels entered below
+// the folder compared, before the walk stops and marks the set truncated.
+// It stops so too where the process has no descriptor left for a level.
 constexpr uint64_t kMostComparedEntries = 2000000;
 constexpr uint64_t kMostChanges = 50000;
+constexpr unsigned kMostLevels = 1024;
 
 // Compares the folder `fromFd` (the earlier copy) with `toFd`, both open
 // for reading. `shareRoot`: they are a share's root, whose "#snapshot"

@@ -3,10 +3,13 @@
 // test's own record of what it did; between two snapshots; paged; as the
 // user, never through a link or into a mount point, never from a hidden
 // snapshot.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "bad_day.h"
+#include "base/unique_fd.h"
 
 namespace orva::testing {
 namespace {
@@ -22,7 +26,8 @@ namespace {
 TEST_F(BadDayTest, ChangesNamesExactlyWhatTheDayDidPagedAndTotalledByKind) {
     ASSERT_NO_FATAL_FAILURE(BadDay());
     Json::Value whole;
-    const std::map<std::string, std::string> changes = AllChanges("/photos/team", "before", 5000, whole);
+    const std::map<std::string, std::string> changes =
+        AllChanges("/photos/team", "before", 5000, whole);
     EXPECT_EQ(changes, expected_);
     std::map<std::string, unsigned> totals;
     for (const auto& [path, kind] : expected_) ++totals[kind];
@@ -115,7 +120,7 @@ TEST_F(FilesTest, ChangesBetweenTwoSnapshotsAndFromAnyOfThemToTheLiveShare) {
         kinds[entry["path"].asString()] = entry["kind"].asString();
     }
     EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"/photos/docs/a.txt", "modified"},
-                                                          {"/photos/docs/gone.txt", "removed"}}));
+                                                         {"/photos/docs/gone.txt", "removed"}}));
 }
 
 // A folder that is a mount point now is not entered (what the mount holds
@@ -153,6 +158,69 @@ TEST_F(FilesTest, ChangesEnterNoMountPointAndFollowNoLink) {
     EXPECT_EQ(answer["data"]["entries"][0]["to"]["type"], "link");
 }
 
+// A tree deeper than the walk's levels, or than the descriptors a process
+// has (a pair a level), stops the walk as its other bounds do: the answer
+// says truncated (the page then asks for a smaller folder), never "Too
+// many open files", and the walk never runs past its stack.
+TEST_F(FilesTest, ChangesOfATreeDeeperThanTheWalkReachesStopAtTheirBound) {
+    const auto chain = [this](unsigned levels) {
+        UniqueFd at(open((share_ + "/docs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(mkdirat(at.get(), "deep", 0755), 0);
+        for (unsigned i = 1; i < levels; ++i) {
+            at = UniqueFd(openat(at.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_EQ(mkdirat(at.get(), "deep", 0755), 0) << i;
+        }
+        at = UniqueFd(openat(at.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const UniqueFd file(
+            openat(at.get(), "bottom.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        EXPECT_EQ(write(file.get(), "before\n", 7), 7);
+        return at;
+    };
+    struct rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{own};
+    const struct {
+        const char* what;
+        unsigned levels;
+        rlim_t descriptors;
+        bool truncated;
+    } cases[] = {
+        {"300 levels", 300, 1024, false},
+        {"300 levels, 128 descriptors", 300, 128, true},
+        {"past the walk's 1,024 levels", 1025, 4096, true},
+    };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + share_ + "/docs/deep'").c_str()), 0);
+        const UniqueFd bottom = chain(c.levels);
+        const std::string name = "deep" + std::to_string(++made);
+        const CommandResult taken =
+            RunOrva({"snapshot", "create", "photos", "--config", config_, "--name", name});
+        ASSERT_EQ(taken.status, 0) << taken.err;
+        const UniqueFd file(openat(bottom.get(), "bottom.txt", O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_EQ(write(file.get(), "after\n", 6), 6);
+
+        struct rlimit limit = own;
+        limit.rlim_cur = c.descriptors;
+        limit.rlim_max = std::max<rlim_t>(own.rlim_max, c.descriptors);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        Json::Value params = Path("/photos/docs");
+        params["from"] = name;
+        const Json::Value answer = Call(kFilesAlice, "changes", params);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+        ASSERT_EQ(answer["code"], 0) << answer;
+        EXPECT_EQ(answer["data"]["truncated"], c.truncated) << answer["data"];
+        const Json::Value& entries = answer["data"]["entries"];
+        const bool found = entries.size() == 1 && entries[0]["name"] == "bottom.txt" &&
+                           entries[0]["kind"] == "modified";
+        EXPECT_EQ(found, !c.truncated) << answer["data"];
+    }
+}
+
 TEST_F(FilesTest, ChangesAreRefusedWithTheRightCode) {
     struct Case {
         const char* what;
@@ -171,7 +239,8 @@ TEST_F(FilesTest, ChangesAreRefusedWithTheRightCode) {
         {"a snapshot's path", kFilesAlice, "/photos/#snapshot/s1/docs", "s1", Json::Value(), 2001},
         {"a file", kFilesAlice, "/photos/docs/a.txt", "s1", Json::Value(), 2009},
         {"a link that leads out", kFilesAlice, "/photos/escape", "s1", Json::Value(), 2008},
-        {"a folder the user may not enter", kFilesBob, "/photos/private", "s1", Json::Value(), 2007},
+        {"a folder the user may not enter", kFilesBob, "/photos/private", "s1", Json::Value(),
+         2007},
         {"a user without access", kFilesCarol, "/photos/docs", "s1", Json::Value(), 2002},
         {"not in the snapshot", kFilesAlice, "/photos/new", "s1", Json::Value(), 2006},
     };
