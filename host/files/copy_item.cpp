@@ -308,7 +308,8 @@ private:
         }
         if (failed != 0) return Fail(failed);
         ++tally_.files;
-        return !progress_ || progress_(tally_) || Fail(ECANCELED);
+        if (progress_ && !progress_(tally_)) return Fail(ECANCELED);
+        return true;
     }
 
     // Whether `folder` is on btrfs; where that cannot be told, it is

@@ -44,8 +44,7 @@ std::string QuotedForLog(const std::string& text) {
 std::string AccessLine(const std::string& client, const std::string& user, const std::string& what,
                        int code, long long ms) {
     return "access " + AccessTime() + " client=" + client + " user=" + QuotedForLog(user) + " " +
-           what +
-           " code=" + std::to_string(code) + " ms=" + std::to_string(ms);
+           what + " code=" + std::to_string(code) + " ms=" + std::to_string(ms);
 }
 
 }  // namespace orva

@@ -206,8 +206,8 @@ void Master::Reload() {
         }
         if (Channel* old = FrontChannel(before)) Send(*old, Stop{});
         Log(std::string("reload: a new front serves on ") +
-            (fresh.server.tlsCertificate.empty() ? "http" : "https") + "://" +
-            servingHost_ + ":" + std::to_string(fronts_.at(serving_).port) +
+            (fresh.server.tlsCertificate.empty() ? "http" : "https") + "://" + servingHost_ + ":" +
+            std::to_string(fronts_.at(serving_).port) +
             " with the changed settings; the one before ends once it has answered what it holds");
     } else {
         Wipe(start.setup.tlsKey);

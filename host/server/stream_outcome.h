@@ -1,6 +1,6 @@
 // How a stream that a worker fills (a folder's zip, a restore's progress)
 // ended, for the connection that sends it on: told once, by the dispatcher
-// on its strand, when the worker says whether it wrote the stream to its
+// on its loop, when the worker says whether it wrote the stream to its
 // end or when the worker is lost; awaited by the connection, on its own
 // loop, once the pipe has ended. Only a whole stream gets its last chunk:
 // one cut short is cut off, so that the client sees the failure.

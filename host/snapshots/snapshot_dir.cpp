@@ -132,7 +132,8 @@ int IsSnapshotAt(SnapshotBackend backend, int dirFd, const char* name, bool& sna
 
 uint64_t MountIdOf(int dirFd) {
     struct statx st;
-    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) {
+    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0) {
         return 0;
     }
     return st.stx_mnt_id;
